@@ -1,0 +1,49 @@
+// The locks this process holds: one slot per lock name, each keeping the
+// handle that keeps the named object, and with it the lock, alive.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace varno::lock {
+
+using platform::MutexHandle;
+using platform::Utf16;
+
+// Longest lock name, in UTF-16 units, that the module accepts; the limit
+// Windows documents for the names of its kernel objects.
+inline constexpr std::size_t kMaxLockNameUnits = 260;
+
+class HeldLocks {
+public:
+    // How many locks one process can hold at once.
+    static constexpr std::size_t kCapacity = 64;
+
+    enum class Kept { Added, AlreadyHeld, Full };
+
+    constexpr HeldLocks() noexcept = default;
+
+    // Gives handle a slot under name (of length units, at most
+    // kMaxLockNameUnits) unless the name has one already or no slot is free;
+    // in both of those cases the caller keeps the handle.
+    Kept Keep(const Utf16* name, std::size_t length, MutexHandle handle) noexcept;
+
+    // Empties the slot of name and hands back its handle; null when none.
+    MutexHandle Take(const Utf16* name, std::size_t length) noexcept;
+
+private:
+    struct Slot {
+        MutexHandle handle = nullptr;  // null: the slot is free
+        std::uint16_t length = 0;
+        Utf16 name[kMaxLockNameUnits]{};
+    };
+
+    Slot* Find(const Utf16* name, std::size_t length) noexcept;
+
+    platform::LocalMutex guard_;
+    Slot slots_[kCapacity]{};
+};
+
+}  // namespace varno::lock

@@ -1,0 +1,183 @@
+// Lock and Unlock: one named mutex per lock name between processes, the
+// holder's owner name in the per-user store, and the module-wide state.
+#include <cstddef>
+#include <utility>
+
+#include "lock/held_locks.h"
+#include "platform/platform.h"
+#include "store/holder_store.h"
+#include "varno.h"
+
+namespace varno::lock {
+namespace {
+
+using platform::WaitOutcome;
+
+constexpr std::uint32_t kWaitMs = 2000;
+constexpr std::size_t kHolderNameUnits = store::kMaxNameUnits;
+static_assert(kHolderNameUnits == MaxHolderNameUnits);
+
+// What Lock hands back: the owner name it recorded or the holder's it read.
+constinit Utf16 holderNameBuffer[kHolderNameUnits + 1]{};
+constinit HeldLocks heldLocks;
+
+// Closes the handle on every way out, unless it was handed on.
+class OpenedMutex {
+public:
+    explicit OpenedMutex(MutexHandle handle) noexcept : handle_(handle) {}
+    OpenedMutex(const OpenedMutex&) = delete;
+    OpenedMutex& operator=(const OpenedMutex&) = delete;
+    ~OpenedMutex() {
+        if (handle_ != nullptr) platform::CloseMutex(handle_);
+    }
+    MutexHandle get() const noexcept { return handle_; }
+    MutexHandle release() noexcept { return std::exchange(handle_, nullptr); }
+    void reset() noexcept {
+        if (handle_ != nullptr) platform::CloseMutex(std::exchange(handle_, nullptr));
+    }
+
+private:
+    MutexHandle handle_;
+};
+
+// The length of name, or 0 when it is missing, empty or longer than a lock
+// name may be.
+std::size_t LockNameLength(const Utf16* name) noexcept {
+    if (name == nullptr) return 0;
+    std::size_t length = 0;
+    while (name[length] != 0) {
+        if (++length > kMaxLockNameUnits) return 0;
+    }
+    return length;
+}
+
+bool IsHighSurrogate(Utf16 unit) noexcept { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(Utf16 unit) noexcept { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// The owner name as it is recorded: at most kHolderNameUnits units, cut
+// before a surrogate pair that would not fit whole.
+struct OwnerName {
+    Utf16 units[kHolderNameUnits + 1]{};
+
+    explicit OwnerName(const Utf16* name) noexcept {
+        if (name == nullptr) return;
+        std::size_t length = 0;
+        while (length < kHolderNameUnits && name[length] != 0) ++length;
+        if (length == kHolderNameUnits && IsHighSurrogate(name[length - 1]) &&
+            IsLowSurrogate(name[length])) {
+            --length;
+        }
+        for (std::size_t i = 0; i < length; ++i) units[i] = name[i];
+    }
+};
+
+void HandBack(const Utf16* text, const Utf16** holderName) noexcept {
+    if (text != nullptr) {
+        std::size_t i = 0;
+        for (; text[i] != 0; ++i) holderNameBuffer[i] = text[i];
+        holderNameBuffer[i] = 0;
+    }
+    if (holderName != nullptr) *holderName = holderNameBuffer;
+}
+
+// The calling thread owns the mutex `acquisitions` times more than before
+// the call: keep a handle to it for the lock's lifetime, then record the
+// owner.
+std::uint32_t BecomeHolder(const Utf16* lockName, std::size_t nameLength, OpenedMutex& mutex,
+                           int acquisitions, const OwnerName& owner,
+                           const Utf16** holderName) noexcept {
+    switch (heldLocks.Keep(lockName, nameLength, mutex.get())) {
+        case HeldLocks::Kept::Added:
+            mutex.release();
+            break;
+        case HeldLocks::Kept::AlreadyHeld:
+            break;  // the slot's handle keeps the object; this one closes
+        case HeldLocks::Kept::Full:
+            // Without a handle the lock could vanish while held: give it back.
+            for (int i = 0; i < acquisitions; ++i) platform::ReleaseMutexOnce(mutex.get());
+            return ErrorCreateFailed;
+    }
+    store::WriteHolderName(lockName, owner.units);
+    HandBack(owner.units, holderName);
+    return LockTaken;
+}
+
+std::uint32_t WaitAndAct(const Utf16* lockName, std::size_t nameLength, OpenedMutex& mutex,
+                         const OwnerName& owner, const Utf16** holderName) noexcept {
+    int acquisitions = 0;
+    WaitOutcome outcome = platform::WaitForMutex(mutex.get(), kWaitMs);
+    // An abandoned wait has made the caller the owner; the repeated wait
+    // acquires at once.
+    while (outcome == WaitOutcome::Abandoned) {
+        ++acquisitions;
+        outcome = platform::WaitForMutex(mutex.get(), kWaitMs);
+    }
+    switch (outcome) {
+        case WaitOutcome::Acquired:
+            return BecomeHolder(lockName, nameLength, mutex, acquisitions + 1, owner, holderName);
+        case WaitOutcome::TimedOut:
+            store::ReadHolderName(lockName, holderNameBuffer);
+            HandBack(nullptr, holderName);
+            return LockHeldElsewhere;
+        default:
+            // A failed wait took nothing: never report the lock as taken.
+            return ErrorCreateFailed;
+    }
+}
+
+}  // namespace
+}  // namespace varno::lock
+
+using namespace varno::lock;
+
+extern "C" VARNO_API std::uint32_t VARNO_CALL Lock(std::uint32_t caller, const VarnoChar* lockName,
+                                                   const VarnoChar* ownerName,
+                                                   const VarnoChar* /*reserved*/,
+                                                   const VarnoChar** holderName) {
+    if (caller == 0) return ErrorNoCaller;
+    if (holderName != nullptr) *holderName = nullptr;
+    holderNameBuffer[0] = 0;
+
+    // A missing name would make an unnamed mutex that no other process sees.
+    const std::size_t nameLength = LockNameLength(lockName);
+    if (nameLength == 0) return ErrorCreateFailed;
+    const OwnerName owner(ownerName);
+
+    OpenedMutex opened(varno::platform::OpenNamedMutex(lockName));
+    if (opened.get() != nullptr) return WaitAndAct(lockName, nameLength, opened, owner, holderName);
+
+    const varno::platform::CreatedMutex created = varno::platform::CreateNamedMutex(lockName);
+    OpenedMutex mutex(created.handle);
+    if (mutex.get() == nullptr) return ErrorCreateFailed;
+    // Another creator came first: its object is not ours until a wait says so.
+    if (created.existed) return WaitAndAct(lockName, nameLength, mutex, owner, holderName);
+    return BecomeHolder(lockName, nameLength, mutex, 1, owner, holderName);
+}
+
+extern "C" VARNO_API std::uint32_t VARNO_CALL Unlock(std::uint32_t caller, const VarnoChar* lockName) {
+    if (caller == 0) return ErrorNoCaller;
+    const std::size_t nameLength = LockNameLength(lockName);
+    if (nameLength == 0) return Unlocked;
+
+    OpenedMutex opened(varno::platform::OpenNamedMutex(lockName));
+    if (opened.get() == nullptr) return Unlocked;
+
+    switch (varno::platform::WaitForMutex(opened.get(), kWaitMs)) {
+        case WaitOutcome::Acquired: {
+            // Give up every level of ownership: creation, each repeated Lock
+            // and this wait, so a waiter elsewhere acquires at once.
+            while (varno::platform::ReleaseMutexOnce(opened.get())) {
+            }
+            opened.reset();
+            OpenedMutex held(heldLocks.Take(lockName, nameLength));
+            return Unlocked;
+        }
+        case WaitOutcome::Abandoned:
+            varno::platform::ReleaseMutexOnce(opened.get());
+            return ErrorAbandoned;
+        case WaitOutcome::TimedOut:
+            return ErrorStillHeld;
+        default:
+            return Unlocked;
+    }
+}

@@ -1,0 +1,91 @@
+// The operating-system operations the library is made of, in its own words.
+// win32/ passes them straight to the Windows API; posix/ gives them the same
+// semantics on Linux. Nothing here knows about locks or holder names.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "varno.h"
+
+namespace varno::platform {
+
+using Utf16 = VarnoChar;
+
+// --- Named mutexes -------------------------------------------------------
+
+// A handle to a named mutex object; null when empty.
+using MutexHandle = void*;
+
+// Null when no object of that name exists (or the name is refused).
+MutexHandle OpenNamedMutex(const Utf16* name) noexcept;
+
+struct CreatedMutex {
+    MutexHandle handle;  // null on failure
+    bool existed;        // the name was taken already: handle is not owned
+};
+
+// A new object is owned by the calling thread from its creation; an existing
+// mutex of that name is opened instead and not acquired.
+CreatedMutex CreateNamedMutex(const Utf16* name) noexcept;
+
+enum class WaitOutcome { Acquired, Abandoned, TimedOut, Failed };
+
+// Ownership is by thread and recursive. Abandoned means that the previous
+// owner's thread ended while owning; the caller owns the mutex now.
+WaitOutcome WaitForMutex(MutexHandle handle, std::uint32_t timeoutMs) noexcept;
+
+// Gives up one level of the calling thread's ownership; false when the
+// calling thread does not own the mutex.
+bool ReleaseMutexOnce(MutexHandle handle) noexcept;
+
+// The object ceases to exist when the last handle to it, in any process,
+// is closed.
+void CloseMutex(MutexHandle handle) noexcept;
+
+// --- Per-user key store ----------------------------------------------------
+
+// A handle to a key under the current user's software settings.
+using KeyHandle = void*;
+using Status = std::int32_t;  // 0 on success
+inline constexpr Status kSuccess = 0;
+
+enum class KeyAccess { Read, Write };
+
+// path is relative to the current user's hive, its parts separated by '\'.
+Status OpenUserKey(const char* path, KeyAccess access, KeyHandle* key) noexcept;
+// Opens the key for writing, creating it and its parents when missing.
+Status CreateUserKey(const char* path, KeyHandle* key) noexcept;
+// Reads the data of the value valueName into data, which has room for *size
+// bytes; *size receives the size stored. Fails when the data do not fit.
+// type, when not null, receives the value's type.
+Status QueryKeyValue(KeyHandle key, const Utf16* valueName, std::uint32_t* type, void* data,
+                     std::uint32_t* size) noexcept;
+Status SetKeyValue(KeyHandle key, const Utf16* valueName, std::uint32_t type, const void* data,
+                   std::uint32_t size) noexcept;
+void CloseKey(KeyHandle key) noexcept;
+
+inline constexpr std::uint32_t kTypeString = 1;  // REG_SZ
+
+// --- Process-local lock ----------------------------------------------------
+
+// A small lock for the library's own state; constant-initialised, so it is
+// usable from static storage before any constructor has run.
+class LocalMutex {
+public:
+    constexpr LocalMutex() noexcept = default;
+    LocalMutex(const LocalMutex&) = delete;
+    LocalMutex& operator=(const LocalMutex&) = delete;
+
+    void lock() noexcept;
+    void unlock() noexcept;
+
+private:
+#if defined(_WIN32)
+    void* word_ = nullptr;  // an SRWLOCK
+#else
+    std::atomic<std::uint32_t> word_{0};  // futex word: 0 free, 1 taken, 2 contended
+#endif
+};
+
+}  // namespace varno::platform

@@ -1,0 +1,54 @@
+// Small helpers over file descriptors shared by the posix backend.
+#pragma once
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace varno::platform::posix {
+
+// Closes the descriptor on every way out, unless it was handed on.
+class Fd {
+public:
+    Fd() noexcept = default;
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = other.release();
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+    void reset() noexcept {
+        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    }
+
+private:
+    int fd_ = -1;
+};
+
+inline bool SameFile(const struct stat& a, const struct stat& b) noexcept {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens a folder of the user's own that nobody else may enter, creating it
+// (mode 0700) when missing; invalid when path is a symbolic link, not a
+// folder, not the user's, or open to others.
+inline Fd OpenPrivateFolder(int parent, const char* path, bool create) noexcept {
+    if (create && ::mkdirat(parent, path, 0700) != 0 && errno != EEXIST) return Fd();
+    Fd folder(::openat(parent, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!folder.valid() || ::fstat(folder.get(), &info) != 0) return Fd();
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) return Fd();
+    return folder;
+}
+
+}  // namespace varno::platform::posix

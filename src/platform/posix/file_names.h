@@ -1,0 +1,28 @@
+// UTF-16 names as file names: a reversible encoding that never yields '/',
+// a leading '.', or a name longer than the file system allows.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/platform.h"
+
+namespace varno::platform::posix {
+
+// NAME_MAX, with room for the terminating zero.
+inline constexpr std::size_t kFileNameBytes = 256;
+
+enum class Case { Keep, Fold };
+
+// Letters, digits and the printable ASCII marks other than '/', '.', '%' and
+// '\' stand for themselves, and so do the characters beyond ASCII, in UTF-8.
+// Every other unit, an unpaired surrogate among them, is written %XXXX.
+// With Case::Fold the name is upper-cased first, as value names compare.
+// False when the name is empty or its encoding does not fit.
+bool EncodeFileName(const Utf16* name, Case nameCase, char (&fileName)[kFileNameBytes]) noexcept;
+
+// The inverse of EncodeFileName with Case::Keep; the number of units
+// written to name (room for capacity units and a zero), or -1 when fileName
+// is not such an encoding or the name does not fit.
+long DecodeFileName(const char* fileName, Utf16* name, std::size_t capacity) noexcept;
+
+}  // namespace varno::platform::posix

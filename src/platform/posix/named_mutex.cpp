@@ -1,0 +1,359 @@
+// Named mutexes with Windows' semantics, for the processes of one user.
+//
+// An object is a small file in the user's namespace folder holding a
+// process-shared, robust, recursive pthread mutex, mapped shared. Every
+// handle is one open file description with a shared flock on it, so "does
+// any handle exist anywhere" is "can I take the flock exclusively": the
+// closer of the last handle, or an opener finding a file that only dead
+// processes had open, unlinks it. New objects are built under a temporary
+// name and linked into place, so nobody sees one half made.
+//
+// glibc links the robust mutexes a thread owns into a per-thread list
+// through the mutex memory, so each object is mapped once per process and
+// stays mapped while any thread of the process owns it.
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "platform/posix/fd.h"
+#include "platform/posix/file_names.h"
+
+namespace varno::platform {
+namespace {
+
+using posix::Fd;
+using posix::kFileNameBytes;
+
+constexpr std::uint32_t kMutexMagic = 0x4D4E5256;  // "VRNM"
+
+// The layout of an object's file.
+struct MutexObject {
+    std::uint32_t magic;
+    std::uint32_t size;  // sizeof(MutexObject), so builds of another layout refuse it
+    pthread_mutex_t mutex;
+};
+
+// One per object this process has mapped.
+struct Mapping {
+    MutexObject* object = nullptr;  // null: the entry is free
+    dev_t device = 0;
+    ino_t inode = 0;
+    int folder = -1;                // the namespace folder the object's name lives in
+    char fileName[kFileNameBytes]{};
+    int handles = 0;
+    // Which thread of this process owns the mutex, and how many times over;
+    // written only by that thread, while it owns it.
+    std::atomic<pid_t> owner{0};
+    std::atomic<std::uint32_t> depth{0};
+};
+
+struct Handle {
+    int fd = -1;  // -1: the entry is free
+    Mapping* mapping = nullptr;
+};
+
+constexpr std::size_t kMaxObjects = 256;
+constexpr std::size_t kMaxHandles = 1024;
+
+// Guards the two tables; never held across a wait.
+pthread_mutex_t tablesGuard = PTHREAD_MUTEX_INITIALIZER;
+Mapping mappings[kMaxObjects];
+Handle handles[kMaxHandles];
+
+class TablesLock {
+public:
+    TablesLock() noexcept { pthread_mutex_lock(&tablesGuard); }
+    ~TablesLock() { pthread_mutex_unlock(&tablesGuard); }
+    TablesLock(const TablesLock&) = delete;
+    TablesLock& operator=(const TablesLock&) = delete;
+};
+
+// The namespace: $XDG_RUNTIME_DIR/varno, per user and login, else
+// /tmp/varno-<uid>.
+Fd OpenNamespace() noexcept {
+    char path[4096];
+    const char* runtime = ::getenv("XDG_RUNTIME_DIR");
+    const int length = runtime != nullptr && runtime[0] == '/'
+                           ? snprintf(path, sizeof path, "%s/varno", runtime)
+                           : snprintf(path, sizeof path, "/tmp/varno-%u", static_cast<unsigned>(::geteuid()));
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) return Fd();
+    return posix::OpenPrivateFolder(AT_FDCWD, path, true);
+}
+
+bool NameStillNames(int folder, const char* fileName, int fd) noexcept {
+    struct stat byName {}, byFd {};
+    return ::fstatat(folder, fileName, &byName, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &byFd) == 0 &&
+           posix::SameFile(byName, byFd);
+}
+
+bool LockFile(int fd, int operation) noexcept {
+    while (::flock(fd, operation) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+// Caller holds the tables lock.
+Mapping* FindMapping(const struct stat& info) noexcept {
+    for (Mapping& mapping : mappings) {
+        if (mapping.object != nullptr && mapping.device == info.st_dev && mapping.inode == info.st_ino) {
+            return &mapping;
+        }
+    }
+    return nullptr;
+}
+
+// Caller holds the tables lock. Unmaps once no handle and no owner is left.
+void DropMapping(Mapping& mapping) noexcept {
+    if (mapping.handles > 0 || mapping.owner.load() != 0) return;
+    ::munmap(mapping.object, sizeof(MutexObject));
+    ::close(mapping.folder);
+    mapping.object = nullptr;
+    mapping.folder = -1;
+}
+
+// Makes fd (with its shared flock) a handle of the object, mapping it when
+// this process has not yet. Takes fd over on success.
+MutexHandle AddHandle(int folder, const char* fileName, Fd& fd, const struct stat& info) noexcept {
+    TablesLock hold;
+    Handle* handle = nullptr;
+    for (Handle& candidate : handles) {
+        if (candidate.fd < 0) {
+            handle = &candidate;
+            break;
+        }
+    }
+    if (handle == nullptr) return nullptr;
+    Mapping* mapping = FindMapping(info);
+    if (mapping == nullptr) {
+        for (Mapping& candidate : mappings) {
+            if (candidate.object == nullptr) {
+                mapping = &candidate;
+                break;
+            }
+        }
+        if (mapping == nullptr) return nullptr;
+        void* memory = ::mmap(nullptr, sizeof(MutexObject), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+        if (memory == MAP_FAILED) return nullptr;
+        const int ownFolder = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+        if (ownFolder < 0) {
+            ::munmap(memory, sizeof(MutexObject));
+            return nullptr;
+        }
+        mapping->object = static_cast<MutexObject*>(memory);
+        mapping->device = info.st_dev;
+        mapping->inode = info.st_ino;
+        mapping->folder = ownFolder;
+        std::strcpy(mapping->fileName, fileName);
+        mapping->handles = 0;
+        mapping->owner.store(0);
+        mapping->depth.store(0);
+    }
+    ++mapping->handles;
+    handle->mapping = mapping;
+    handle->fd = fd.release();
+    return handle;
+}
+
+enum class Found { Yes, No, Refused };
+
+// Opens the existing object fileName as a handle.
+Found OpenExisting(int folder, const char* fileName, MutexHandle* opened) noexcept {
+    for (;;) {
+        Fd fd(::openat(folder, fileName, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.valid()) return errno == ENOENT ? Found::No : Found::Refused;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+            // No handle anywhere: the processes that had it open are gone.
+            if (NameStillNames(folder, fileName, fd.get())) ::unlinkat(folder, fileName, 0);
+            return Found::No;
+        }
+        if (!LockFile(fd.get(), LOCK_SH)) return Found::Refused;
+        // A last closer may have unlinked it while we waited for the flock.
+        if (!NameStillNames(folder, fileName, fd.get())) continue;
+        struct stat info {};
+        MutexObject header{};
+        if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            info.st_size != static_cast<off_t>(sizeof(MutexObject)) ||
+            ::pread(fd.get(), &header, sizeof header.magic + sizeof header.size, 0) !=
+                static_cast<ssize_t>(sizeof header.magic + sizeof header.size) ||
+            header.magic != kMutexMagic || header.size != sizeof(MutexObject)) {
+            return Found::Refused;  // an object of another kind
+        }
+        *opened = AddHandle(folder, fileName, fd, info);
+        return *opened != nullptr ? Found::Yes : Found::Refused;
+    }
+}
+
+bool InitialiseMutex(pthread_mutex_t* mutex) noexcept {
+    pthread_mutexattr_t attributes;
+    if (pthread_mutexattr_init(&attributes) != 0) return false;
+    const bool ok = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED) == 0 &&
+                    pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST) == 0 &&
+                    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE) == 0 &&
+                    pthread_mutex_init(mutex, &attributes) == 0;
+    pthread_mutexattr_destroy(&attributes);
+    return ok;
+}
+
+Handle& HandleOf(MutexHandle handle) noexcept { return *static_cast<Handle*>(handle); }
+
+void NoteAcquired(Mapping& mapping, bool abandoned) noexcept {
+    const pid_t self = ::gettid();
+    if (!abandoned && mapping.owner.load() == self) {
+        mapping.depth.fetch_add(1);
+    } else {
+        mapping.depth.store(1);
+        mapping.owner.store(self);
+    }
+}
+
+enum class Made { Yes, Exists, Failed };
+
+// Builds a new object under a temporary name, owned by the calling thread,
+// and links it into place.
+Made MakeNew(int folder, const char* fileName, MutexHandle* made) noexcept {
+    static std::atomic<unsigned> counter{0};
+    char temporary[64];
+    snprintf(temporary, sizeof temporary, ".new-%d-%d-%u", static_cast<int>(::getpid()),
+             static_cast<int>(::gettid()), counter.fetch_add(1));
+    Fd fd(::openat(folder, temporary, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return Made::Failed;
+    struct stat info {};
+    MutexHandle handle = nullptr;
+    if (::ftruncate(fd.get(), sizeof(MutexObject)) != 0 || !LockFile(fd.get(), LOCK_SH) ||
+        ::fstat(fd.get(), &info) != 0 || (handle = AddHandle(folder, fileName, fd, info)) == nullptr) {
+        ::unlinkat(folder, temporary, 0);
+        return Made::Failed;
+    }
+    Mapping& mapping = *HandleOf(handle).mapping;
+    MutexObject& object = *mapping.object;
+    const bool ready = InitialiseMutex(&object.mutex) && pthread_mutex_lock(&object.mutex) == 0;
+    if (ready) {
+        NoteAcquired(mapping, false);
+        object.size = sizeof(MutexObject);
+        object.magic = kMutexMagic;
+    }
+    const bool linked = ready && ::linkat(folder, temporary, folder, fileName, 0) == 0;
+    const int linkError = errno;
+    ::unlinkat(folder, temporary, 0);
+    if (linked) {
+        *made = handle;
+        return Made::Yes;
+    }
+    if (ready) ReleaseMutexOnce(handle);
+    CloseMutex(handle);
+    return ready && linkError == EEXIST ? Made::Exists : Made::Failed;
+}
+
+}  // namespace
+
+MutexHandle OpenNamedMutex(const Utf16* name) noexcept {
+    char fileName[kFileNameBytes];
+    if (!posix::EncodeFileName(name, posix::Case::Keep, fileName)) return nullptr;
+    const Fd folder = OpenNamespace();
+    MutexHandle opened = nullptr;
+    if (!folder.valid() || OpenExisting(folder.get(), fileName, &opened) != Found::Yes) return nullptr;
+    return opened;
+}
+
+CreatedMutex CreateNamedMutex(const Utf16* name) noexcept {
+    char fileName[kFileNameBytes];
+    if (!posix::EncodeFileName(name, posix::Case::Keep, fileName)) return {nullptr, false};
+    const Fd folder = OpenNamespace();
+    if (!folder.valid()) return {nullptr, false};
+    // Each round loses only to another creator, so a few rounds settle it.
+    for (int round = 0; round < 64; ++round) {
+        MutexHandle handle = nullptr;
+        switch (OpenExisting(folder.get(), fileName, &handle)) {
+            case Found::Yes: return {handle, true};
+            case Found::Refused: return {nullptr, false};
+            case Found::No: break;
+        }
+        switch (MakeNew(folder.get(), fileName, &handle)) {
+            case Made::Yes: return {handle, false};
+            case Made::Failed: return {nullptr, false};
+            case Made::Exists: break;
+        }
+    }
+    return {nullptr, false};
+}
+
+WaitOutcome WaitForMutex(MutexHandle handle, std::uint32_t timeoutMs) noexcept {
+    Mapping& mapping = *HandleOf(handle).mapping;
+    pthread_mutex_t* mutex = &mapping.object->mutex;
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer knows timedlock, not clocklock.
+    constexpr clockid_t kClock = CLOCK_REALTIME;
+#else
+    constexpr clockid_t kClock = CLOCK_MONOTONIC;
+#endif
+    struct timespec deadline {};
+    ::clock_gettime(kClock, &deadline);
+    deadline.tv_sec += timeoutMs / 1000;
+    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+#if defined(__SANITIZE_THREAD__)
+    const int result = pthread_mutex_timedlock(mutex, &deadline);
+#else
+    const int result = pthread_mutex_clocklock(mutex, kClock, &deadline);
+#endif
+    switch (result) {
+        case 0:
+            NoteAcquired(mapping, false);
+            return WaitOutcome::Acquired;
+        case EOWNERDEAD:
+            // The wait made us the owner; without this the next release
+            // would make the mutex unusable for everyone.
+            pthread_mutex_consistent(mutex);
+            NoteAcquired(mapping, true);
+            return WaitOutcome::Abandoned;
+        case ETIMEDOUT:
+            return WaitOutcome::TimedOut;
+        default:
+            return WaitOutcome::Failed;
+    }
+}
+
+bool ReleaseMutexOnce(MutexHandle handle) noexcept {
+    Mapping& mapping = *HandleOf(handle).mapping;
+    if (mapping.owner.load() != ::gettid()) return false;
+    const std::uint32_t depth = mapping.depth.load();
+    mapping.depth.store(depth - 1);
+    // Cleared before the release: from then on another thread may own it.
+    if (depth == 1) mapping.owner.store(0);
+    if (pthread_mutex_unlock(&mapping.object->mutex) != 0) {
+        mapping.owner.store(::gettid());
+        mapping.depth.store(depth);
+        return false;
+    }
+    return true;
+}
+
+void CloseMutex(MutexHandle opaque) noexcept {
+    TablesLock hold;
+    Handle& handle = HandleOf(opaque);
+    Mapping& mapping = *handle.mapping;
+    // Exclusive at once means no other handle exists in any process.
+    if (::flock(handle.fd, LOCK_EX | LOCK_NB) == 0 && NameStillNames(mapping.folder, mapping.fileName, handle.fd)) {
+        ::unlinkat(mapping.folder, mapping.fileName, 0);
+    }
+    ::close(handle.fd);
+    handle.fd = -1;
+    handle.mapping = nullptr;
+    --mapping.handles;
+    DropMapping(mapping);
+}
+
+}  // namespace varno::platform
