@@ -1,0 +1,267 @@
+// Lock and Unlock beyond the state table: arguments, what is handed back and
+// recorded, and the held-lock table.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <deque>
+#include <vector>
+
+#include "support/lock_calls.h"
+#include "support/platform_fixtures.h"
+
+namespace varno::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LockTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (const Text& name : names_) ReleaseForGood(name);
+    }
+    const Text& Name(std::string_view tag) { return names_.emplace_back(UniqueName(tag)); }
+
+    std::deque<Text> names_;  // references to its elements stay valid
+};
+
+TEST_F(LockTest, ZeroCallerDoesNothing) {
+    const Text& name = Name("nocaller");
+    const VarnoChar sentinel[] = {'x', 0};
+    const VarnoChar* holder = sentinel;
+    EXPECT_EQ(Lock(0, name.c_str(), VARNO_TEXT("owner"), nullptr, &holder), ErrorNoCaller);
+    EXPECT_EQ(holder, sentinel);
+    EXPECT_EQ(Unlock(0, name.c_str()), ErrorNoCaller);
+    EXPECT_FALSE(ReadRawValue(name).found);
+    Peer peer;
+    EXPECT_EQ(PeerLock(peer, name, "peer").code, LockTaken);
+}
+
+TEST_F(LockTest, TakingAFreeLockHandsBackACopyAndRecordsTheFullValue) {
+    const Text& name = Name("fresh");
+    const Text owner = FromUtf8("abc");
+    const VarnoChar* holder = nullptr;
+    ASSERT_EQ(Lock(1, name.c_str(), owner.c_str(), nullptr, &holder), LockTaken);
+    ASSERT_NE(holder, nullptr);
+    EXPECT_NE(holder, owner.c_str());
+    EXPECT_EQ(ToUtf8(holder), "abc");
+
+    const RawValue value = ReadRawValue(name);
+    ASSERT_TRUE(value.found);
+    EXPECT_EQ(value.type, kRegSz);
+    std::vector<std::uint8_t> expected(512, 0);
+    expected[0] = 'a';
+    expected[2] = 'b';
+    expected[4] = 'c';
+    EXPECT_EQ(value.bytes, expected);
+}
+
+TEST_F(LockTest, HolderNameIsTheOneBufferOfTheProcess) {
+    const VarnoChar* first = nullptr;
+    const VarnoChar* second = nullptr;
+    ASSERT_EQ(Lock(1, Name("buffer-a").c_str(), VARNO_TEXT("one"), nullptr, &first), LockTaken);
+    ASSERT_EQ(Lock(1, Name("buffer-b").c_str(), VARNO_TEXT("two"), nullptr, &second), LockTaken);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(ToUtf8(first), "two");
+}
+
+TEST_F(LockTest, ContenderIsHandedAnEmptyNameWhenNothingIsRecorded) {
+    const Text& name = Name("unrecorded");
+    Peer holder;
+    ASSERT_EQ(PeerLock(holder, name, "holder").code, LockTaken);
+    PlantRawValue(name, kRegSz, {});
+    EXPECT_EQ(TimedLock(name, "me").holder, "");
+    {
+        ScopedEmptyStore empty;
+        const Answer answer = TimedLock(name, "me");
+        EXPECT_EQ(answer.code, LockHeldElsewhere);
+        EXPECT_EQ(answer.holder, "");
+    }
+}
+
+TEST_F(LockTest, HolderThatDiesLeavesTheLockToTheNextCaller) {
+    const Text& survived = Name("died-abandoned");
+    const Text& vanished = Name("died-absent");
+    Peer keeper;
+    {
+        Peer holder;
+        ASSERT_EQ(PeerLock(holder, survived, "holder").code, LockTaken);
+        ASSERT_EQ(PeerLock(holder, vanished, "holder").code, LockTaken);
+        ASSERT_EQ(keeper.Ask("open " + ToUtf8(survived)), "ok");
+        holder.Kill();
+    }
+    for (const Text* name : {&survived, &vanished}) {
+        const Answer answer = TimedLock(*name, "next");
+        EXPECT_EQ(answer.code, LockTaken) << ToUtf8(*name);
+        EXPECT_LT(answer.elapsedMs, kAtOnceMs);
+        EXPECT_EQ(ToUtf8(RecordedHolder(*name)), "next");
+    }
+}
+
+TEST_F(LockTest, BadArgumentsAreRefusedWithoutSideEffects) {
+    const Text empty;
+    const VarnoChar* holder = nullptr;
+    EXPECT_EQ(Lock(1, nullptr, VARNO_TEXT("owner"), nullptr, &holder), ErrorCreateFailed);
+    EXPECT_EQ(holder, nullptr);
+    EXPECT_EQ(Lock(1, empty.c_str(), VARNO_TEXT("owner"), nullptr, &holder), ErrorCreateFailed);
+    EXPECT_EQ(holder, nullptr);
+    EXPECT_EQ(Unlock(1, nullptr), Unlocked);
+    EXPECT_EQ(Unlock(1, empty.c_str()), Unlocked);
+
+    const Text& name = Name("null-owner");
+    ASSERT_EQ(Lock(1, name.c_str(), nullptr, nullptr, &holder), LockTaken);
+    EXPECT_EQ(ToUtf8(holder), "");
+    EXPECT_TRUE(ReadRawValue(name).found);
+    EXPECT_EQ(RecordedHolder(name), Text());
+
+    const Text& unreported = Name("null-holder");
+    EXPECT_EQ(Lock(1, unreported.c_str(), VARNO_TEXT("owner"), nullptr, nullptr), LockTaken);
+    EXPECT_EQ(ToUtf8(RecordedHolder(unreported)), "owner");
+}
+
+TEST_F(LockTest, LongOwnerNamesAreCutTo255UnitsNeverInsideASurrogatePair) {
+    struct Case {
+        Text owner;
+        std::size_t kept;
+    };
+    const Text plain(300, 'p');
+    Text paired(254, 'q');
+    paired += FromUtf8("\xF0\x9F\x94\x92");  // a pair at units 254 and 255
+    paired += FromUtf8("tail");
+    const Case cases[] = {{plain, 255}, {paired, 254}, {Text(255, 'r'), 255}};
+    for (const Case& c : cases) {
+        const Text& name = Name("long-owner");
+        const VarnoChar* holder = nullptr;
+        ASSERT_EQ(Lock(1, name.c_str(), c.owner.c_str(), nullptr, &holder), LockTaken);
+        EXPECT_EQ(Text(holder), c.owner.substr(0, c.kept));
+        EXPECT_EQ(RecordedHolder(name), c.owner.substr(0, c.kept));
+    }
+}
+
+TEST_F(LockTest, NameOfAnObjectOfAnotherKindCannotBeLocked) {
+    const Text& name = Name("event");
+    ForeignObject event(name);
+    const VarnoChar* holder = nullptr;
+    EXPECT_EQ(Lock(1, name.c_str(), VARNO_TEXT("owner"), nullptr, &holder), ErrorCreateFailed);
+    EXPECT_EQ(holder, nullptr);
+    EXPECT_FALSE(ReadRawValue(name).found);
+    EXPECT_EQ(Unlock(1, name.c_str()), Unlocked);
+}
+
+// Each lock keeps its own handle: giving up one leaves the other held.
+TEST_F(LockTest, UnlockGivesUpOnlyTheNamedLock) {
+    const Text& first = Name("pair-first");
+    const Text& second = Name("pair-second");
+    ASSERT_EQ(TimedLock(first, "me").code, LockTaken);
+    ASSERT_EQ(TimedLock(second, "me").code, LockTaken);
+    ASSERT_EQ(TimedUnlock(first).code, Unlocked);
+
+    Peer peer;
+    const Answer freed = PeerLock(peer, first, "peer");
+    EXPECT_EQ(freed.code, LockTaken);
+    EXPECT_LT(freed.elapsedMs, kAtOnceMs);
+    const Answer kept = PeerLock(peer, second, "peer");
+    EXPECT_EQ(kept.code, LockHeldElsewhere);
+    EXPECT_EQ(kept.holder, "me");
+}
+
+// A full table gives the lock back rather than hold it without a handle.
+TEST_F(LockTest, LockBeyondTheTableIsRefusedAndLeftFree) {
+    constexpr int kCapacity = 64;
+    for (int i = 0; i < kCapacity; ++i) ASSERT_EQ(TimedLock(Name("table"), "me").code, LockTaken) << i;
+    const Text& overflow = Name("table-overflow");
+    const Answer refused = TimedLock(overflow, "me");
+    EXPECT_EQ(refused.code, ErrorCreateFailed);
+    EXPECT_EQ(refused.holder, std::nullopt);
+    EXPECT_FALSE(ReadRawValue(overflow).found);
+
+    Peer peer;
+    const Answer other = PeerLock(peer, overflow, "peer");
+    EXPECT_EQ(other.code, LockTaken);
+    EXPECT_LT(other.elapsedMs, kAtOnceMs);
+    // Relocking a name already in the table needs no new slot.
+    EXPECT_EQ(TimedLock(names_.front(), "again").code, LockTaken);
+}
+
+// The holder keeps the handle its wait acquired through, so the object
+// outlives the handles of the process it came from.
+TEST_F(LockTest, LockTakenByWaitingOutlivesItsCreator) {
+    const Text& name = Name("outlives");
+    {
+        Peer creator;
+        ASSERT_EQ(creator.Ask("thread-lock " + ToUtf8(name) + " creator").substr(0, 8), "00000000");
+        ASSERT_EQ(TimedLock(name, "me").code, LockTaken);
+    }
+    Peer contender;
+    const Answer answer = PeerLock(contender, name, "contender");
+    EXPECT_EQ(answer.code, LockHeldElsewhere);
+    EXPECT_EQ(answer.holder, "me");
+}
+
+// Unlock gives up every level of ownership: creation, each further Lock of
+// the same thread, and its own wait.
+TEST_F(LockTest, WaiterTakesOverAsSoonAsTheHolderUnlocks) {
+    const Text& name = Name("handover");
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(TimedLock(name, "me").code, LockTaken);
+    Peer waiter;
+    waiter.Send("lock " + ToUtf8(name) + " waiter");
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(TimedUnlock(name).code, Unlocked);
+    const Answer answer = ParseAnswer(waiter.Reply());
+    EXPECT_EQ(answer.code, LockTaken);
+    EXPECT_LT(answer.elapsedMs, 1500);
+    EXPECT_EQ(ToUtf8(RecordedHolder(name)), "waiter");
+}
+
+TEST_F(LockTest, SecondLockOfTheSameThreadRecordsTheNewOwner) {
+    const Text& name = Name("relock");
+    ASSERT_EQ(TimedLock(name, "first").code, LockTaken);
+    const Answer again = TimedLock(name, "second");
+    EXPECT_EQ(again.code, LockTaken);
+    EXPECT_LT(again.elapsedMs, kAtOnceMs);
+    EXPECT_EQ(again.holder, "second");
+    EXPECT_EQ(ToUtf8(RecordedHolder(name)), "second");
+    ASSERT_EQ(TimedUnlock(name).code, Unlocked);
+    Peer peer;
+    EXPECT_EQ(PeerLock(peer, name, "peer").code, LockTaken);
+}
+
+TEST_F(LockTest, UnlockFromAnotherThreadOfTheHoldingProcessTimesOut) {
+    const Text& name = Name("other-thread");
+    ASSERT_EQ(TimedLock(name, "me").code, LockTaken);
+    const Answer answer = OnNewThread([&] { return TimedUnlock(name); });
+    EXPECT_EQ(answer.code, ErrorStillHeld);
+    EXPECT_GE(answer.elapsedMs, kFullWaitMinMs);
+}
+
+// Callers racing for a new name: exactly one of them becomes the holder,
+// whichever way the creations interleave.
+TEST_F(LockTest, RacingCreatorsYieldOneHolder) {
+    constexpr int kThreads = 6;
+    const Text& name = Name("race");
+    std::atomic<int> ready{0};
+    std::atomic<int> taken{0}, held{0};
+    Peer peer;
+    peer.Send("lock " + ToUtf8(name) + " peer");
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&] {
+            ++ready;
+            while (ready < kThreads) std::this_thread::yield();
+            const std::uint32_t code = TimedLock(name, "thread").code;
+            (code == LockTaken ? taken : held)++;
+            // Stay until the others are done, so a holder thread is not
+            // reported as abandoned to them.
+            while (taken + held < kThreads) std::this_thread::sleep_for(1ms);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const Answer peerAnswer = ParseAnswer(peer.Reply());
+    const int peerTook = peerAnswer.code == LockTaken ? 1 : 0;
+    EXPECT_EQ(taken + peerTook, 1);
+    EXPECT_EQ(held + (1 - peerTook), kThreads);
+}
+
+}  // namespace
+}  // namespace varno::test

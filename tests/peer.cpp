@@ -1,0 +1,80 @@
+// A second process for the tests. One command a line on standard input, one
+// answer a line on standard output:
+//   lock NAME OWNER         -> CODE ELAPSED_MS HOLDER   (HOLDER: "-" for none, else "=" and the text)
+//   unlock NAME             -> CODE ELAPSED_MS
+//   thread-lock NAME OWNER  -> CODE ELAPSED_MS HOLDER   (on a thread that then ends holding the lock)
+//   open NAME               -> ok | failed               (a bare handle, kept until the end)
+//   exit                    ends at once, giving nothing up
+// An OWNER of "~" stands for a missing owner name.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "support/text.h"
+#include "varno.h"
+
+using varno::test::FromUtf8;
+using varno::test::Text;
+using varno::test::ToUtf8;
+
+namespace {
+
+std::string Format(std::uint32_t code, long elapsedMs, const VarnoChar* const* holder) {
+    char head[64];
+    std::snprintf(head, sizeof head, "%08lX %ld", static_cast<unsigned long>(code), elapsedMs);
+    std::string line = head;
+    if (holder != nullptr) line += *holder == nullptr ? " -" : " =" + ToUtf8(*holder);
+    return line;
+}
+
+std::string DoLock(const Text& name, const std::string& owner) {
+    const Text ownerText = FromUtf8(owner);
+    const VarnoChar* holder = nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint32_t code = Lock(1, name.c_str(), owner == "~" ? nullptr : ownerText.c_str(), nullptr, &holder);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return Format(code, static_cast<long>(elapsed.count()), &holder);
+}
+
+}  // namespace
+
+int main() {
+    std::vector<varno::platform::MutexHandle> bareHandles;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::istringstream in(line);
+        std::string command, name, owner;
+        in >> command >> name >> owner;
+        const Text lockName = FromUtf8(name);
+        std::string answer;
+        if (command == "lock") {
+            answer = DoLock(lockName, owner);
+        } else if (command == "thread-lock") {
+            std::thread([&] { answer = DoLock(lockName, owner); }).join();
+        } else if (command == "unlock") {
+            const auto start = std::chrono::steady_clock::now();
+            const std::uint32_t code = Unlock(1, lockName.c_str());
+            const auto elapsed =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            answer = Format(code, static_cast<long>(elapsed.count()), nullptr);
+        } else if (command == "open") {
+            varno::platform::MutexHandle handle = varno::platform::OpenNamedMutex(lockName.c_str());
+            if (handle != nullptr) bareHandles.push_back(handle);
+            answer = handle != nullptr ? "ok" : "failed";
+        } else if (command == "exit") {
+            std::fflush(stdout);
+            std::_Exit(0);
+        } else {
+            answer = "unknown command: " + command;
+        }
+        std::cout << answer << std::endl;
+    }
+    return 0;
+}

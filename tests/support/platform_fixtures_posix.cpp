@@ -1,0 +1,98 @@
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "platform/platform.h"
+#include "support/platform_fixtures.h"
+
+namespace varno::test {
+namespace {
+
+constexpr char kKey[] = "SOFTWARE\\Quenlight\\Common\\VARNO";
+
+std::filesystem::path Namespace() {
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/') return std::filesystem::path(runtime) / "varno";
+    return "/tmp/varno-" + std::to_string(geteuid());
+}
+
+}  // namespace
+
+// Read and written through the platform layer's own store, which is what
+// stands for the registry here.
+RawValue ReadRawValue(const Text& lockName) {
+    RawValue value;
+    platform::KeyHandle key = nullptr;
+    if (platform::OpenUserKey(kKey, platform::KeyAccess::Read, &key) != platform::kSuccess) return value;
+    std::uint32_t size = 0;
+    std::uint8_t none = 0;
+    platform::QueryKeyValue(key, lockName.c_str(), nullptr, &none, &size);
+    value.bytes.resize(size + 1);
+    value.found = platform::QueryKeyValue(key, lockName.c_str(), &value.type, value.bytes.data(), &size) ==
+                  platform::kSuccess;
+    value.bytes.resize(size);
+    platform::CloseKey(key);
+    return value;
+}
+
+void PlantRawValue(const Text& lockName, std::uint32_t type, const std::vector<std::uint8_t>& bytes) {
+    platform::KeyHandle key = nullptr;
+    if (platform::CreateUserKey(kKey, &key) != platform::kSuccess) throw std::runtime_error("cannot create the key");
+    const platform::Status status = platform::SetKeyValue(key, lockName.c_str(), type, bytes.data(),
+                                                          static_cast<std::uint32_t>(bytes.size()));
+    platform::CloseKey(key);
+    if (status != platform::kSuccess) throw std::runtime_error("cannot plant the value");
+}
+
+struct ScopedEmptyStore::Impl {
+    std::optional<std::string> previous;
+    std::filesystem::path stand;
+};
+
+ScopedEmptyStore::ScopedEmptyStore() : impl_(std::make_unique<Impl>()) {
+    if (const char* config = getenv("XDG_CONFIG_HOME")) impl_->previous = config;
+    std::string stand = (std::filesystem::temp_directory_path() / "varno-empty-XXXXXX").string();
+    if (mkdtemp(stand.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    impl_->stand = stand;
+    setenv("XDG_CONFIG_HOME", stand.c_str(), 1);
+}
+
+ScopedEmptyStore::~ScopedEmptyStore() {
+    if (impl_->previous) {
+        setenv("XDG_CONFIG_HOME", impl_->previous->c_str(), 1);
+    } else {
+        unsetenv("XDG_CONFIG_HOME");
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(impl_->stand, ignored);
+}
+
+// An object is a file in the namespace with a shared flock for each handle;
+// this one holds no mutex.
+struct ForeignObject::Impl {
+    std::filesystem::path path;
+    int fd = -1;
+};
+
+ForeignObject::ForeignObject(const Text& lockName) : impl_(std::make_unique<Impl>()) {
+    mkdir(Namespace().c_str(), 0700);
+    impl_->path = Namespace() / ToUtf8(lockName);  // the tests' names stand for themselves
+    impl_->fd = open(impl_->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (impl_->fd < 0 || write(impl_->fd, "EVNT", 4) != 4 || flock(impl_->fd, LOCK_SH) != 0) {
+        throw std::runtime_error("cannot make the foreign object");
+    }
+}
+
+ForeignObject::~ForeignObject() {
+    unlink(impl_->path.c_str());
+    close(impl_->fd);
+}
+
+}  // namespace varno::test
