@@ -242,6 +242,7 @@ TEST_F(LockTest, RacingCreatorsYieldOneHolder) {
     const Text& name = Name("race");
     std::atomic<int> ready{0};
     std::atomic<int> taken{0}, held{0};
+    std::atomic<bool> done{false};
     Peer peer;
     peer.Send("lock " + ToUtf8(name) + " peer");
     std::vector<std::thread> threads;
@@ -251,13 +252,15 @@ TEST_F(LockTest, RacingCreatorsYieldOneHolder) {
             while (ready < kThreads) std::this_thread::yield();
             const std::uint32_t code = TimedLock(name, "thread").code;
             (code == LockTaken ? taken : held)++;
-            // Stay until the others are done, so a holder thread is not
-            // reported as abandoned to them.
-            while (taken + held < kThreads) std::this_thread::sleep_for(1ms);
+            // Stay until everyone has answered, the peer too, so that a
+            // holder thread is not reported as abandoned to anyone.
+            while (!done) std::this_thread::sleep_for(1ms);
         });
     }
-    for (std::thread& thread : threads) thread.join();
     const Answer peerAnswer = ParseAnswer(peer.Reply());
+    while (taken + held < kThreads) std::this_thread::sleep_for(1ms);
+    done = true;
+    for (std::thread& thread : threads) thread.join();
     const int peerTook = peerAnswer.code == LockTaken ? 1 : 0;
     EXPECT_EQ(taken + peerTook, 1);
     EXPECT_EQ(held + (1 - peerTook), kThreads);
