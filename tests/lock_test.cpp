@@ -250,7 +250,8 @@ TEST_F(LockTest, RacingCreatorsYieldOneHolder) {
         threads.emplace_back([&] {
             ++ready;
             while (ready < kThreads) std::this_thread::yield();
-            const std::uint32_t code = TimedLock(name, "thread").code;
+            // No holder name back: the threads would share one buffer.
+            const std::uint32_t code = Lock(1, name.c_str(), VARNO_TEXT("thread"), nullptr, nullptr);
             (code == LockTaken ? taken : held)++;
             // Stay until everyone has answered, the peer too, so that a
             // holder thread is not reported as abandoned to anyone.

@@ -1,5 +1,6 @@
 // Lock and Unlock: one named mutex per lock name between processes, the
 // holder's owner name in the per-user store, and the module-wide state.
+#include <atomic>
 #include <cstddef>
 #include <utility>
 
@@ -18,8 +19,17 @@ constexpr std::size_t kHolderNameUnits = store::kMaxNameUnits;
 static_assert(kHolderNameUnits == MaxHolderNameUnits);
 
 // What Lock hands back: the owner name it recorded or the holder's it read.
+// One buffer for all threads of the process, so a thread may read another
+// call's name in it; its units are stored as relaxed atomics so that calls
+// on several threads at once are still well defined.
 constinit Utf16 holderNameBuffer[kHolderNameUnits + 1]{};
 constinit HeldLocks heldLocks;
+
+static_assert(std::atomic_ref<Utf16>::is_always_lock_free);
+
+void StoreUnit(std::size_t index, Utf16 unit) noexcept {
+    std::atomic_ref<Utf16>(holderNameBuffer[index]).store(unit, std::memory_order_relaxed);
+}
 
 // Closes the handle on every way out, unless it was handed on.
 class OpenedMutex {
@@ -72,11 +82,9 @@ struct OwnerName {
 };
 
 void HandBack(const Utf16* text, const Utf16** holderName) noexcept {
-    if (text != nullptr) {
-        std::size_t i = 0;
-        for (; text[i] != 0; ++i) holderNameBuffer[i] = text[i];
-        holderNameBuffer[i] = 0;
-    }
+    std::size_t i = 0;
+    for (; text[i] != 0; ++i) StoreUnit(i, text[i]);
+    StoreUnit(i, 0);
     if (holderName != nullptr) *holderName = holderNameBuffer;
 }
 
@@ -115,10 +123,12 @@ std::uint32_t WaitAndAct(const Utf16* lockName, std::size_t nameLength, OpenedMu
     switch (outcome) {
         case WaitOutcome::Acquired:
             return BecomeHolder(lockName, nameLength, mutex, acquisitions + 1, owner, holderName);
-        case WaitOutcome::TimedOut:
-            store::ReadHolderName(lockName, holderNameBuffer);
-            HandBack(nullptr, holderName);
+        case WaitOutcome::TimedOut: {
+            Utf16 recorded[kHolderNameUnits + 1]{};
+            store::ReadHolderName(lockName, recorded);
+            HandBack(recorded, holderName);
             return LockHeldElsewhere;
+        }
         default:
             // A failed wait took nothing: never report the lock as taken.
             return ErrorCreateFailed;
@@ -136,7 +146,7 @@ extern "C" VARNO_API std::uint32_t VARNO_CALL Lock(std::uint32_t caller, const V
                                                    const VarnoChar** holderName) {
     if (caller == 0) return ErrorNoCaller;
     if (holderName != nullptr) *holderName = nullptr;
-    holderNameBuffer[0] = 0;
+    StoreUnit(0, 0);
 
     // A missing name would make an unnamed mutex that no other process sees.
     const std::size_t nameLength = LockNameLength(lockName);

@@ -287,28 +287,49 @@ CreatedMutex CreateNamedMutex(const Utf16* name) noexcept {
     return {nullptr, false};
 }
 
-WaitOutcome WaitForMutex(MutexHandle handle, std::uint32_t timeoutMs) noexcept {
-    Mapping& mapping = *HandleOf(handle).mapping;
-    pthread_mutex_t* mutex = &mapping.object->mutex;
-#if defined(__SANITIZE_THREAD__)
-    // ThreadSanitizer knows timedlock, not clocklock.
-    constexpr clockid_t kClock = CLOCK_REALTIME;
-#else
-    constexpr clockid_t kClock = CLOCK_MONOTONIC;
-#endif
-    struct timespec deadline {};
-    ::clock_gettime(kClock, &deadline);
+namespace {
+
+// Waits run on the monotonic clock: setting the time of day moves no deadline.
+timespec Deadline(std::uint32_t timeoutMs) noexcept {
+    timespec deadline{};
+    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += timeoutMs / 1000;
     deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
     if (deadline.tv_nsec >= 1000000000L) {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
     }
+    return deadline;
+}
+
 #if defined(__SANITIZE_THREAD__)
-    const int result = pthread_mutex_timedlock(mutex, &deadline);
+// ThreadSanitizer models a robust mutex's EOWNERDEAD only in trylock, so
+// builds under it poll trylock until the deadline instead.
+int LockBefore(pthread_mutex_t* mutex, const timespec& deadline) noexcept {
+    for (;;) {
+        const int result = pthread_mutex_trylock(mutex);
+        if (result != EBUSY) return result;
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) {
+            return ETIMEDOUT;
+        }
+        const timespec pause{0, 200000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
 #else
-    const int result = pthread_mutex_clocklock(mutex, kClock, &deadline);
+int LockBefore(pthread_mutex_t* mutex, const timespec& deadline) noexcept {
+    return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+}
 #endif
+
+}  // namespace
+
+WaitOutcome WaitForMutex(MutexHandle handle, std::uint32_t timeoutMs) noexcept {
+    Mapping& mapping = *HandleOf(handle).mapping;
+    pthread_mutex_t* mutex = &mapping.object->mutex;
+    const int result = LockBefore(mutex, Deadline(timeoutMs));
     switch (result) {
         case 0:
             NoteAcquired(mapping, false);
