@@ -4,8 +4,11 @@
 //   unlock NAME             -> CODE ELAPSED_MS
 //   thread-lock NAME OWNER  -> CODE ELAPSED_MS HOLDER   (on a thread that then ends holding the lock)
 //   open NAME               -> ok | failed               (a bare handle, kept until the end)
+//   churn NAME OWNER OTHER  -> started, then takes and gives up NAME as OWNER and OTHER in
+//                              turn until killed
 //   exit                    ends at once, giving nothing up
-// An OWNER of "~" stands for a missing owner name.
+// An OWNER of "~" stands for a missing owner name. NAME and OWNER are UTF-8,
+// or "u:" and hex units (see ToToken).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +22,7 @@
 #include "support/text.h"
 #include "varno.h"
 
-using varno::test::FromUtf8;
+using varno::test::FromToken;
 using varno::test::Text;
 using varno::test::ToUtf8;
 
@@ -34,7 +37,7 @@ std::string Format(std::uint32_t code, long elapsedMs, const VarnoChar* const* h
 }
 
 std::string DoLock(const Text& name, const std::string& owner) {
-    const Text ownerText = FromUtf8(owner);
+    const Text ownerText = FromToken(owner);
     const VarnoChar* holder = nullptr;
     const auto start = std::chrono::steady_clock::now();
     const std::uint32_t code = Lock(1, name.c_str(), owner == "~" ? nullptr : ownerText.c_str(), nullptr, &holder);
@@ -50,9 +53,9 @@ int main() {
     while (std::getline(std::cin, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         std::istringstream in(line);
-        std::string command, name, owner;
-        in >> command >> name >> owner;
-        const Text lockName = FromUtf8(name);
+        std::string command, name, owner, other;
+        in >> command >> name >> owner >> other;
+        const Text lockName = FromToken(name);
         std::string answer;
         if (command == "lock") {
             answer = DoLock(lockName, owner);
@@ -68,6 +71,14 @@ int main() {
             varno::platform::MutexHandle handle = varno::platform::OpenNamedMutex(lockName.c_str());
             if (handle != nullptr) bareHandles.push_back(handle);
             answer = handle != nullptr ? "ok" : "failed";
+        } else if (command == "churn") {
+            const Text owners[] = {FromToken(owner), FromToken(other)};
+            std::cout << "started" << std::endl;
+            for (unsigned turn = 0;; ++turn) {
+                const VarnoChar* holder = nullptr;
+                Lock(1, lockName.c_str(), owners[turn % 2].c_str(), nullptr, &holder);
+                Unlock(1, lockName.c_str());
+            }
         } else if (command == "exit") {
             std::fflush(stdout);
             std::_Exit(0);

@@ -17,13 +17,17 @@ bool StandsForItself(std::uint32_t c) {
     return c != '/' && c != '.' && c != '%' && c != '\\';
 }
 
+// Loaded with the library rather than on first use: loading a locale
+// allocates, and Lock and Unlock must not.
+locale_t unicodeLocale = locale_t{};
+[[gnu::constructor]] void LoadUnicodeLocale() { unicodeLocale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{}); }
+
 // Upper case of one UTF-16 unit, by Unicode's simple mapping when the C.UTF-8
 // locale is there, else of ASCII letters alone.
 std::uint32_t Upper(std::uint32_t unit) {
-    static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
     if (IsHigh(unit) || IsLow(unit)) return unit;
-    if (unicode != locale_t{}) {
-        const auto upper = static_cast<std::uint32_t>(towupper_l(static_cast<wint_t>(unit), unicode));
+    if (unicodeLocale != locale_t{}) {
+        const auto upper = static_cast<std::uint32_t>(towupper_l(static_cast<wint_t>(unit), unicodeLocale));
         return upper <= 0xFFFF && !IsHigh(upper) && !IsLow(upper) ? upper : unit;
     }
     return unit >= 'a' && unit <= 'z' ? unit - 'a' + 'A' : unit;

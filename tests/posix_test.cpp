@@ -1,0 +1,235 @@
+// What the posix platform layer adds below the shared suite: names turned
+// into file names, the namespace folder, processes killed outright, and
+// store writes cut short.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/posix/file_names.h"
+#include "support/lock_calls.h"
+#include "support/platform_fixtures.h"
+
+namespace varno::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path RuntimeFolder() { return getenv("XDG_RUNTIME_DIR"); }
+
+Text Repeat(const Text& piece, std::size_t times) {
+    Text text;
+    for (std::size_t i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
+// Names a client could send; each either works as a lock of its own or is
+// refused with a clear code.
+struct HostileName {
+    const char* label;
+    Text name;  // after the test's own prefix, unless bare
+    bool fits;
+    bool bare = false;
+};
+
+std::vector<HostileName> HostileNames() {
+    return {
+        {"slash", u"/a/b", true},
+        {"dot", u".", true, true},
+        {"dotdot", u"..", true, true},
+        {"climb", u"/../../../x", true},
+        {"backslash", u"\\Global\\x", true},
+        {"percent", u"%002F", true},
+        {"controls", Text(u"\x01\t\n\x1F\x7F\x85"), true},
+        {"spaces", u" a b ", true},
+        {"nonBmp", u"\U0001F512\U00010348", true},
+        {"unpairedHigh", Text(1, static_cast<VarnoChar>(0xD800)) + u"x", true},
+        {"unpairedLow", Text(1, static_cast<VarnoChar>(0xDFFF)), true},
+        {"reversedPair", Text{static_cast<VarnoChar>(0xDC00), static_cast<VarnoChar>(0xD800)}, true},
+        // 128 units, but 256 bytes as a file name.
+        {"tooLongEncoded", Repeat(u"\U0001F512", 64), false, true},
+        {"tooLongUnits", Repeat(u"x", 261), false, true},
+    };
+}
+
+// Every entry of the namespace decodes to a lock name, or is an object being
+// made under a temporary name, and the namespace is all there is beside it.
+void ExpectNothingOutsideTheNamespace() {
+    for (const fs::directory_entry& entry : fs::directory_iterator(RuntimeFolder())) {
+        EXPECT_EQ(entry.path().filename(), "varno");
+    }
+    for (const fs::directory_entry& entry : fs::directory_iterator(RuntimeFolder() / "varno")) {
+        EXPECT_TRUE(entry.is_regular_file()) << entry.path();
+        if (entry.path().filename().string().rfind(".new-", 0) == 0) continue;
+        VarnoChar name[300];
+        EXPECT_GT(platform::posix::DecodeFileName(entry.path().filename().c_str(), name, 299), 0)
+            << entry.path().filename();
+    }
+}
+
+TEST(PosixNames, HostileNamesAreLocksOfTheirOwnOrRefused) {
+    const Text prefix = UniqueName("hostile");
+    std::vector<Text> held;
+    for (const HostileName& hostile : HostileNames()) {
+        SCOPED_TRACE(hostile.label);
+        const Text name = hostile.bare ? hostile.name : prefix + hostile.name;
+        const Answer answer = TimedLock(name, "me");
+        if (!hostile.fits) {
+            EXPECT_EQ(answer.code, ErrorCreateFailed);
+            EXPECT_FALSE(ReadRawValue(name).found);
+            EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+            continue;
+        }
+        EXPECT_EQ(answer.code, LockTaken);
+        EXPECT_EQ(ToUtf8(RecordedHolder(name)), "me");
+        held.push_back(name);
+    }
+    // Another process finds each lock under its name, so no two of them
+    // share one object.
+    Peer peer;
+    for (const Text& name : held) EXPECT_EQ(peer.Ask("open " + ToToken(name)), "ok") << ToToken(name);
+    ExpectNothingOutsideTheNamespace();
+    for (const Text& name : held) EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+}
+
+TEST(PosixNames, LongestNameThatFitsIsALockAndOneMoreIsRefused) {
+    const Text prefix = UniqueName("edge");
+    const Text longest = prefix + Text(platform::posix::kFileNameBytes - 1 - prefix.size(), u'x');
+    EXPECT_EQ(TimedLock(longest, "me").code, LockTaken);
+    EXPECT_EQ(TimedUnlock(longest).code, Unlocked);
+    EXPECT_EQ(TimedLock(longest + u"x", "me").code, ErrorCreateFailed);
+}
+
+TEST(PosixNames, EncodingIsReversibleAndNeverLeavesTheFolder) {
+    std::vector<Text> names;
+    for (const HostileName& hostile : HostileNames()) {
+        if (hostile.fits) names.push_back(hostile.name);
+    }
+    std::mt19937 random(7);
+    for (int i = 0; i < 2000; ++i) {
+        Text name(1 + random() % 40, u'a');
+        for (VarnoChar& unit : name) unit = static_cast<VarnoChar>(1 + random() % 0xFFFF);
+        names.push_back(name);
+    }
+    for (const Text& name : names) {
+        char fileName[platform::posix::kFileNameBytes];
+        ASSERT_TRUE(platform::posix::EncodeFileName(name.c_str(), platform::posix::Case::Keep, fileName))
+            << ToToken(name);
+        const std::string encoded = fileName;
+        EXPECT_EQ(encoded.find('/'), std::string::npos) << encoded;
+        EXPECT_NE(encoded.front(), '.') << encoded;
+        VarnoChar decoded[300];
+        const long length = platform::posix::DecodeFileName(fileName, decoded, 299);
+        ASSERT_GT(length, 0) << encoded;
+        EXPECT_EQ(Text(decoded, static_cast<std::size_t>(length)), name) << encoded;
+    }
+}
+
+TEST(PosixProcesses, HolderKilledOutrightLeavesTheLockToTheNextCaller) {
+    const Text name = UniqueName("sigkill");
+    Peer holder;
+    ASSERT_EQ(PeerLock(holder, name, "holder").code, LockTaken);
+    holder.Kill();
+    const Answer next = TimedLock(name, "next");
+    EXPECT_EQ(next.code, LockTaken);
+    EXPECT_LT(next.elapsedMs, kAtOnceMs);
+    EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+}
+
+TEST(PosixProcesses, StoreWriteCutShortLeavesOneWholeName) {
+    const Text name = UniqueName("torn");
+    const Text first = Text(MaxHolderNameUnits, u'a');
+    const Text second = Text(MaxHolderNameUnits / 2, u'b');
+    ASSERT_EQ(TimedLock(name, first.c_str()).code, LockTaken);
+    ASSERT_EQ(TimedUnlock(name).code, Unlocked);
+    std::mt19937 random(11);
+    for (int round = 0; round < 20; ++round) {
+        {
+            Peer writer;
+            ASSERT_EQ(writer.Ask("churn " + ToToken(name) + " " + ToToken(first) + " " + ToToken(second)),
+                      "started");
+            std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 20000));
+            writer.Kill();
+        }
+        const RawValue value = ReadRawValue(name);
+        ASSERT_TRUE(value.found);
+        EXPECT_EQ(value.type, kRegSz);
+        ASSERT_EQ(value.bytes.size(), 512u);
+        const Text recorded = RecordedHolder(name);
+        EXPECT_TRUE(recorded == first || recorded == second) << "round " << round << ": " << ToUtf8(recorded);
+        // Whatever follows the name is zero: nothing of a longer name is left.
+        for (std::size_t i = recorded.size() * 2; i < value.bytes.size(); ++i) {
+            ASSERT_EQ(value.bytes[i], 0) << "round " << round << ", byte " << i;
+        }
+    }
+}
+
+// A runtime folder of the test's own, with the namespace inside it made
+// hostile in one way.
+class HostileNamespace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previous_ = getenv("XDG_RUNTIME_DIR");
+        std::string folder = (fs::temp_directory_path() / "varno-hostile-XXXXXX").string();
+        ASSERT_NE(mkdtemp(folder.data()), nullptr);
+        runtime_ = folder;
+        setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+    }
+    void TearDown() override {
+        if (previous_) {
+            setenv("XDG_RUNTIME_DIR", previous_->c_str(), 1);
+        } else {
+            unsetenv("XDG_RUNTIME_DIR");
+        }
+        fs::remove_all(runtime_);
+    }
+
+    // Lock is refused, Unlock has nothing to do, and no file is made, in
+    // the namespace, where a link leads or in the fallback folder.
+    void ExpectRefused(const fs::path& watched) {
+        const Text name = UniqueName("refused");
+        EXPECT_EQ(TimedLock(name, "me").code, ErrorCreateFailed);
+        EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+        EXPECT_TRUE(fs::is_empty(watched));
+        EXPECT_FALSE(fs::exists(fs::path("/tmp/varno-" + std::to_string(geteuid())) / ToUtf8(name)));
+    }
+
+    std::optional<std::string> previous_;
+    fs::path runtime_;
+};
+
+TEST_F(HostileNamespace, SymbolicLinkIsRefused) {
+    const fs::path elsewhere = runtime_ / "elsewhere";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    fs::create_directory_symlink(elsewhere, runtime_ / "varno");
+    ExpectRefused(elsewhere);
+}
+
+TEST_F(HostileNamespace, FolderOpenToOthersIsRefused) {
+    const fs::path folder = runtime_ / "varno";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+    ExpectRefused(folder);
+}
+
+TEST_F(HostileNamespace, FolderOfAnotherOwnerIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+    const fs::path folder = runtime_ / "varno";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    ExpectRefused(folder);
+}
+
+}  // namespace
+}  // namespace varno::test
