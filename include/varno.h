@@ -71,9 +71,8 @@ inline constexpr uint32_t MaxHolderNameUnits = 255u;
  * back the recorded holder. *holderName receives the address of a buffer of
  * the module that holds the holder name until the next Lock in the process.
  * caller must be non-zero; reserved is not read. */
-VARNO_API uint32_t VARNO_CALL Lock(uint32_t caller, const VarnoChar* lockName,
-                                   const VarnoChar* ownerName, const VarnoChar* reserved,
-                                   const VarnoChar** holderName);
+VARNO_API uint32_t VARNO_CALL Lock(uint32_t caller, const VarnoChar* lockName, const VarnoChar* ownerName,
+                                   const VarnoChar* reserved, const VarnoChar** holderName);
 
 /* Gives up the lock lockName when the calling thread holds it. */
 VARNO_API uint32_t VARNO_CALL Unlock(uint32_t caller, const VarnoChar* lockName);

@@ -41,7 +41,8 @@ std::wstring ModulePath() {
 TEST(Dll, ExportsLockAndUnlockByPlainNameAndOrdinal) {
     const Image image = LoadedImage();
     ASSERT_NE(image.base, nullptr);
-    const auto* exports = image.At<IMAGE_EXPORT_DIRECTORY>(image.Directory(IMAGE_DIRECTORY_ENTRY_EXPORT).VirtualAddress);
+    const auto* exports =
+        image.At<IMAGE_EXPORT_DIRECTORY>(image.Directory(IMAGE_DIRECTORY_ENTRY_EXPORT).VirtualAddress);
     ASSERT_EQ(exports->NumberOfNames, 2u);
     ASSERT_EQ(exports->NumberOfFunctions, 2u);
     const auto* names = image.At<DWORD>(exports->AddressOfNames);
@@ -61,8 +62,7 @@ TEST(Dll, ImportsOnlySystemLibraries) {
     const Image image = LoadedImage();
     ASSERT_NE(image.base, nullptr);
     std::set<std::string> imported;
-    const auto* entry =
-        image.At<IMAGE_IMPORT_DESCRIPTOR>(image.Directory(IMAGE_DIRECTORY_ENTRY_IMPORT).VirtualAddress);
+    const auto* entry = image.At<IMAGE_IMPORT_DESCRIPTOR>(image.Directory(IMAGE_DIRECTORY_ENTRY_IMPORT).VirtualAddress);
     for (; entry->Name != 0; ++entry) {
         std::string name = image.At<char>(entry->Name);
         for (char& c : name) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
@@ -91,13 +91,17 @@ TEST(Dll, VersionResourceNamesTheProduct) {
     ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size, info.data()));
 
     const std::wstring version = std::wstring(L"" VARNO_PROJECT_VERSION) + L".0";
-    const std::pair<const wchar_t*, std::wstring> expected[] = {
-        {L"FileDescription", L"VARNO"},       {L"InternalName", L"VARNO"},
-        {L"OriginalFilename", L"VARNO.dll"},  {L"CompanyName", L"Quenlight"},
-        {L"ProductName", L"Quenlight VARNO"}, {L"FileVersion", version},
-        {L"ProductVersion", version},         {L"Comments", L""},
-        {L"LegalTrademarks", L""},            {L"PrivateBuild", L""},
-        {L"SpecialBuild", L""}};
+    const std::pair<const wchar_t*, std::wstring> expected[] = {{L"FileDescription", L"VARNO"},
+                                                                {L"InternalName", L"VARNO"},
+                                                                {L"OriginalFilename", L"VARNO.dll"},
+                                                                {L"CompanyName", L"Quenlight"},
+                                                                {L"ProductName", L"Quenlight VARNO"},
+                                                                {L"FileVersion", version},
+                                                                {L"ProductVersion", version},
+                                                                {L"Comments", L""},
+                                                                {L"LegalTrademarks", L""},
+                                                                {L"PrivateBuild", L""},
+                                                                {L"SpecialBuild", L""}};
     for (const auto& [key, value] : expected) EXPECT_EQ(VersionString(info, key), value) << key;
 
     VS_FIXEDFILEINFO* fixed = nullptr;
@@ -105,10 +109,9 @@ TEST(Dll, VersionResourceNamesTheProduct) {
     ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
     EXPECT_EQ(fixed->dwFileVersionMS, fixed->dwProductVersionMS);
     EXPECT_EQ(fixed->dwFileVersionLS, fixed->dwProductVersionLS);
-    const std::wstring fixedVersion = std::to_wstring(HIWORD(fixed->dwFileVersionMS)) + L"." +
-                                      std::to_wstring(LOWORD(fixed->dwFileVersionMS)) + L"." +
-                                      std::to_wstring(HIWORD(fixed->dwFileVersionLS)) + L"." +
-                                      std::to_wstring(LOWORD(fixed->dwFileVersionLS));
+    const std::wstring fixedVersion =
+        std::to_wstring(HIWORD(fixed->dwFileVersionMS)) + L"." + std::to_wstring(LOWORD(fixed->dwFileVersionMS)) +
+        L"." + std::to_wstring(HIWORD(fixed->dwFileVersionLS)) + L"." + std::to_wstring(LOWORD(fixed->dwFileVersionLS));
     EXPECT_EQ(fixedVersion, version);
 }
 

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <deque>
+#include <thread>
 #include <vector>
 
 #include "support/lock_calls.h"

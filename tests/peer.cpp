@@ -41,7 +41,8 @@ std::string DoLock(const Text& name, const std::string& owner) {
     const VarnoChar* holder = nullptr;
     const auto start = std::chrono::steady_clock::now();
     const std::uint32_t code = Lock(1, name.c_str(), owner == "~" ? nullptr : ownerText.c_str(), nullptr, &holder);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     return Format(code, static_cast<long>(elapsed.count()), &holder);
 }
 

@@ -157,8 +157,7 @@ TEST(PosixProcesses, StoreWriteCutShortLeavesOneWholeName) {
     for (int round = 0; round < 20; ++round) {
         {
             Peer writer;
-            ASSERT_EQ(writer.Ask("churn " + ToToken(name) + " " + ToToken(first) + " " + ToToken(second)),
-                      "started");
+            ASSERT_EQ(writer.Ask("churn " + ToToken(name) + " " + ToToken(first) + " " + ToToken(second)), "started");
             std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 20000));
             writer.Kill();
         }

@@ -54,8 +54,10 @@ const Row kRows[] = {
     {State::Held, Who::OtherThread, Op::Unlock, ErrorStillHeld, Wait::Full, kNone, "holder", Then::HeldByHolder},
     {State::Held, Who::OtherProcess, Op::Unlock, ErrorStillHeld, Wait::Full, kNone, "holder", Then::HeldByHolder},
 
-    {State::PresentNotOwned, Who::OtherThread, Op::Lock, LockTaken, Wait::AtOnce, "caller", "caller", Then::HeldByCaller},
-    {State::PresentNotOwned, Who::OtherProcess, Op::Lock, LockTaken, Wait::AtOnce, "caller", "caller", Then::HeldByCaller},
+    {State::PresentNotOwned, Who::OtherThread, Op::Lock, LockTaken, Wait::AtOnce, "caller", "caller",
+     Then::HeldByCaller},
+    {State::PresentNotOwned, Who::OtherProcess, Op::Lock, LockTaken, Wait::AtOnce, "caller", "caller",
+     Then::HeldByCaller},
     {State::PresentNotOwned, Who::OtherThread, Op::Unlock, Unlocked, Wait::AtOnce, kNone, "holder", Then::Free},
     {State::PresentNotOwned, Who::OtherProcess, Op::Unlock, Unlocked, Wait::AtOnce, kNone, "holder", Then::Free},
 

@@ -13,7 +13,8 @@ namespace {
 
 std::vector<std::uint8_t> Utf16Bytes(const std::string& ascii, std::size_t size) {
     std::vector<std::uint8_t> bytes(size, 0);
-    for (std::size_t i = 0; i < ascii.size() && 2 * i + 1 < size; ++i) bytes[2 * i] = static_cast<std::uint8_t>(ascii[i]);
+    for (std::size_t i = 0; i < ascii.size() && 2 * i + 1 < size; ++i)
+        bytes[2 * i] = static_cast<std::uint8_t>(ascii[i]);
     return bytes;
 }
 
@@ -47,15 +48,14 @@ TEST_P(PlantedValue, IsReadByTheStoreRules) {
     EXPECT_EQ(answer.holder, planted.handedBack);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, PlantedValue,
-    ::testing::Values(Planted{"ShortTerminated", kRegSz, Utf16Bytes("ab", 6), "ab"},
-                      Planted{"ShortUnterminated", kRegSz, Utf16Bytes("abc", 6), "abc"},
-                      Planted{"FullWithoutZero", kRegSz, Filled(512), std::string(255, 'z')},
-                      Planted{"OverSize", kRegSz, Utf16Bytes("big", 514), ""},
-                      Planted{"OtherType", kRegBinary, Utf16Bytes("bin", 8), "bin"},
-                      Planted{"Empty", kRegSz, {}, ""}),
-    [](const ::testing::TestParamInfo<Planted>& row) { return std::string(row.param.what); });
+INSTANTIATE_TEST_SUITE_P(Values, PlantedValue,
+                         ::testing::Values(Planted{"ShortTerminated", kRegSz, Utf16Bytes("ab", 6), "ab"},
+                                           Planted{"ShortUnterminated", kRegSz, Utf16Bytes("abc", 6), "abc"},
+                                           Planted{"FullWithoutZero", kRegSz, Filled(512), std::string(255, 'z')},
+                                           Planted{"OverSize", kRegSz, Utf16Bytes("big", 514), ""},
+                                           Planted{"OtherType", kRegBinary, Utf16Bytes("bin", 8), "bin"},
+                                           Planted{"Empty", kRegSz, {}, ""}),
+                         [](const ::testing::TestParamInfo<Planted>& row) { return std::string(row.param.what); });
 
 TEST(Store, RecordOutlivesTheLockAndIsCreatedWithItsKey) {
     const Text name = UniqueName("outlives");

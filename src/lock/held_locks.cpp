@@ -8,8 +8,7 @@ namespace varno::lock {
 
 HeldLocks::Slot* HeldLocks::Find(const Utf16* name, std::size_t length) noexcept {
     for (Slot& slot : slots_) {
-        if (slot.handle != nullptr && slot.length == length &&
-            std::equal(name, name + length, slot.name)) {
+        if (slot.handle != nullptr && slot.length == length && std::equal(name, name + length, slot.name)) {
             return &slot;
         }
     }

@@ -73,8 +73,7 @@ struct OwnerName {
         if (name == nullptr) return;
         std::size_t length = 0;
         while (length < kHolderNameUnits && name[length] != 0) ++length;
-        if (length == kHolderNameUnits && IsHighSurrogate(name[length - 1]) &&
-            IsLowSurrogate(name[length])) {
+        if (length == kHolderNameUnits && IsHighSurrogate(name[length - 1]) && IsLowSurrogate(name[length])) {
             --length;
         }
         for (std::size_t i = 0; i < length; ++i) units[i] = name[i];
@@ -91,9 +90,8 @@ void HandBack(const Utf16* text, const Utf16** holderName) noexcept {
 // The calling thread owns the mutex `acquisitions` times more than before
 // the call: keep a handle to it for the lock's lifetime, then record the
 // owner.
-std::uint32_t BecomeHolder(const Utf16* lockName, std::size_t nameLength, OpenedMutex& mutex,
-                           int acquisitions, const OwnerName& owner,
-                           const Utf16** holderName) noexcept {
+std::uint32_t BecomeHolder(const Utf16* lockName, std::size_t nameLength, OpenedMutex& mutex, int acquisitions,
+                           const OwnerName& owner, const Utf16** holderName) noexcept {
     switch (heldLocks.Keep(lockName, nameLength, mutex.get())) {
         case HeldLocks::Kept::Added:
             mutex.release();
@@ -110,8 +108,8 @@ std::uint32_t BecomeHolder(const Utf16* lockName, std::size_t nameLength, Opened
     return LockTaken;
 }
 
-std::uint32_t WaitAndAct(const Utf16* lockName, std::size_t nameLength, OpenedMutex& mutex,
-                         const OwnerName& owner, const Utf16** holderName) noexcept {
+std::uint32_t WaitAndAct(const Utf16* lockName, std::size_t nameLength, OpenedMutex& mutex, const OwnerName& owner,
+                         const Utf16** holderName) noexcept {
     int acquisitions = 0;
     WaitOutcome outcome = platform::WaitForMutex(mutex.get(), kWaitMs);
     // An abandoned wait has made the caller the owner; the repeated wait
@@ -141,8 +139,7 @@ std::uint32_t WaitAndAct(const Utf16* lockName, std::size_t nameLength, OpenedMu
 using namespace varno::lock;
 
 extern "C" VARNO_API std::uint32_t VARNO_CALL Lock(std::uint32_t caller, const VarnoChar* lockName,
-                                                   const VarnoChar* ownerName,
-                                                   const VarnoChar* /*reserved*/,
+                                                   const VarnoChar* ownerName, const VarnoChar* /*reserved*/,
                                                    const VarnoChar** holderName) {
     if (caller == 0) return ErrorNoCaller;
     if (holderName != nullptr) *holderName = nullptr;

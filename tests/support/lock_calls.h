@@ -22,24 +22,20 @@ inline Answer TimedLock(const Text& name, const VarnoChar* owner) {
     const auto start = std::chrono::steady_clock::now();
     Answer answer;
     answer.code = Lock(1, name.c_str(), owner, nullptr, &holder);
-    answer.elapsedMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             std::chrono::steady_clock::now() - start)
-                                             .count());
+    answer.elapsedMs = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     if (holder != nullptr) answer.holder = ToUtf8(holder);
     return answer;
 }
 
-inline Answer TimedLock(const Text& name, const std::string& owner) {
-    return TimedLock(name, FromUtf8(owner).c_str());
-}
+inline Answer TimedLock(const Text& name, const std::string& owner) { return TimedLock(name, FromUtf8(owner).c_str()); }
 
 inline Answer TimedUnlock(const Text& name) {
     const auto start = std::chrono::steady_clock::now();
     Answer answer;
     answer.code = Unlock(1, name.c_str());
-    answer.elapsedMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             std::chrono::steady_clock::now() - start)
-                                             .count());
+    answer.elapsedMs = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     return answer;
 }
 

@@ -1,7 +1,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -35,8 +35,8 @@ RawValue ReadRawValue(const Text& lockName) {
     std::uint8_t none = 0;
     platform::QueryKeyValue(key, lockName.c_str(), nullptr, &none, &size);
     value.bytes.resize(size + 1);
-    value.found = platform::QueryKeyValue(key, lockName.c_str(), &value.type, value.bytes.data(), &size) ==
-                  platform::kSuccess;
+    value.found =
+        platform::QueryKeyValue(key, lockName.c_str(), &value.type, value.bytes.data(), &size) == platform::kSuccess;
     value.bytes.resize(size);
     platform::CloseKey(key);
     return value;
@@ -45,8 +45,8 @@ RawValue ReadRawValue(const Text& lockName) {
 void PlantRawValue(const Text& lockName, std::uint32_t type, const std::vector<std::uint8_t>& bytes) {
     platform::KeyHandle key = nullptr;
     if (platform::CreateUserKey(kKey, &key) != platform::kSuccess) throw std::runtime_error("cannot create the key");
-    const platform::Status status = platform::SetKeyValue(key, lockName.c_str(), type, bytes.data(),
-                                                          static_cast<std::uint32_t>(bytes.size()));
+    const platform::Status status =
+        platform::SetKeyValue(key, lockName.c_str(), type, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
     platform::CloseKey(key);
     if (status != platform::kSuccess) throw std::runtime_error("cannot plant the value");
 }

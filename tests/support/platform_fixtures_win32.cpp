@@ -19,8 +19,8 @@ RawValue ReadRawValue(const Text& lockName) {
     DWORD type = 0, size = 0;
     if (RegQueryValueExW(key, lockName.c_str(), nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
         value.bytes.resize(size);
-        value.found = RegQueryValueExW(key, lockName.c_str(), nullptr, &type, value.bytes.data(), &size) ==
-                      ERROR_SUCCESS;
+        value.found =
+            RegQueryValueExW(key, lockName.c_str(), nullptr, &type, value.bytes.data(), &size) == ERROR_SUCCESS;
         value.type = type;
         value.bytes.resize(size);
     }
@@ -33,7 +33,8 @@ void PlantRawValue(const Text& lockName, std::uint32_t type, const std::vector<s
     if (RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
         throw std::runtime_error("cannot create the store's key");
     }
-    const LSTATUS status = RegSetValueExW(key, lockName.c_str(), 0, type, bytes.data(), static_cast<DWORD>(bytes.size()));
+    const LSTATUS status =
+        RegSetValueExW(key, lockName.c_str(), 0, type, bytes.data(), static_cast<DWORD>(bytes.size()));
     RegCloseKey(key);
     if (status != ERROR_SUCCESS) throw std::runtime_error("cannot plant the value");
 }
@@ -46,8 +47,8 @@ struct ScopedEmptyStore::Impl {
 
 ScopedEmptyStore::ScopedEmptyStore() : impl_(std::make_unique<Impl>()) {
     impl_->path = L"SOFTWARE\\VarnoTests\\Empty-" + std::to_wstring(GetCurrentProcessId());
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, impl_->path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                        &impl_->stand, nullptr) != ERROR_SUCCESS ||
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, impl_->path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &impl_->stand,
+                        nullptr) != ERROR_SUCCESS ||
         RegOverridePredefKey(HKEY_CURRENT_USER, impl_->stand) != ERROR_SUCCESS) {
         throw std::runtime_error("cannot stand in for the user's hive");
     }

@@ -78,12 +78,11 @@ Text FromToken(const std::string& word) {
 Text UniqueName(std::string_view tag) {
     // Process ids come round again (quickly under Wine) and recorded names
     // outlive their processes, so the start time is part of every name.
-    static const std::string run =
-        std::to_string(CurrentProcessId()) + "-" +
-        std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count() %
-                       1000000000000);
+    static const std::string run = std::to_string(CurrentProcessId()) + "-" +
+                                   std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                      std::chrono::system_clock::now().time_since_epoch())
+                                                      .count() %
+                                                  1000000000000);
     static std::atomic<int> counter{0};
     return FromUtf8("vt-" + run + "-" + std::to_string(counter++) + "-" + std::string(tag));
 }

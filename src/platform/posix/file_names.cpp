@@ -48,13 +48,12 @@ public:
         if (c < 0x10000) {
             return Put(static_cast<char>(0xE0 | (c >> 12))) && Put(Tail(c, 6)) && Put(Tail(c, 0));
         }
-        return Put(static_cast<char>(0xF0 | (c >> 18))) && Put(Tail(c, 12)) && Put(Tail(c, 6)) &&
-               Put(Tail(c, 0));
+        return Put(static_cast<char>(0xF0 | (c >> 18))) && Put(Tail(c, 12)) && Put(Tail(c, 6)) && Put(Tail(c, 0));
     }
     bool PutEscape(std::uint32_t unit) {
         static constexpr char kHex[] = "0123456789ABCDEF";
-        return Put('%') && Put(kHex[(unit >> 12) & 15]) && Put(kHex[(unit >> 8) & 15]) &&
-               Put(kHex[(unit >> 4) & 15]) && Put(kHex[unit & 15]);
+        return Put('%') && Put(kHex[(unit >> 12) & 15]) && Put(kHex[(unit >> 8) & 15]) && Put(kHex[(unit >> 4) & 15]) &&
+               Put(kHex[unit & 15]);
     }
 
 private:

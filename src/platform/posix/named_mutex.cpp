@@ -47,7 +47,7 @@ struct Mapping {
     MutexObject* object = nullptr;  // null: the entry is free
     dev_t device = 0;
     ino_t inode = 0;
-    int folder = -1;                // the namespace folder the object's name lives in
+    int folder = -1;  // the namespace folder the object's name lives in
     char fileName[kFileNameBytes]{};
     int handles = 0;
     // Which thread of this process owns the mutex, and how many times over;
@@ -90,7 +90,8 @@ Fd OpenNamespace() noexcept {
 }
 
 bool NameStillNames(int folder, const char* fileName, int fd) noexcept {
-    struct stat byName {}, byFd {};
+    struct stat byName {
+    }, byFd{};
     return ::fstatat(folder, fileName, &byName, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &byFd) == 0 &&
            posix::SameFile(byName, byFd);
 }
@@ -223,8 +224,8 @@ enum class Made { Yes, Exists, Failed };
 Made MakeNew(int folder, const char* fileName, MutexHandle* made) noexcept {
     static std::atomic<unsigned> counter{0};
     char temporary[64];
-    snprintf(temporary, sizeof temporary, ".new-%d-%d-%u", static_cast<int>(::getpid()),
-             static_cast<int>(::gettid()), counter.fetch_add(1));
+    snprintf(temporary, sizeof temporary, ".new-%d-%d-%u", static_cast<int>(::getpid()), static_cast<int>(::gettid()),
+             counter.fetch_add(1));
     Fd fd(::openat(folder, temporary, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return Made::Failed;
     struct stat info {};
@@ -274,14 +275,20 @@ CreatedMutex CreateNamedMutex(const Utf16* name) noexcept {
     for (int round = 0; round < 64; ++round) {
         MutexHandle handle = nullptr;
         switch (OpenExisting(folder.get(), fileName, &handle)) {
-            case Found::Yes: return {handle, true};
-            case Found::Refused: return {nullptr, false};
-            case Found::No: break;
+            case Found::Yes:
+                return {handle, true};
+            case Found::Refused:
+                return {nullptr, false};
+            case Found::No:
+                break;
         }
         switch (MakeNew(folder.get(), fileName, &handle)) {
-            case Made::Yes: return {handle, false};
-            case Made::Failed: return {nullptr, false};
-            case Made::Exists: break;
+            case Made::Yes:
+                return {handle, false};
+            case Made::Failed:
+                return {nullptr, false};
+            case Made::Exists:
+                break;
         }
     }
     return {nullptr, false};

@@ -76,7 +76,9 @@ Fd OpenKeyFolder(const char* path, bool create) noexcept {
     return folder;
 }
 
-KeyHandle ToKey(Fd folder) noexcept { return reinterpret_cast<KeyHandle>(static_cast<std::intptr_t>(folder.release()) + 1); }
+KeyHandle ToKey(Fd folder) noexcept {
+    return reinterpret_cast<KeyHandle>(static_cast<std::intptr_t>(folder.release()) + 1);
+}
 int FolderOf(KeyHandle key) noexcept { return static_cast<int>(reinterpret_cast<std::intptr_t>(key) - 1); }
 
 std::uint32_t NameUnits(const Utf16* name) noexcept {
@@ -114,7 +116,8 @@ Status QueryKeyValue(KeyHandle key, const Utf16* valueName, std::uint32_t* type,
     if (::pread(file.get(), &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
         header.magic != kValueMagic || header.nameBytes > kMaxNameUnits * sizeof(Utf16) ||
         ::fstat(file.get(), &info) != 0 ||
-        static_cast<std::uint64_t>(info.st_size) != sizeof header + std::uint64_t{header.nameBytes} + header.dataBytes) {
+        static_cast<std::uint64_t>(info.st_size) !=
+            sizeof header + std::uint64_t{header.nameBytes} + header.dataBytes) {
         return kInvalidData;
     }
     if (type != nullptr) *type = header.type;
@@ -137,15 +140,14 @@ Status SetKeyValue(KeyHandle key, const Utf16* valueName, std::uint32_t type, co
     }
     static std::atomic<unsigned> counter{0};
     char temporary[64];
-    snprintf(temporary, sizeof temporary, ".new-%d-%d-%u", static_cast<int>(::getpid()),
-             static_cast<int>(::gettid()), counter.fetch_add(1));
+    snprintf(temporary, sizeof temporary, ".new-%d-%d-%u", static_cast<int>(::getpid()), static_cast<int>(::gettid()),
+             counter.fetch_add(1));
     const int folder = FolderOf(key);
     Fd file(::openat(folder, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid()) return kAccessDenied;
     ValueHeader header{kValueMagic, type, nameUnits * static_cast<std::uint32_t>(sizeof(Utf16)), size};
-    struct iovec parts[] = {{&header, sizeof header},
-                            {const_cast<Utf16*>(valueName), header.nameBytes},
-                            {const_cast<void*>(data), size}};
+    struct iovec parts[] = {
+        {&header, sizeof header}, {const_cast<Utf16*>(valueName), header.nameBytes}, {const_cast<void*>(data), size}};
     const auto total = static_cast<ssize_t>(sizeof header + header.nameBytes + size);
     // A new file, then a rename over the old: a reader sees one or the other.
     const bool written = ::writev(file.get(), parts, 3) == total;

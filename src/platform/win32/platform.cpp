@@ -6,9 +6,7 @@
 
 namespace varno::platform {
 
-MutexHandle OpenNamedMutex(const Utf16* name) noexcept {
-    return ::OpenMutexW(MUTEX_ALL_ACCESS, FALSE, name);
-}
+MutexHandle OpenNamedMutex(const Utf16* name) noexcept { return ::OpenMutexW(MUTEX_ALL_ACCESS, FALSE, name); }
 
 CreatedMutex CreateNamedMutex(const Utf16* name) noexcept {
     HANDLE handle = ::CreateMutexW(nullptr, TRUE, name);
@@ -18,10 +16,14 @@ CreatedMutex CreateNamedMutex(const Utf16* name) noexcept {
 
 WaitOutcome WaitForMutex(MutexHandle handle, std::uint32_t timeoutMs) noexcept {
     switch (::WaitForSingleObject(handle, timeoutMs)) {
-        case WAIT_OBJECT_0: return WaitOutcome::Acquired;
-        case WAIT_ABANDONED: return WaitOutcome::Abandoned;
-        case WAIT_TIMEOUT: return WaitOutcome::TimedOut;
-        default: return WaitOutcome::Failed;
+        case WAIT_OBJECT_0:
+            return WaitOutcome::Acquired;
+        case WAIT_ABANDONED:
+            return WaitOutcome::Abandoned;
+        case WAIT_TIMEOUT:
+            return WaitOutcome::TimedOut;
+        default:
+            return WaitOutcome::Failed;
     }
 }
 
@@ -39,9 +41,8 @@ Status OpenUserKey(const char* path, KeyAccess access, KeyHandle* key) noexcept 
 
 Status CreateUserKey(const char* path, KeyHandle* key) noexcept {
     HKEY created = nullptr;
-    const LSTATUS status = ::RegCreateKeyExA(HKEY_CURRENT_USER, path, 0, nullptr,
-                                             REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr,
-                                             &created, nullptr);
+    const LSTATUS status = ::RegCreateKeyExA(HKEY_CURRENT_USER, path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
+                                             nullptr, &created, nullptr);
     *key = created;
     return status;
 }
@@ -51,9 +52,8 @@ Status QueryKeyValue(KeyHandle key, const Utf16* valueName, std::uint32_t* type,
     DWORD stored = *size;
     DWORD storedType = 0;
     const LSTATUS status =
-        ::RegQueryValueExW(static_cast<HKEY>(key), valueName, nullptr,
-                           type != nullptr ? &storedType : nullptr, static_cast<BYTE*>(data),
-                           &stored);
+        ::RegQueryValueExW(static_cast<HKEY>(key), valueName, nullptr, type != nullptr ? &storedType : nullptr,
+                           static_cast<BYTE*>(data), &stored);
     *size = stored;
     if (type != nullptr) *type = storedType;
     return status;
@@ -61,8 +61,7 @@ Status QueryKeyValue(KeyHandle key, const Utf16* valueName, std::uint32_t* type,
 
 Status SetKeyValue(KeyHandle key, const Utf16* valueName, std::uint32_t type, const void* data,
                    std::uint32_t size) noexcept {
-    return ::RegSetValueExW(static_cast<HKEY>(key), valueName, 0, type,
-                            static_cast<const BYTE*>(data), size);
+    return ::RegSetValueExW(static_cast<HKEY>(key), valueName, 0, type, static_cast<const BYTE*>(data), size);
 }
 
 void CloseKey(KeyHandle key) noexcept { ::RegCloseKey(static_cast<HKEY>(key)); }
