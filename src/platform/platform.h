@@ -49,6 +49,7 @@ void CloseMutex(MutexHandle handle) noexcept;
 using KeyHandle = void*;
 using Status = std::int32_t;  // 0 on success
 inline constexpr Status kSuccess = 0;
+inline constexpr Status kNotFound = 2;  // no such key or value
 
 enum class KeyAccess { Read, Write };
 
@@ -66,6 +67,19 @@ Status SetKeyValue(KeyHandle key, const Utf16* valueName, std::uint32_t type, co
 void CloseKey(KeyHandle key) noexcept;
 
 inline constexpr std::uint32_t kTypeString = 1;  // REG_SZ
+
+// --- Looking without taking: for tools, not for the library ----------------
+
+enum class MutexState { Absent, Free, Held, Abandoned };
+
+// What the named mutex is doing, found out without waiting on it: held by a
+// thread, free, or abandoned by a thread that ended owning it and not taken
+// since.
+MutexState InspectNamedMutex(const Utf16* name) noexcept;
+
+// Calls visit with the name of each value of key until it returns false.
+using ValueVisitor = bool (*)(void* context, const Utf16* valueName);
+Status ListKeyValues(KeyHandle key, ValueVisitor visit, void* context) noexcept;
 
 // --- Process-local lock ----------------------------------------------------
 

@@ -385,3 +385,22 @@ void CloseMutex(MutexHandle opaque) noexcept {
 }
 
 }  // namespace varno::platform
+
+namespace varno::platform {
+
+// Reads the robust futex word, which the kernel defines: the owner's thread
+// id, and FUTEX_OWNER_DIED once that thread ended owning the mutex and
+// nobody has taken it since.
+MutexState InspectNamedMutex(const Utf16* name) noexcept {
+    constexpr std::uint32_t kOwnerDied = 0x40000000;
+    constexpr std::uint32_t kOwnerMask = 0x3FFFFFFF;
+    MutexHandle handle = OpenNamedMutex(name);
+    if (handle == nullptr) return MutexState::Absent;
+    const auto word = static_cast<std::uint32_t>(
+        __atomic_load_n(&HandleOf(handle).mapping->object->mutex.__data.__lock, __ATOMIC_ACQUIRE));
+    CloseMutex(handle);
+    if ((word & kOwnerMask) != 0) return MutexState::Held;
+    return (word & kOwnerDied) != 0 ? MutexState::Abandoned : MutexState::Free;
+}
+
+}  // namespace varno::platform

@@ -3,6 +3,7 @@
 // file (mode 0600) holding its type, its name as given and its raw bytes.
 // Value names compare without regard to case, as the registry's do; every
 // write replaces the file whole, so a value is never seen torn.
+#include <dirent.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,8 +23,7 @@ namespace {
 
 using posix::Fd;
 
-// The statuses, by the registry's numbers.
-constexpr Status kNotFound = 2;
+// The other statuses, by the registry's numbers.
 constexpr Status kAccessDenied = 5;
 constexpr Status kInvalidData = 13;
 constexpr Status kMoreData = 234;
@@ -160,5 +160,26 @@ Status SetKeyValue(KeyHandle key, const Utf16* valueName, std::uint32_t type, co
 }
 
 void CloseKey(KeyHandle key) noexcept { ::close(FolderOf(key)); }
+
+Status ListKeyValues(KeyHandle key, ValueVisitor visit, void* context) noexcept {
+    DIR* folder = ::fdopendir(::fcntl(FolderOf(key), F_DUPFD_CLOEXEC, 0));
+    if (folder == nullptr) return kAccessDenied;
+    ::rewinddir(folder);
+    while (const dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] == '.') continue;  // ".", "..", and writes in progress
+        Fd file(::openat(FolderOf(key), entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        ValueHeader header{};
+        Utf16 name[kMaxNameUnits + 1];
+        if (!file.valid() || ::pread(file.get(), &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+            header.magic != kValueMagic || header.nameBytes > kMaxNameUnits * sizeof(Utf16) ||
+            ::pread(file.get(), name, header.nameBytes, sizeof header) != static_cast<ssize_t>(header.nameBytes)) {
+            continue;  // not a value, or one replaced while we looked
+        }
+        name[header.nameBytes / sizeof(Utf16)] = 0;
+        if (!visit(context, name)) break;
+    }
+    ::closedir(folder);
+    return kSuccess;
+}
 
 }  // namespace varno::platform

@@ -1,0 +1,50 @@
+// Looking at mutexes and keys without changing them, for tools. Apart from
+// the library: the mutex query is ntdll's, which the DLL does not import.
+#include <windows.h>
+
+#include "platform/platform.h"
+
+namespace varno::platform {
+namespace {
+
+constexpr DWORD kMutantQueryState = 0x0001;
+constexpr int kMutantBasicInformation = 0;
+
+struct MutantBasicInformation {
+    LONG currentCount;  // 1: free; 0 or less: owned, as many times over
+    BOOLEAN ownedByCaller;
+    BOOLEAN abandonedState;
+};
+
+}  // namespace
+}  // namespace varno::platform
+
+extern "C" __declspec(dllimport) LONG __stdcall NtQueryMutant(HANDLE mutant, int informationClass, void* information,
+                                                             ULONG length, ULONG* returned);
+
+namespace varno::platform {
+
+MutexState InspectNamedMutex(const Utf16* name) noexcept {
+    HANDLE handle = ::OpenMutexW(SYNCHRONIZE | kMutantQueryState, FALSE, name);
+    if (handle == nullptr) return MutexState::Absent;
+    MutantBasicInformation info{};
+    const LONG status = NtQueryMutant(handle, kMutantBasicInformation, &info, sizeof info, nullptr);
+    ::CloseHandle(handle);
+    if (status < 0) return MutexState::Absent;
+    if (info.abandonedState) return MutexState::Abandoned;
+    return info.currentCount > 0 ? MutexState::Free : MutexState::Held;
+}
+
+Status ListKeyValues(KeyHandle key, ValueVisitor visit, void* context) noexcept {
+    for (DWORD index = 0;; ++index) {
+        wchar_t name[16384];
+        DWORD length = sizeof name / sizeof name[0];
+        const LSTATUS status =
+            ::RegEnumValueW(static_cast<HKEY>(key), index, name, &length, nullptr, nullptr, nullptr, nullptr);
+        if (status == ERROR_NO_MORE_ITEMS) return kSuccess;
+        if (status != ERROR_SUCCESS) return status;
+        if (!visit(context, name)) return kSuccess;
+    }
+}
+
+}  // namespace varno::platform

@@ -1,0 +1,42 @@
+// What the tool needs of the operating system beyond the library: its
+// arguments, text output, running a command, interrupts, who and where it is.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "varno.h"
+
+namespace varno::tool {
+
+using Text = std::basic_string<VarnoChar>;
+
+// UTF-8 to UTF-16 and back; what does not convert becomes U+FFFD.
+Text FromUtf8(std::string_view utf8);
+std::string ToUtf8(const Text& text);
+inline std::string ToUtf8(const VarnoChar* text) { return ToUtf8(Text(text)); }
+
+// The tool itself, given its arguments after the program name.
+int Main(const std::vector<Text>& arguments);
+
+void Write(std::FILE* stream, std::string_view utf8);
+bool IsTerminal(std::FILE* stream);
+
+// "user@host (pid N)".
+Text DefaultOwner();
+
+// From now on an interrupt (Ctrl-C, or a signal asking the tool to end) is
+// remembered rather than ending the tool, and is passed on to the command
+// that RunCommand runs.
+void CatchInterrupts();
+// The exit status that reports the first interrupt caught, or 0 for none.
+int InterruptStatus();
+
+// Runs command (its first word looked up on the path) and waits for it to
+// end: its exit status, or 126 when it cannot be run and 127 when it is not
+// found (with a message).
+int RunCommand(const std::vector<Text>& command);
+
+}  // namespace varno::tool

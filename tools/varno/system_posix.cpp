@@ -1,0 +1,105 @@
+#include <errno.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "system.h"
+
+extern char** environ;
+
+namespace varno::tool {
+namespace {
+
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+std::atomic<pid_t> command{0};
+volatile sig_atomic_t caught = 0;
+
+void OnInterrupt(int signal, siginfo_t* info, void*) {
+    if (caught == 0) caught = signal;
+    // A terminal signals its whole foreground group, the command with it;
+    // anything sent to the tool alone is passed on.
+    const pid_t child = command.load();
+    if (child > 0 && info->si_code != SI_KERNEL) ::kill(child, signal);
+}
+
+}  // namespace
+
+void Write(std::FILE* stream, std::string_view utf8) {
+    std::fwrite(utf8.data(), 1, utf8.size(), stream);
+    std::fflush(stream);
+}
+
+bool IsTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
+
+Text DefaultOwner() {
+    std::string user;
+    if (const passwd* entry = ::getpwuid(::geteuid())) user = entry->pw_name;
+    if (user.empty()) user = std::to_string(::geteuid());
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) host[0] = 0;
+    // Long names are cut so that the process id always fits in 255 units.
+    const std::string owner =
+        user.substr(0, 100) + "@" + std::string(host).substr(0, 100) + " (pid " + std::to_string(::getpid()) + ")";
+    return FromUtf8(owner);
+}
+
+void CatchInterrupts() {
+    struct sigaction action {};
+    action.sa_sigaction = OnInterrupt;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : kInterrupts) ::sigaction(signal, &action, nullptr);
+}
+
+int InterruptStatus() { return caught != 0 ? 128 + caught : 0; }
+
+int RunCommand(const std::vector<Text>& words) {
+    std::vector<std::string> texts;
+    for (const Text& word : words) texts.push_back(ToUtf8(word));
+    std::vector<char*> argv;
+    for (std::string& text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+
+    // The command starts with the interrupts' usual dispositions.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int signal : kInterrupts) sigaddset(&defaults, signal);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    pid_t child = 0;
+    const int error = ::posix_spawnp(&child, argv[0], nullptr, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) {
+        Write(stderr, "varno run: cannot run " + texts[0] + ": " + ::strerror(error) + "\n");
+        return error == ENOENT ? 127 : 126;
+    }
+    command.store(child);
+    if (caught != 0) ::kill(child, caught);  // an interrupt that came before the command did
+
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    command.store(0);
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 70;
+}
+
+}  // namespace varno::tool
+
+int main(int argc, char** argv) {
+    std::vector<varno::tool::Text> arguments;
+    for (int i = 1; i < argc; ++i) arguments.push_back(varno::tool::FromUtf8(argv[i]));
+    return varno::tool::Main(arguments);
+}
