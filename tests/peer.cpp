@@ -6,12 +6,18 @@
 //   open NAME               -> ok | failed               (a bare handle, kept until the end)
 //   churn NAME OWNER OTHER  -> started, then takes and gives up NAME as OWNER and OTHER in
 //                              turn until killed
+//   count NAME FOLDER TIMES -> done OVERLAPS: TIMES turns at NAME (trying again while it is held
+//                              elsewhere), each adding one to the number in FOLDER/counter, with a
+//                              pause between reading and writing; OVERLAPS counts turns that found
+//                              another holder's marker FOLDER/inside
 //   exit                    ends at once, giving nothing up
 // An OWNER of "~" stands for a missing owner name. NAME and OWNER are UTF-8,
 // or "u:" and hex units (see ToToken).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -44,6 +50,31 @@ std::string DoLock(const Text& name, const std::string& owner) {
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     return Format(code, static_cast<long>(elapsed.count()), &holder);
+}
+
+int ReadNumber(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    int value = -1;
+    in >> value;
+    return value;
+}
+
+std::string CountTurns(const Text& name, const std::filesystem::path& folder, int times) {
+    int overlaps = 0;
+    for (int turn = 0; turn < times;) {
+        const VarnoChar* holder = nullptr;
+        const std::uint32_t code = Lock(1, name.c_str(), VARNO_TEXT("counter"), nullptr, &holder);
+        if (code == LockHeldElsewhere) continue;
+        if (code != LockTaken) return Format(code, 0, nullptr);
+        if (!std::filesystem::create_directory(folder / "inside")) ++overlaps;
+        const int value = ReadNumber(folder / "counter");
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::ofstream(folder / "counter", std::ios::trunc) << value + 1;
+        std::filesystem::remove(folder / "inside");
+        Unlock(1, name.c_str());
+        ++turn;
+    }
+    return "done " + std::to_string(overlaps);
 }
 
 }  // namespace
@@ -80,6 +111,8 @@ int main() {
                 Lock(1, lockName.c_str(), owners[turn % 2].c_str(), nullptr, &holder);
                 Unlock(1, lockName.c_str());
             }
+        } else if (command == "count") {
+            answer = CountTurns(lockName, std::filesystem::path(FromToken(owner)), std::stoi(other));
         } else if (command == "exit") {
             std::fflush(stdout);
             std::_Exit(0);

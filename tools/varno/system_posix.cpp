@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -20,15 +19,20 @@ namespace {
 
 constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-std::atomic<pid_t> command{0};
-volatile sig_atomic_t caught = 0;
+// The interrupts, and SIGCHLD, stay blocked in the tool and are taken with
+// sigwaitinfo: no handler runs at an unknown moment.
+sigset_t Watched() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : kInterrupts) sigaddset(&set, signal);
+    sigaddset(&set, SIGCHLD);
+    return set;
+}
 
-void OnInterrupt(int signal, siginfo_t* info, void*) {
+int caught = 0;
+
+void Note(int signal) {
     if (caught == 0) caught = signal;
-    // A terminal signals its whole foreground group, the command with it;
-    // anything sent to the tool alone is passed on.
-    const pid_t child = command.load();
-    if (child > 0 && info->si_code != SI_KERNEL) ::kill(child, signal);
 }
 
 }  // namespace
@@ -53,14 +57,18 @@ Text DefaultOwner() {
 }
 
 void CatchInterrupts() {
-    struct sigaction action {};
-    action.sa_sigaction = OnInterrupt;
-    action.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    for (const int signal : kInterrupts) ::sigaction(signal, &action, nullptr);
+    const sigset_t watched = Watched();
+    ::sigprocmask(SIG_BLOCK, &watched, nullptr);
 }
 
-int InterruptStatus() { return caught != 0 ? 128 + caught : 0; }
+int InterruptStatus() {
+    sigset_t interrupts;
+    sigemptyset(&interrupts);
+    for (const int signal : kInterrupts) sigaddset(&interrupts, signal);
+    const timespec now{0, 0};
+    for (int signal; (signal = ::sigtimedwait(&interrupts, nullptr, &now)) > 0;) Note(signal);
+    return caught != 0 ? 128 + caught : 0;
+}
 
 int RunCommand(const std::vector<Text>& words) {
     std::vector<std::string> texts;
@@ -69,14 +77,16 @@ int RunCommand(const std::vector<Text>& words) {
     for (std::string& text : texts) argv.push_back(text.data());
     argv.push_back(nullptr);
 
-    // The command starts with the interrupts' usual dispositions.
+    // The command starts with nothing blocked and the usual dispositions.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    sigset_t defaults;
+    sigset_t none, defaults;
+    sigemptyset(&none);
     sigemptyset(&defaults);
     for (const int signal : kInterrupts) sigaddset(&defaults, signal);
+    posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t child = 0;
     const int error = ::posix_spawnp(&child, argv[0], nullptr, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);
@@ -84,13 +94,28 @@ int RunCommand(const std::vector<Text>& words) {
         Write(stderr, "varno run: cannot run " + texts[0] + ": " + ::strerror(error) + "\n");
         return error == ENOENT ? 127 : 126;
     }
-    command.store(child);
     if (caught != 0) ::kill(child, caught);  // an interrupt that came before the command did
 
+    // Until the command ends, pass on what is sent to the tool alone; a
+    // terminal signals its whole foreground group, the command with it.
+    const sigset_t watched = Watched();
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    for (;;) {
+        siginfo_t info{};
+        const int signal = ::sigwaitinfo(&watched, &info);
+        if (signal < 0) {
+            if (errno == EINTR) continue;
+            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        if (signal == SIGCHLD) {
+            if (::waitpid(child, &status, WNOHANG) == child) break;
+            continue;
+        }
+        Note(signal);
+        if (info.si_code != SI_KERNEL) ::kill(child, signal);
     }
-    command.store(0);
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return 70;
