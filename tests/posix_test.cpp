@@ -134,6 +134,11 @@ TEST(PosixNames, EncodingIsReversibleAndNeverLeavesTheFolder) {
         ASSERT_GT(length, 0) << encoded;
         EXPECT_EQ(Text(decoded, static_cast<std::size_t>(length)), name) << encoded;
     }
+    // Spellings the encoder never writes are no file name of a lock.
+    VarnoChar decoded[300];
+    for (const char* other : {"a%0000", "a%0041", "%002", ".x", "a%zzzz", "\xC0\x80"}) {
+        EXPECT_LT(platform::posix::DecodeFileName(other, decoded, 299), 0) << other;
+    }
 }
 
 TEST(PosixProcesses, HolderKilledOutrightLeavesTheLockToTheNextCaller) {

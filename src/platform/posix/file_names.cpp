@@ -109,8 +109,9 @@ long DecodeFileName(const char* fileName, Utf16* name, std::size_t capacity) noe
                 if (digit < 0) return -1;
                 unit = unit << 4 | static_cast<std::uint32_t>(digit);
             }
-            // Only what the encoder escapes may be escaped, so each name has one encoding.
-            if (StandsForItself(unit) && !IsHigh(unit) && !IsLow(unit)) return -1;
+            // Only what the encoder escapes may be escaped, so each name has
+            // one encoding; a zero ends a name and is never in one.
+            if (unit == 0 || (StandsForItself(unit) && !IsHigh(unit) && !IsLow(unit))) return -1;
             if (!put(unit)) return -1;
             p += 5;
             continue;
