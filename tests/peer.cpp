@@ -6,6 +6,9 @@
 //   open NAME               -> ok | failed               (a bare handle, kept until the end)
 //   churn NAME OWNER OTHER  -> started, then takes and gives up NAME as OWNER and OTHER in
 //                              turn until killed
+//   timed-lock NAME OWNER   -> CODE NANOSECONDS: the steady clock when Lock returned
+//   spin NAME MS            -> done TURNS: takes and gives up NAME for MS milliseconds (trying
+//                              again while it is held elsewhere), counting the turns taken
 //   count NAME FOLDER TIMES -> done OVERLAPS: TIMES turns at NAME (trying again while it is held
 //                              elsewhere), each adding one to the number in FOLDER/counter, with a
 //                              pause between reading and writing; OVERLAPS counts turns that found
@@ -57,6 +60,18 @@ int ReadNumber(const std::filesystem::path& file) {
     int value = -1;
     in >> value;
     return value;
+}
+
+std::string Spin(const Text& name, std::chrono::milliseconds period) {
+    long turns = 0;
+    const auto end = std::chrono::steady_clock::now() + period;
+    while (std::chrono::steady_clock::now() < end) {
+        const VarnoChar* holder = nullptr;
+        if (Lock(1, name.c_str(), VARNO_TEXT("spinner"), nullptr, &holder) != LockTaken) continue;
+        Unlock(1, name.c_str());
+        ++turns;
+    }
+    return "done " + std::to_string(turns);
 }
 
 std::string CountTurns(const Text& name, const std::filesystem::path& folder, int times) {
@@ -111,6 +126,15 @@ int main() {
                 Lock(1, lockName.c_str(), owners[turn % 2].c_str(), nullptr, &holder);
                 Unlock(1, lockName.c_str());
             }
+        } else if (command == "timed-lock") {
+            const Text ownerText = FromToken(owner);
+            const VarnoChar* holder = nullptr;
+            const std::uint32_t code = Lock(1, lockName.c_str(), ownerText.c_str(), nullptr, &holder);
+            const auto now = std::chrono::steady_clock::now().time_since_epoch();
+            answer = Format(code, 0, nullptr).substr(0, 8) + " " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+        } else if (command == "spin") {
+            answer = Spin(lockName, std::chrono::milliseconds(std::stoi(owner)));
         } else if (command == "count") {
             answer = CountTurns(lockName, std::filesystem::path(FromToken(owner)), std::stoi(other));
         } else if (command == "exit") {

@@ -1,0 +1,44 @@
+// What the benchmarks compare the library with, and what they need of the
+// platform: one file a platform.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "support/text.h"
+
+namespace varno::bench {
+
+// The bare platform calls of one uncontended cycle, made directly.
+class Baseline {
+public:
+    static const char* const kDescription;
+    static const char* const kGoal;
+
+    explicit Baseline(const test::Text& name);
+    ~Baseline();
+    Baseline(const Baseline&) = delete;
+    Baseline& operator=(const Baseline&) = delete;
+
+    // The calls one Lock on an absent name and its Unlock are made of (or,
+    // natively, a lock file of the kind written by hand).
+    void Cycle();
+    // The named mutex of the platform layer alone: create, wait, release,
+    // close.
+    void MutexCycle();
+
+private:
+    test::Text name_;
+    std::string path_;
+};
+
+// A namespace and a store of the benchmark's own where the platform allows.
+bool PrepareEnvironment();
+void CleanEnvironment();
+std::string MachineDescription();
+
+std::size_t LibraryStaticBytes();
+std::size_t ResidentBytes();
+std::size_t PeakResidentBytes();
+
+}  // namespace varno::bench

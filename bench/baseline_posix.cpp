@@ -1,0 +1,128 @@
+#include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/baseline.h"
+#include "platform/platform.h"
+#include "varno.h"
+
+namespace varno::bench {
+namespace {
+
+std::string benchHome;
+std::string runtimeHome;
+
+std::size_t StatusField(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) return std::stoul(line.substr(std::strlen(field))) * 1024;
+    }
+    return 0;
+}
+
+}  // namespace
+
+const char* const Baseline::kDescription = "lock file: open, flock, write the owner, close, unlink";
+const char* const Baseline::kGoal = "<= 2";
+
+Baseline::Baseline(const test::Text& name) : name_(name) {
+    path_ = std::string(getenv("XDG_RUNTIME_DIR")) + "/" + test::ToUtf8(name) + ".lock";
+}
+
+Baseline::~Baseline() = default;
+
+void Baseline::Cycle() {
+    static constexpr char kOwner[] = "bench owner";
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ::flock(fd, LOCK_EX);
+    if (::write(fd, kOwner, sizeof kOwner - 1) < 0) return;
+    ::close(fd);
+    ::unlink(path_.c_str());
+}
+
+void Baseline::MutexCycle() {
+    const platform::CreatedMutex created = platform::CreateNamedMutex(name_.c_str());
+    platform::WaitForMutex(created.handle, 2000);
+    platform::ReleaseMutexOnce(created.handle);
+    platform::ReleaseMutexOnce(created.handle);
+    platform::CloseMutex(created.handle);
+}
+
+// The namespace on a memory file system, as a login's runtime folder is;
+// the store on disk, as a home folder is.
+bool PrepareEnvironment() {
+    char runtimeFolder[] = "/dev/shm/varno-bench-XXXXXX";
+    char folder[] = "/tmp/varno-bench-XXXXXX";
+    if (mkdtemp(folder) == nullptr) return false;
+    benchHome = folder;
+    if (mkdtemp(runtimeFolder) != nullptr) {
+        runtimeHome = runtimeFolder;
+    } else {
+        runtimeHome = benchHome + "/runtime";
+        if (mkdir(runtimeHome.c_str(), 0700) != 0) return false;
+    }
+    const std::string& runtime = runtimeHome;
+    const std::string config = benchHome + "/config";
+    if (mkdir(config.c_str(), 0700) != 0) return false;
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    return true;
+}
+
+void CleanEnvironment() {
+    std::error_code ignored;
+    std::filesystem::remove_all(benchHome, ignored);
+    std::filesystem::remove_all(runtimeHome, ignored);
+}
+
+std::string MachineDescription() {
+    utsname name{};
+    uname(&name);
+    std::string model = "unknown processor";
+    std::ifstream cpu("/proc/cpuinfo");
+    for (std::string line; std::getline(cpu, line);) {
+        if (line.rfind("model name", 0) == 0) {
+            model = line.substr(line.find(':') + 2);
+            break;
+        }
+    }
+    return "libvarno.so natively: " + std::string(name.sysname) + " " + name.release + " " + name.machine + ", " +
+           model + ", " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " processors";
+}
+
+// The writable sections of the loaded library's file.
+std::size_t LibraryStaticBytes() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&Lock), &info) == 0) return 0;
+    std::ifstream file(info.dli_fname, std::ios::binary);
+    std::vector<char> image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (image.size() < sizeof(Elf64_Ehdr)) return 0;
+    const auto* header = reinterpret_cast<const Elf64_Ehdr*>(image.data());
+    const auto* sections = reinterpret_cast<const Elf64_Shdr*>(image.data() + header->e_shoff);
+    const char* names = image.data() + sections[header->e_shstrndx].sh_offset;
+    std::size_t bytes = 0;
+    for (int i = 0; i < header->e_shnum; ++i) {
+        const std::string section = names + sections[i].sh_name;
+        if (section == ".data" || section == ".bss" || section == ".tbss" || section == ".tdata") {
+            bytes += sections[i].sh_size;
+        }
+    }
+    return bytes;
+}
+
+std::size_t ResidentBytes() { return StatusField("VmRSS:"); }
+std::size_t PeakResidentBytes() { return StatusField("VmHWM:"); }
+
+}  // namespace varno::bench

@@ -1,0 +1,212 @@
+// Benchmarks of the library against the bare platform. Every ratio compares
+// figures measured in this one run, each a median over repeated batches.
+//   varno-bench [--quick]
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/baseline.h"
+#include "platform/platform.h"
+#include "store/holder_store.h"
+#include "support/process.h"
+#include "support/text.h"
+#include "varno.h"
+
+namespace varno::bench {
+namespace {
+
+using test::FromUtf8;
+using test::Peer;
+using test::Text;
+using test::ToToken;
+using Clock = std::chrono::steady_clock;
+
+struct Settings {
+    int repeats = 15;    // batches per figure; the figure is their median
+    int cycles = 2000;   // cycles per batch
+    int handovers = 200;
+    int storeNames = 100000;
+    int spinMs = 2000;
+};
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double Percentile(std::vector<double> values, double share) {
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(share * static_cast<double>(values.size())))];
+}
+
+// Microseconds per call of each of the cycles, batches of them taking turns
+// so that both see the same machine.
+std::vector<double> MedianMicroseconds(const Settings& settings, const std::vector<std::function<void()>>& cycles) {
+    std::vector<std::vector<double>> samples(cycles.size());
+    for (int repeat = 0; repeat < settings.repeats; ++repeat) {
+        for (std::size_t which = 0; which < cycles.size(); ++which) {
+            const auto start = Clock::now();
+            for (int i = 0; i < settings.cycles; ++i) cycles[which]();
+            const std::chrono::duration<double, std::micro> spent = Clock::now() - start;
+            samples[which].push_back(spent.count() / settings.cycles);
+        }
+    }
+    std::vector<double> medians;
+    for (const auto& series : samples) medians.push_back(Median(series));
+    return medians;
+}
+
+void Row(const char* name, const std::string& varno, const std::string& baseline, const std::string& ratio,
+         const char* goal) {
+    std::printf("| %s | %s | %s | %s | %s |\n", name, varno.c_str(), baseline.c_str(), ratio.c_str(), goal);
+}
+
+std::string Format(const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+// B1: Lock on an absent name, then Unlock.
+void LibraryCycle(const Text& name) {
+    const VarnoChar* holder = nullptr;
+    Lock(1, name.c_str(), VARNO_TEXT("bench owner"), nullptr, &holder);
+    Unlock(1, name.c_str());
+}
+
+void UncontendedCycle(const Settings& settings) {
+    const Text name = test::UniqueName("b1");
+    const Text bare = test::UniqueName("b1-bare");
+    Baseline baseline(bare);
+    const Text storeName = test::UniqueName("b1-store");
+    const std::vector<double> medians = MedianMicroseconds(
+        settings, {[&] { LibraryCycle(name); }, [&] { baseline.Cycle(); },
+                   [&] { store::WriteHolderName(storeName.c_str(), VARNO_TEXT("bench owner")); },
+                   [&] { baseline.MutexCycle(); }});
+    Row("B1 uncontended cycle (Lock absent name + Unlock)", Format("%.2f us", medians[0]),
+        Format("%.2f us", medians[1]) + " (" + Baseline::kDescription + ")", Format("%.2f", medians[0] / medians[1]),
+        Baseline::kGoal);
+    Row("B1 part: recording the holder name", Format("%.2f us", medians[2]), "", "", "");
+    Row("B1 part: the named mutex alone (create, wait, release, close)", Format("%.2f us", medians[3]), "", "", "");
+}
+
+// B2: the holder unlocks while a waiter in another process is in its wait.
+void HandOver(const Settings& settings) {
+    const Text name = test::UniqueName("b2");
+    Peer waiter;
+    std::vector<double> latencies;
+    for (int round = 0; round < settings.handovers; ++round) {
+        const VarnoChar* holder = nullptr;
+        if (Lock(1, name.c_str(), VARNO_TEXT("holder"), nullptr, &holder) != LockTaken) continue;
+        waiter.Send("timed-lock " + ToToken(name) + " waiter");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the waiter is in its wait by now
+        const auto unlocked = Clock::now();
+        Unlock(1, name.c_str());
+        const std::string reply = waiter.Reply();
+        if (reply.substr(0, 8) != "00000000") continue;
+        const auto taken = Clock::time_point(std::chrono::nanoseconds(std::stoll(reply.substr(9))));
+        latencies.push_back(std::chrono::duration<double, std::milli>(taken - unlocked).count());
+        waiter.Ask("unlock " + ToToken(name));
+    }
+    if (latencies.empty()) return;
+    Row("B2 hand-over to a waiting process, median", Format("%.3f ms", Median(latencies)), "", "", "< 1 ms natively");
+    Row("B2 hand-over to a waiting process, 99th percentile", Format("%.3f ms", Percentile(latencies, 0.99)), "", "",
+        "");
+}
+
+// B3: B1 with few and with many other names recorded.
+void StoreScale(const Settings& settings) {
+    const Text name = test::UniqueName("b3");
+    platform::KeyHandle key = nullptr;
+    if (platform::CreateUserKey(store::kKeyPath, &key) != platform::kSuccess) return;
+    int recorded = 0;
+    const auto fill = [&](int upTo) {
+        VarnoChar data[store::kValueBytes / sizeof(VarnoChar)]{};
+        for (; recorded < upTo; ++recorded) {
+            const Text other = FromUtf8("b3-fill-" + std::to_string(recorded));
+            platform::SetKeyValue(key, other.c_str(), platform::kTypeString, data, store::kValueBytes);
+        }
+    };
+    fill(10);
+    const double few = MedianMicroseconds(settings, {[&] { LibraryCycle(name); }})[0];
+    fill(settings.storeNames);
+    const double many = MedianMicroseconds(settings, {[&] { LibraryCycle(name); }})[0];
+    platform::CloseKey(key);
+    Row(("B3 B1 with " + std::to_string(settings.storeNames) + " names recorded, against 10").c_str(),
+        Format("%.2f us", many), Format("%.2f us", few), Format("%.2f", many / few), "<= 1.3");
+}
+
+// B4: acquisitions per second, processes spinning on names.
+void Contention(const Settings& settings) {
+    struct Case {
+        int processes;
+        int names;
+    };
+    for (const Case& c : {Case{1, 1}, Case{4, 1}, Case{16, 1}, Case{16, 16}}) {
+        std::vector<std::unique_ptr<Peer>> peers;
+        for (int i = 0; i < c.processes; ++i) peers.push_back(std::make_unique<Peer>());
+        const Text base = test::UniqueName("b4");
+        for (int i = 0; i < c.processes; ++i) {
+            const Text name = base + FromUtf8("-" + std::to_string(i % c.names));
+            peers[i]->Send("spin " + ToToken(name) + " " + std::to_string(settings.spinMs));
+        }
+        long turns = 0;
+        for (auto& peer : peers) turns += std::stol(peer->Reply().substr(5));
+        const std::string label = "B4 " + std::to_string(c.processes) + " process" + (c.processes > 1 ? "es" : "") +
+                                  " on " + std::to_string(c.names) + " name" + (c.names > 1 ? "s" : "");
+        Row(label.c_str(), Format("%.0f acquisitions/s", turns * 1000.0 / settings.spinMs), "", "", "");
+    }
+}
+
+// Memory: the library's static state, and what taking 64 locks adds.
+void Memory() {
+    const std::size_t staticBytes = LibraryStaticBytes();
+    const std::size_t before = ResidentBytes();
+    std::vector<Text> names;
+    for (int i = 0; i < 64; ++i) {
+        names.push_back(test::UniqueName("mem"));
+        const VarnoChar* holder = nullptr;
+        Lock(1, names.back().c_str(), VARNO_TEXT("bench owner"), nullptr, &holder);
+    }
+    const std::size_t holding = ResidentBytes();
+    const std::size_t peak = PeakResidentBytes();
+    for (const Text& name : names) Unlock(1, name.c_str());
+    Row("Memory: the library's static state (.data + .bss)", Format("%.0f bytes", static_cast<double>(staticBytes)),
+        "", "", "");
+    Row("Memory: resident growth while holding 64 locks",
+        Format("%.0f KiB", static_cast<double>(holding > before ? holding - before : 0) / 1024), "", "", "");
+    Row("Memory: peak resident size of this process then", Format("%.0f KiB", static_cast<double>(peak) / 1024), "",
+        "", "");
+}
+
+}  // namespace
+}  // namespace varno::bench
+
+int main(int argc, char** argv) {
+    using namespace varno::bench;
+    Settings settings;
+    if (argc > 1 && std::strcmp(argv[1], "--quick") == 0) {
+        settings = Settings{5, 200, 30, 2000, 500};
+    }
+    if (!PrepareEnvironment()) return 70;
+    std::printf("%s\n\n", MachineDescription().c_str());
+    std::printf("| Benchmark | VARNO | Baseline | Ratio | Goal |\n|---|---|---|---|---|\n");
+    std::fflush(stdout);
+    Memory();
+    UncontendedCycle(settings);
+    std::fflush(stdout);
+    HandOver(settings);
+    std::fflush(stdout);
+    StoreScale(settings);
+    std::fflush(stdout);
+    Contention(settings);
+    CleanEnvironment();
+    return 0;
+}
