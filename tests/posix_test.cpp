@@ -227,6 +227,36 @@ TEST_F(HostileNamespace, FolderOpenToOthersIsRefused) {
     ExpectRefused(folder);
 }
 
+// Folders are checked once and then found again by their path: one that is
+// swapped for a link after use is refused all the same.
+TEST_F(HostileNamespace, FolderSwappedForALinkAfterUseIsRefused) {
+    const Text first = UniqueName("before");
+    ASSERT_EQ(TimedLock(first, "me").code, LockTaken);
+    ASSERT_EQ(TimedUnlock(first).code, Unlocked);
+    const fs::path elsewhere = runtime_ / "elsewhere";
+    fs::rename(runtime_ / "varno", elsewhere);
+    fs::create_directory_symlink(elsewhere, runtime_ / "varno");
+    ExpectRefused(elsewhere);
+}
+
+TEST(PosixStore, KeyFolderSwappedForALinkAfterUseIsNotWrittenThrough) {
+    const Text name = UniqueName("store-swap");
+    ScopedEmptyStore store;
+    ASSERT_EQ(TimedLock(name, "me").code, LockTaken);
+    ASSERT_EQ(TimedUnlock(name).code, Unlocked);
+    const fs::path key = fs::path(getenv("XDG_CONFIG_HOME")) / "Quenlight" / "Common" / "VARNO";
+    const fs::path elsewhere = key.parent_path() / "elsewhere";
+    fs::rename(key, elsewhere);
+    fs::create_directory_symlink(elsewhere, key);
+    const Text other = UniqueName("store-swap-after");
+    EXPECT_EQ(TimedLock(other, "me").code, LockTaken);
+    EXPECT_FALSE(ReadRawValue(other).found);
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(elsewhere)) files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 1u);  // the first name's value, and nothing since
+    EXPECT_EQ(TimedUnlock(other).code, Unlocked);
+}
+
 TEST_F(HostileNamespace, FolderOfAnotherOwnerIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
     const fs::path folder = runtime_ / "varno";

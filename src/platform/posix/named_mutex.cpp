@@ -26,6 +26,8 @@
 #include "platform/platform.h"
 #include "platform/posix/fd.h"
 #include "platform/posix/file_names.h"
+#include "platform/posix/folder_cache.h"
+#include "platform/posix/thread_id.h"
 
 namespace varno::platform {
 namespace {
@@ -48,6 +50,7 @@ struct Mapping {
     dev_t device = 0;
     ino_t inode = 0;
     int folder = -1;  // the namespace folder the object's name lives in
+    bool ownsFolder = false;  // else the folder is the namespace cache's
     char fileName[kFileNameBytes]{};
     int handles = 0;
     // Which thread of this process owns the mutex, and how many times over;
@@ -77,17 +80,29 @@ public:
     TablesLock& operator=(const TablesLock&) = delete;
 };
 
+posix::FolderCache namespaces;
+
 // The namespace: $XDG_RUNTIME_DIR/varno, per user and login, else
 // /tmp/varno-<uid>.
-Fd OpenNamespace() noexcept {
+posix::Folder OpenNamespace() noexcept {
     char path[4096];
     const char* runtime = ::getenv("XDG_RUNTIME_DIR");
     const int length = runtime != nullptr && runtime[0] == '/'
                            ? snprintf(path, sizeof path, "%s/varno", runtime)
                            : snprintf(path, sizeof path, "/tmp/varno-%u", static_cast<unsigned>(::geteuid()));
-    if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) return Fd();
-    return posix::OpenPrivateFolder(AT_FDCWD, path, true);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) return {};
+    posix::Folder folder = namespaces.Find(path);
+    if (folder.valid()) return folder;
+    folder.owned = posix::OpenPrivateFolder(AT_FDCWD, path, true);
+    if (folder.owned.valid()) namespaces.Keep(path, folder);
+    return folder;
 }
+
+using posix::ThreadId;
+
+void ForgetThreadId() noexcept { posix::cachedThreadId = 0; }
+
+[[gnu::constructor]] void AskAgainAfterFork() { pthread_atfork(nullptr, nullptr, ForgetThreadId); }
 
 bool NameStillNames(int folder, const char* fileName, int fd) noexcept {
     struct stat byName {
@@ -117,14 +132,14 @@ Mapping* FindMapping(const struct stat& info) noexcept {
 void DropMapping(Mapping& mapping) noexcept {
     if (mapping.handles > 0 || mapping.owner.load() != 0) return;
     ::munmap(mapping.object, sizeof(MutexObject));
-    ::close(mapping.folder);
+    if (mapping.ownsFolder) ::close(mapping.folder);
     mapping.object = nullptr;
     mapping.folder = -1;
 }
 
 // Makes fd (with its shared flock) a handle of the object, mapping it when
 // this process has not yet. Takes fd over on success.
-MutexHandle AddHandle(int folder, const char* fileName, Fd& fd, const struct stat& info) noexcept {
+MutexHandle AddHandle(const posix::Folder& folder, const char* fileName, Fd& fd, const struct stat& info) noexcept {
     TablesLock hold;
     Handle* handle = nullptr;
     for (Handle& candidate : handles) {
@@ -145,7 +160,8 @@ MutexHandle AddHandle(int folder, const char* fileName, Fd& fd, const struct sta
         if (mapping == nullptr) return nullptr;
         void* memory = ::mmap(nullptr, sizeof(MutexObject), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
         if (memory == MAP_FAILED) return nullptr;
-        const int ownFolder = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+        const bool ownsFolder = folder.owned.valid();
+        const int ownFolder = ownsFolder ? ::fcntl(folder.fd, F_DUPFD_CLOEXEC, 0) : folder.fd;
         if (ownFolder < 0) {
             ::munmap(memory, sizeof(MutexObject));
             return nullptr;
@@ -154,6 +170,7 @@ MutexHandle AddHandle(int folder, const char* fileName, Fd& fd, const struct sta
         mapping->device = info.st_dev;
         mapping->inode = info.st_ino;
         mapping->folder = ownFolder;
+        mapping->ownsFolder = ownsFolder;
         std::strcpy(mapping->fileName, fileName);
         mapping->handles = 0;
         mapping->owner.store(0);
@@ -168,22 +185,24 @@ MutexHandle AddHandle(int folder, const char* fileName, Fd& fd, const struct sta
 enum class Found { Yes, No, Refused };
 
 // Opens the existing object fileName as a handle.
-Found OpenExisting(int folder, const char* fileName, MutexHandle* opened) noexcept {
+Found OpenExisting(const posix::Folder& folder, const char* fileName, MutexHandle* opened) noexcept {
     for (;;) {
-        Fd fd(::openat(folder, fileName, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        Fd fd(::openat(folder.fd, fileName, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
         if (!fd.valid()) return errno == ENOENT ? Found::No : Found::Refused;
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
             // No handle anywhere: the processes that had it open are gone.
-            if (NameStillNames(folder, fileName, fd.get())) ::unlinkat(folder, fileName, 0);
+            if (NameStillNames(folder.fd, fileName, fd.get())) ::unlinkat(folder.fd, fileName, 0);
             return Found::No;
         }
         if (!LockFile(fd.get(), LOCK_SH)) return Found::Refused;
+        struct stat info {}, byName{};
+        if (::fstat(fd.get(), &info) != 0) return Found::Refused;
         // A last closer may have unlinked it while we waited for the flock.
-        if (!NameStillNames(folder, fileName, fd.get())) continue;
-        struct stat info {};
+        if (::fstatat(folder.fd, fileName, &byName, AT_SYMLINK_NOFOLLOW) != 0 || !posix::SameFile(info, byName)) {
+            continue;
+        }
         MutexObject header{};
-        if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-            info.st_size != static_cast<off_t>(sizeof(MutexObject)) ||
+        if (!S_ISREG(info.st_mode) || info.st_size != static_cast<off_t>(sizeof(MutexObject)) ||
             ::pread(fd.get(), &header, sizeof header.magic + sizeof header.size, 0) !=
                 static_cast<ssize_t>(sizeof header.magic + sizeof header.size) ||
             header.magic != kMutexMagic || header.size != sizeof(MutexObject)) {
@@ -208,7 +227,7 @@ bool InitialiseMutex(pthread_mutex_t* mutex) noexcept {
 Handle& HandleOf(MutexHandle handle) noexcept { return *static_cast<Handle*>(handle); }
 
 void NoteAcquired(Mapping& mapping, bool abandoned) noexcept {
-    const pid_t self = ::gettid();
+    const pid_t self = ThreadId();
     if (!abandoned && mapping.owner.load() == self) {
         mapping.depth.fetch_add(1);
     } else {
@@ -221,18 +240,18 @@ enum class Made { Yes, Exists, Failed };
 
 // Builds a new object under a temporary name, owned by the calling thread,
 // and links it into place.
-Made MakeNew(int folder, const char* fileName, MutexHandle* made) noexcept {
+Made MakeNew(const posix::Folder& folder, const char* fileName, MutexHandle* made) noexcept {
+    // Thread ids are unique among the living threads of all processes.
     static std::atomic<unsigned> counter{0};
     char temporary[64];
-    snprintf(temporary, sizeof temporary, ".new-%d-%d-%u", static_cast<int>(::getpid()), static_cast<int>(::gettid()),
-             counter.fetch_add(1));
-    Fd fd(::openat(folder, temporary, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    snprintf(temporary, sizeof temporary, ".new-%d-%u", static_cast<int>(ThreadId()), counter.fetch_add(1));
+    Fd fd(::openat(folder.fd, temporary, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return Made::Failed;
     struct stat info {};
     MutexHandle handle = nullptr;
     if (::ftruncate(fd.get(), sizeof(MutexObject)) != 0 || !LockFile(fd.get(), LOCK_SH) ||
         ::fstat(fd.get(), &info) != 0 || (handle = AddHandle(folder, fileName, fd, info)) == nullptr) {
-        ::unlinkat(folder, temporary, 0);
+        ::unlinkat(folder.fd, temporary, 0);
         return Made::Failed;
     }
     Mapping& mapping = *HandleOf(handle).mapping;
@@ -243,9 +262,9 @@ Made MakeNew(int folder, const char* fileName, MutexHandle* made) noexcept {
         object.size = sizeof(MutexObject);
         object.magic = kMutexMagic;
     }
-    const bool linked = ready && ::linkat(folder, temporary, folder, fileName, 0) == 0;
+    const bool linked = ready && ::linkat(folder.fd, temporary, folder.fd, fileName, 0) == 0;
     const int linkError = errno;
-    ::unlinkat(folder, temporary, 0);
+    ::unlinkat(folder.fd, temporary, 0);
     if (linked) {
         *made = handle;
         return Made::Yes;
@@ -260,21 +279,21 @@ Made MakeNew(int folder, const char* fileName, MutexHandle* made) noexcept {
 MutexHandle OpenNamedMutex(const Utf16* name) noexcept {
     char fileName[kFileNameBytes];
     if (!posix::EncodeFileName(name, posix::Case::Keep, fileName)) return nullptr;
-    const Fd folder = OpenNamespace();
+    const posix::Folder folder = OpenNamespace();
     MutexHandle opened = nullptr;
-    if (!folder.valid() || OpenExisting(folder.get(), fileName, &opened) != Found::Yes) return nullptr;
+    if (!folder.valid() || OpenExisting(folder, fileName, &opened) != Found::Yes) return nullptr;
     return opened;
 }
 
 CreatedMutex CreateNamedMutex(const Utf16* name) noexcept {
     char fileName[kFileNameBytes];
     if (!posix::EncodeFileName(name, posix::Case::Keep, fileName)) return {nullptr, false};
-    const Fd folder = OpenNamespace();
+    const posix::Folder folder = OpenNamespace();
     if (!folder.valid()) return {nullptr, false};
     // Each round loses only to another creator, so a few rounds settle it.
     for (int round = 0; round < 64; ++round) {
         MutexHandle handle = nullptr;
-        switch (OpenExisting(folder.get(), fileName, &handle)) {
+        switch (OpenExisting(folder, fileName, &handle)) {
             case Found::Yes:
                 return {handle, true};
             case Found::Refused:
@@ -282,7 +301,7 @@ CreatedMutex CreateNamedMutex(const Utf16* name) noexcept {
             case Found::No:
                 break;
         }
-        switch (MakeNew(folder.get(), fileName, &handle)) {
+        switch (MakeNew(folder, fileName, &handle)) {
             case Made::Yes:
                 return {handle, false};
             case Made::Failed:
@@ -356,13 +375,13 @@ WaitOutcome WaitForMutex(MutexHandle handle, std::uint32_t timeoutMs) noexcept {
 
 bool ReleaseMutexOnce(MutexHandle handle) noexcept {
     Mapping& mapping = *HandleOf(handle).mapping;
-    if (mapping.owner.load() != ::gettid()) return false;
+    if (mapping.owner.load() != ThreadId()) return false;
     const std::uint32_t depth = mapping.depth.load();
     mapping.depth.store(depth - 1);
     // Cleared before the release: from then on another thread may own it.
     if (depth == 1) mapping.owner.store(0);
     if (pthread_mutex_unlock(&mapping.object->mutex) != 0) {
-        mapping.owner.store(::gettid());
+        mapping.owner.store(ThreadId());
         mapping.depth.store(depth);
         return false;
     }

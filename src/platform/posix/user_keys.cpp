@@ -17,6 +17,8 @@
 #include "platform/platform.h"
 #include "platform/posix/fd.h"
 #include "platform/posix/file_names.h"
+#include "platform/posix/folder_cache.h"
+#include "platform/posix/thread_id.h"
 
 namespace varno::platform {
 namespace {
@@ -39,8 +41,8 @@ struct ValueHeader {
     std::uint32_t dataBytes;
 };
 
-Fd OpenConfigHome(bool create) noexcept {
-    char path[4096];
+// The configuration folder: $XDG_CONFIG_HOME, else $HOME/.config.
+bool ConfigHome(char (&path)[4096]) noexcept {
     const char* config = ::getenv("XDG_CONFIG_HOME");
     const char* home = ::getenv("HOME");
     int length = -1;
@@ -49,37 +51,62 @@ Fd OpenConfigHome(bool create) noexcept {
     } else if (home != nullptr && home[0] == '/') {
         length = snprintf(path, sizeof path, "%s/.config", home);
     }
-    if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) return Fd();
-    if (create && ::mkdir(path, 0700) != 0 && errno != EEXIST) return Fd();
-    return Fd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return length > 0 && static_cast<std::size_t>(length) < sizeof path;
 }
+
+posix::FolderCache keyFolders;
 
 // Walks the key's folders below the configuration folder, without following
 // a symbolic link; invalid when a part is missing (and create is false) or
-// is not a folder of the user's own.
-Fd OpenKeyFolder(const char* path, bool create) noexcept {
-    if (strncasecmp(path, kRoot, sizeof kRoot - 1) != 0) return Fd();
-    Fd folder = OpenConfigHome(create);
+// is not a folder of the user's own. A folder walked once is found again
+// through the cache by its whole path.
+posix::Folder OpenKeyFolder(const char* path, bool create) noexcept {
+    if (strncasecmp(path, kRoot, sizeof kRoot - 1) != 0) return {};
+    char home[4096];
+    if (!ConfigHome(home)) return {};
+    char whole[4096];
+    const int length = snprintf(whole, sizeof whole, "%s/%s", home, path + sizeof kRoot - 1);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof whole) return {};
+    for (char* c = whole; *c != 0; ++c) {
+        if (*c == '\\') *c = '/';
+    }
+    posix::Folder found = keyFolders.Find(whole);
+    if (found.valid()) return found;
+
+    if (create && ::mkdir(home, 0700) != 0 && errno != EEXIST) return {};
+    Fd folder(::open(home, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const char* part = path + sizeof kRoot - 1;
     while (folder.valid() && *part != 0) {
         const char* end = std::strchr(part, '\\');
-        const std::size_t length = end != nullptr ? static_cast<std::size_t>(end - part) : std::strlen(part);
+        const std::size_t partLength = end != nullptr ? static_cast<std::size_t>(end - part) : std::strlen(part);
         char name[posix::kFileNameBytes];
-        if (length == 0 || length >= sizeof name || part[0] == '.' || std::memchr(part, '/', length) != nullptr) {
-            return Fd();
+        if (partLength == 0 || partLength >= sizeof name || part[0] == '.' ||
+            std::memchr(part, '/', partLength) != nullptr) {
+            return {};
         }
-        std::memcpy(name, part, length);
-        name[length] = 0;
+        std::memcpy(name, part, partLength);
+        name[partLength] = 0;
         folder = posix::OpenPrivateFolder(folder.get(), name, create);
-        part += length + (end != nullptr ? 1 : 0);
+        part += partLength + (end != nullptr ? 1 : 0);
     }
-    return folder;
+    if (!folder.valid()) return {};
+    found.owned = std::move(folder);
+    keyFolders.Keep(whole, found);
+    return found;
 }
 
-KeyHandle ToKey(Fd folder) noexcept {
-    return reinterpret_cast<KeyHandle>(static_cast<std::intptr_t>(folder.release()) + 1);
+// A key is its folder's descriptor: fd + 1 when the key owns it, -(fd + 1)
+// when it is the cache's.
+KeyHandle ToKey(posix::Folder& folder) noexcept {
+    const std::intptr_t fd = folder.fd;
+    const bool owned = folder.owned.valid();
+    folder.owned.release();
+    return reinterpret_cast<KeyHandle>(owned ? fd + 1 : -(fd + 1));
 }
-int FolderOf(KeyHandle key) noexcept { return static_cast<int>(reinterpret_cast<std::intptr_t>(key) - 1); }
+int FolderOf(KeyHandle key) noexcept {
+    const auto value = reinterpret_cast<std::intptr_t>(key);
+    return static_cast<int>((value > 0 ? value : -value) - 1);
+}
 
 std::uint32_t NameUnits(const Utf16* name) noexcept {
     std::uint32_t length = 0;
@@ -87,21 +114,39 @@ std::uint32_t NameUnits(const Utf16* name) noexcept {
     return length;
 }
 
+// Whether the value's file holds exactly what a write would put there. A
+// lock taken again by the same owner writes nothing, so it costs a read
+// rather than a new file renamed over the old one, which file systems make
+// slow on purpose (ext4 starts writing the new file back at once).
+bool HoldsAlready(int folder, const char* fileName, const ValueHeader& header, const Utf16* valueName,
+                  const void* data) noexcept {
+    constexpr std::size_t kRoom = 1024;
+    const std::size_t total = sizeof header + header.nameBytes + header.dataBytes;
+    if (total > kRoom) return false;
+    Fd file(::openat(folder, fileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.valid()) return false;
+    unsigned char stored[kRoom + 1];
+    if (::pread(file.get(), stored, sizeof stored, 0) != static_cast<ssize_t>(total)) return false;
+    return std::memcmp(stored, &header, sizeof header) == 0 &&
+           std::memcmp(stored + sizeof header, valueName, header.nameBytes) == 0 &&
+           std::memcmp(stored + sizeof header + header.nameBytes, data, header.dataBytes) == 0;
+}
+
 }  // namespace
 
 Status OpenUserKey(const char* path, KeyAccess /*access*/, KeyHandle* key) noexcept {
     *key = nullptr;
-    Fd folder = OpenKeyFolder(path, false);
+    posix::Folder folder = OpenKeyFolder(path, false);
     if (!folder.valid()) return errno == ENOENT ? kNotFound : kAccessDenied;
-    *key = ToKey(std::move(folder));
+    *key = ToKey(folder);
     return kSuccess;
 }
 
 Status CreateUserKey(const char* path, KeyHandle* key) noexcept {
     *key = nullptr;
-    Fd folder = OpenKeyFolder(path, true);
+    posix::Folder folder = OpenKeyFolder(path, true);
     if (!folder.valid()) return kAccessDenied;
-    *key = ToKey(std::move(folder));
+    *key = ToKey(folder);
     return kSuccess;
 }
 
@@ -138,14 +183,15 @@ Status SetKeyValue(KeyHandle key, const Utf16* valueName, std::uint32_t type, co
     if (nameUnits > kMaxNameUnits || !posix::EncodeFileName(valueName, posix::Case::Fold, fileName)) {
         return kAccessDenied;
     }
+    const int folder = FolderOf(key);
+    ValueHeader header{kValueMagic, type, nameUnits * static_cast<std::uint32_t>(sizeof(Utf16)), size};
+    if (HoldsAlready(folder, fileName, header, valueName, data)) return kSuccess;
+
     static std::atomic<unsigned> counter{0};
     char temporary[64];
-    snprintf(temporary, sizeof temporary, ".new-%d-%d-%u", static_cast<int>(::getpid()), static_cast<int>(::gettid()),
-             counter.fetch_add(1));
-    const int folder = FolderOf(key);
+    snprintf(temporary, sizeof temporary, ".new-%d-%u", static_cast<int>(posix::ThreadId()), counter.fetch_add(1));
     Fd file(::openat(folder, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid()) return kAccessDenied;
-    ValueHeader header{kValueMagic, type, nameUnits * static_cast<std::uint32_t>(sizeof(Utf16)), size};
     struct iovec parts[] = {
         {&header, sizeof header}, {const_cast<Utf16*>(valueName), header.nameBytes}, {const_cast<void*>(data), size}};
     const auto total = static_cast<ssize_t>(sizeof header + header.nameBytes + size);
@@ -159,7 +205,9 @@ Status SetKeyValue(KeyHandle key, const Utf16* valueName, std::uint32_t type, co
     return kSuccess;
 }
 
-void CloseKey(KeyHandle key) noexcept { ::close(FolderOf(key)); }
+void CloseKey(KeyHandle key) noexcept {
+    if (reinterpret_cast<std::intptr_t>(key) > 0) ::close(FolderOf(key));
+}
 
 Status ListKeyValues(KeyHandle key, ValueVisitor visit, void* context) noexcept {
     DIR* folder = ::fdopendir(::fcntl(FolderOf(key), F_DUPFD_CLOEXEC, 0));

@@ -1,0 +1,77 @@
+// Private folders opened once and kept for the life of the process, so that
+// finding one again costs one lstat rather than a walk and a check of each
+// part. An entry serves while its path still names the very folder that was
+// checked: the same device and inode, still a folder nobody else may enter.
+// Descriptors the cache holds are never closed, so any thread may keep using
+// one it was handed.
+#pragma once
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "platform/posix/fd.h"
+
+namespace varno::platform::posix {
+
+// A folder for one call: borrowed from a cache, or its own.
+struct Folder {
+    Fd owned;
+    int fd = -1;
+    bool valid() const noexcept { return fd >= 0; }
+};
+
+class FolderCache {
+public:
+    // Path's folder from the cache, or an invalid one.
+    Folder Find(const char* path) noexcept {
+        Folder folder;
+        struct stat now {};
+        if (::fstatat(AT_FDCWD, path, &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(now.st_mode) ||
+            (now.st_mode & 077) != 0) {
+            return folder;
+        }
+        pthread_mutex_lock(&guard_);
+        for (const Entry& entry : entries_) {
+            if (entry.fd >= 0 && entry.device == now.st_dev && entry.inode == now.st_ino &&
+                std::strcmp(entry.path, path) == 0) {
+                folder.fd = entry.fd;
+                break;
+            }
+        }
+        pthread_mutex_unlock(&guard_);
+        return folder;
+    }
+
+    // Takes folder, just opened and checked for path, into the cache when
+    // there is room; either way folder serves the call.
+    void Keep(const char* path, Folder& folder) noexcept {
+        folder.fd = folder.owned.get();
+        struct stat info {};
+        if (std::strlen(path) >= sizeof entries_[0].path || ::fstat(folder.fd, &info) != 0) return;
+        pthread_mutex_lock(&guard_);
+        for (Entry& entry : entries_) {
+            if (entry.fd < 0) {
+                std::strcpy(entry.path, path);
+                entry.device = info.st_dev;
+                entry.inode = info.st_ino;
+                entry.fd = folder.owned.release();
+                break;
+            }
+        }
+        pthread_mutex_unlock(&guard_);
+    }
+
+private:
+    struct Entry {
+        char path[1024];
+        dev_t device;
+        ino_t inode;
+        int fd = -1;
+    };
+    pthread_mutex_t guard_ = PTHREAD_MUTEX_INITIALIZER;
+    Entry entries_[4];
+};
+
+}  // namespace varno::platform::posix
