@@ -29,8 +29,8 @@ using test::ToToken;
 using Clock = std::chrono::steady_clock;
 
 struct Settings {
-    int repeats = 15;    // batches per figure; the figure is their median
-    int cycles = 2000;   // cycles per batch
+    int repeats = 15;   // batches per figure; the figure is their median
+    int cycles = 2000;  // cycles per batch
     int handovers = 200;
     int storeNames = 100000;
     int spinMs = 2000;
@@ -86,10 +86,10 @@ void UncontendedCycle(const Settings& settings) {
     const Text bare = test::UniqueName("b1-bare");
     Baseline baseline(bare);
     const Text storeName = test::UniqueName("b1-store");
-    const std::vector<double> medians = MedianMicroseconds(
-        settings, {[&] { LibraryCycle(name); }, [&] { baseline.Cycle(); },
-                   [&] { store::WriteHolderName(storeName.c_str(), VARNO_TEXT("bench owner")); },
-                   [&] { baseline.MutexCycle(); }});
+    const std::vector<double> medians =
+        MedianMicroseconds(settings, {[&] { LibraryCycle(name); }, [&] { baseline.Cycle(); },
+                                      [&] { store::WriteHolderName(storeName.c_str(), VARNO_TEXT("bench owner")); },
+                                      [&] { baseline.MutexCycle(); }});
     Row("B1 uncontended cycle (Lock absent name + Unlock)", Format("%.2f us", medians[0]),
         Format("%.2f us", medians[1]) + " (" + Baseline::kDescription + ")", Format("%.2f", medians[0] / medians[1]),
         Baseline::kGoal);
@@ -178,12 +178,12 @@ void Memory() {
     const std::size_t holding = ResidentBytes();
     const std::size_t peak = PeakResidentBytes();
     for (const Text& name : names) Unlock(1, name.c_str());
-    Row("Memory: the library's static state (.data + .bss)", Format("%.0f bytes", static_cast<double>(staticBytes)),
-        "", "", "");
+    Row("Memory: the library's static state (.data + .bss)", Format("%.0f bytes", static_cast<double>(staticBytes)), "",
+        "", "");
     Row("Memory: resident growth while holding 64 locks",
         Format("%.0f KiB", static_cast<double>(holding > before ? holding - before : 0) / 1024), "", "", "");
-    Row("Memory: peak resident size of this process then", Format("%.0f KiB", static_cast<double>(peak) / 1024), "",
-        "", "");
+    Row("Memory: peak resident size of this process then", Format("%.0f KiB", static_cast<double>(peak) / 1024), "", "",
+        "");
 }
 
 }  // namespace

@@ -52,8 +52,7 @@ TEST(Proof, ProcessesTakeTurnsWithoutOverlap) {
     std::vector<std::unique_ptr<Peer>> peers;
     for (int i = 0; i < kProcesses; ++i) peers.push_back(std::make_unique<Peer>());
     for (auto& peer : peers) {
-        peer->Send("count " + ToToken(name) + " " + ToToken(PathText(folder)) + " " +
-                   std::to_string(kTurns));
+        peer->Send("count " + ToToken(name) + " " + ToToken(PathText(folder)) + " " + std::to_string(kTurns));
     }
     for (auto& peer : peers) EXPECT_EQ(peer->Reply(), "done 0");
     int count = -1;

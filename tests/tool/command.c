@@ -9,6 +9,7 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
 #include <tlhelp32.h>
 
 static void PauseMs(int ms) { Sleep((DWORD)ms); }

@@ -259,8 +259,7 @@ int Run(const std::vector<Text>& arguments) {
 }
 
 // The one lock name a command takes, after its --help.
-std::optional<int> SingleName(const char* command, const char* usage, const std::vector<Text>& arguments,
-                              Text& name) {
+std::optional<int> SingleName(const char* command, const char* usage, const std::vector<Text>& arguments, Text& name) {
     if (arguments.size() == 1 && (Is(arguments[0], "--help") || Is(arguments[0], "-h"))) {
         Out(usage);
         return 0;
@@ -367,7 +366,8 @@ int List(const std::vector<Text>& arguments) {
         std::string out = "[";
         for (std::size_t i = 0; i < records.size(); ++i) {
             out += (i == 0 ? "\n  " : ",\n  ");
-            out += "{\"lock\": " + JsonString(records[i].first) + ", \"holder\": " + JsonString(records[i].second) + "}";
+            out +=
+                "{\"lock\": " + JsonString(records[i].first) + ", \"holder\": " + JsonString(records[i].second) + "}";
         }
         Out(out + (records.empty() ? "]\n" : "\n]\n"));
         return 0;

@@ -49,7 +49,7 @@ struct Mapping {
     MutexObject* object = nullptr;  // null: the entry is free
     dev_t device = 0;
     ino_t inode = 0;
-    int folder = -1;  // the namespace folder the object's name lives in
+    int folder = -1;          // the namespace folder the object's name lives in
     bool ownsFolder = false;  // else the folder is the namespace cache's
     char fileName[kFileNameBytes]{};
     int handles = 0;
@@ -195,7 +195,8 @@ Found OpenExisting(const posix::Folder& folder, const char* fileName, MutexHandl
             return Found::No;
         }
         if (!LockFile(fd.get(), LOCK_SH)) return Found::Refused;
-        struct stat info {}, byName{};
+        struct stat info {
+        }, byName{};
         if (::fstat(fd.get(), &info) != 0) return Found::Refused;
         // A last closer may have unlinked it while we waited for the flock.
         if (::fstatat(folder.fd, fileName, &byName, AT_SYMLINK_NOFOLLOW) != 0 || !posix::SameFile(info, byName)) {

@@ -19,8 +19,8 @@ struct MutantBasicInformation {
 }  // namespace
 }  // namespace varno::platform
 
-extern "C" __declspec(dllimport) LONG __stdcall NtQueryMutant(HANDLE mutant, int informationClass, void* information,
-                                                             ULONG length, ULONG* returned);
+extern "C" __declspec(dllimport) LONG
+    __stdcall NtQueryMutant(HANDLE mutant, int informationClass, void* information, ULONG length, ULONG* returned);
 
 namespace varno::platform {
 
