@@ -136,7 +136,7 @@ TEST(PosixNames, EncodingIsReversibleAndNeverLeavesTheFolder) {
     }
     // Spellings the encoder never writes are no file name of a lock.
     VarnoChar decoded[300];
-    for (const char* other : {"a%0000", "a%0041", "%002", ".x", "a%zzzz", "\xC0\x80"}) {
+    for (const char* other : {"a%0000", "a%0041", "%002", ".x", "a%zzzz", "\xC0\x80", "%D83D%DD12"}) {
         EXPECT_LT(platform::posix::DecodeFileName(other, decoded, 299), 0) << other;
     }
 }

@@ -112,6 +112,9 @@ long DecodeFileName(const char* fileName, Utf16* name, std::size_t capacity) noe
             // Only what the encoder escapes may be escaped, so each name has
             // one encoding; a zero ends a name and is never in one.
             if (unit == 0 || (StandsForItself(unit) && !IsHigh(unit) && !IsLow(unit))) return -1;
+            // Nor is a pair of surrogates escaped one by one: the encoder
+            // writes a pair as its character.
+            if (IsLow(unit) && length > 0 && IsHigh(name[length - 1])) return -1;
             if (!put(unit)) return -1;
             p += 5;
             continue;
