@@ -38,7 +38,8 @@ const char* const Baseline::kDescription = "lock file: open, flock, write the ow
 const char* const Baseline::kGoal = "<= 2";
 
 Baseline::Baseline(const test::Text& name) : name_(name) {
-    path_ = std::string(getenv("XDG_RUNTIME_DIR")) + "/" + test::ToUtf8(name) + ".lock";
+    const char* runtime = getenv("XDG_RUNTIME_DIR");  // set by PrepareEnvironment
+    path_ = std::string(runtime != nullptr ? runtime : "/tmp") + "/" + test::ToUtf8(name) + ".lock";
 }
 
 Baseline::~Baseline() = default;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -53,7 +54,7 @@ public:
         pthread_mutex_lock(&guard_);
         for (Entry& entry : entries_) {
             if (entry.fd < 0) {
-                std::strcpy(entry.path, path);
+                snprintf(entry.path, sizeof entry.path, "%s", path);
                 entry.device = info.st_dev;
                 entry.inode = info.st_ino;
                 entry.fd = folder.owned.release();

@@ -171,7 +171,7 @@ MutexHandle AddHandle(const posix::Folder& folder, const char* fileName, Fd& fd,
         mapping->inode = info.st_ino;
         mapping->folder = ownFolder;
         mapping->ownsFolder = ownsFolder;
-        std::strcpy(mapping->fileName, fileName);
+        snprintf(mapping->fileName, sizeof mapping->fileName, "%s", fileName);
         mapping->handles = 0;
         mapping->owner.store(0);
         mapping->depth.store(0);
