@@ -118,7 +118,10 @@ bool LockFile(int fd, int operation) noexcept {
     return true;
 }
 
-// Caller holds the tables lock.
+// Caller holds the tables lock. A mapping that outlives its handles (its
+// owner closed them all) is matched by inode alone; the library never
+// leaves a lock owned without a handle, so a later object reusing the
+// inode number of a removed one cannot be mistaken for it through Lock.
 Mapping* FindMapping(const struct stat& info) noexcept {
     for (Mapping& mapping : mappings) {
         if (mapping.object != nullptr && mapping.device == info.st_dev && mapping.inode == info.st_ino) {
