@@ -1,6 +1,7 @@
 // The peer program, run as a real second process and driven line by line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,7 +28,11 @@ public:
 
 private:
     struct Impl;
+    // Up to size bytes of the peer's output; throws when it has ended.
+    std::size_t ReadSome(char* buffer, std::size_t size);
+
     Impl* impl_;
+    std::string pending_;  // read, not yet answered
 };
 
 // A peer's answer to "lock" or "unlock".

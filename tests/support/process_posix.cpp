@@ -17,7 +17,6 @@ struct Peer::Impl {
     pid_t pid = -1;
     int toPeer = -1;
     int fromPeer = -1;
-    std::string pending;
 };
 
 namespace {
@@ -66,19 +65,10 @@ void Peer::Send(const std::string& command) {
     }
 }
 
-std::string Peer::Reply() {
-    for (;;) {
-        const std::size_t end = impl_->pending.find('\n');
-        if (end != std::string::npos) {
-            std::string line = impl_->pending.substr(0, end);
-            impl_->pending.erase(0, end + 1);
-            return line;
-        }
-        char chunk[256];
-        const ssize_t got = read(impl_->fromPeer, chunk, sizeof chunk);
-        if (got <= 0) throw std::runtime_error("the peer ended without answering");
-        impl_->pending.append(chunk, static_cast<std::size_t>(got));
-    }
+std::size_t Peer::ReadSome(char* buffer, std::size_t size) {
+    const ssize_t got = read(impl_->fromPeer, buffer, size);
+    if (got <= 0) throw std::runtime_error("the peer ended without answering");
+    return static_cast<std::size_t>(got);
 }
 
 void Peer::Kill() {

@@ -13,7 +13,6 @@ struct Peer::Impl {
     PROCESS_INFORMATION process{};
     HANDLE toPeer = nullptr;
     HANDLE fromPeer = nullptr;
-    std::string pending;
 };
 
 namespace {
@@ -71,22 +70,12 @@ void Peer::Send(const std::string& command) {
     }
 }
 
-std::string Peer::Reply() {
-    for (;;) {
-        const std::size_t end = impl_->pending.find('\n');
-        if (end != std::string::npos) {
-            std::string line = impl_->pending.substr(0, end);
-            impl_->pending.erase(0, end + 1);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            return line;
-        }
-        char chunk[256];
-        DWORD got = 0;
-        if (!ReadFile(impl_->fromPeer, chunk, sizeof chunk, &got, nullptr) || got == 0) {
-            throw std::runtime_error("the peer ended without answering");
-        }
-        impl_->pending.append(chunk, got);
+std::size_t Peer::ReadSome(char* buffer, std::size_t size) {
+    DWORD got = 0;
+    if (!ReadFile(impl_->fromPeer, buffer, static_cast<DWORD>(size), &got, nullptr) || got == 0) {
+        throw std::runtime_error("the peer ended without answering");
     }
+    return got;
 }
 
 void Peer::Kill() {
