@@ -1,11 +1,12 @@
 #!/bin/sh
 # The varno tool as scripts use it: commands, exit codes and messages, two
 # real processes contending, a failing command, and interrupted runs.
-#   tool_test.sh PLATFORM VERSION TOOL COMMAND NESTED_TOOL [EMULATOR]
-# COMMAND and NESTED_TOOL are the test command and the tool as the tool
-# itself starts them; EMULATOR runs Windows programs.
+#   tool_test.sh PLATFORM VERSION TOOL PEER COMMAND NESTED_TOOL [EMULATOR]
+# PEER is the tests' peer program; COMMAND and NESTED_TOOL are the test
+# command and the tool as the tool itself starts them; EMULATOR runs Windows
+# programs.
 set -u
-platform=$1 version=$2 tool=$3 command=$4 nested=$5 emulator=${6:-}
+platform=$1 version=$2 tool=$3 peer=$4 command=$5 nested=$6 emulator=${7:-}
 export LC_ALL=C.UTF-8
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -131,6 +132,28 @@ varno list --json
 expect_status 0 "list --json"
 expect_stdout_has "{\"lock\": \"$lock\", \"holder\": \"bob\"}" "list --json"
 expect_stdout_has "{\"lock\": \"$wide\", \"holder\": \"Zoë 🦊\"}" "list --json, wide"
+
+# --- a holder thread that ended while another handle keeps the lock alive
+lock="$name_prefix-abandoned"
+mkfifo "$work/peer-in"
+$emulator "$peer" <"$work/peer-in" >"$work/peer-out" 2>&1 &
+peer_pid=$!
+exec 3>"$work/peer-in"
+echo "thread-lock $lock frank" >&3
+for _ in $(seq 1 100); do
+    grep -q . "$work/peer-out" && break
+    sleep 0.1
+done
+varno status "$lock"
+expect_status 3 "status of an abandoned lock"
+expect_stdout "$lock is abandoned (last held by frank)" "status of an abandoned lock"
+varno status "$lock"
+expect_status 3 "status leaves an abandoned lock as it is"
+varno run "$lock" --owner grace -- "$command" exit 0
+expect_status 0 "run takes an abandoned lock"
+echo "exit" >&3
+exec 3>&-
+wait "$peer_pid"
 
 # --- interrupted runs leave the lock free
 lock="$name_prefix-interrupted"
