@@ -187,31 +187,41 @@ MutexHandle AddHandle(const posix::Folder& folder, const char* fileName, Fd& fd,
 
 enum class Found { Yes, No, Refused };
 
+bool MappedHere(const struct stat& info) noexcept {
+    TablesLock hold;
+    return FindMapping(info) != nullptr;
+}
+
+bool IsMutexObject(int fd, const struct stat& info) noexcept {
+    MutexObject header{};
+    return S_ISREG(info.st_mode) && info.st_size == static_cast<off_t>(sizeof(MutexObject)) &&
+           ::pread(fd, &header, sizeof header.magic + sizeof header.size, 0) ==
+               static_cast<ssize_t>(sizeof header.magic + sizeof header.size) &&
+           header.magic == kMutexMagic && header.size == sizeof(MutexObject);
+}
+
 // Opens the existing object fileName as a handle.
 Found OpenExisting(const posix::Folder& folder, const char* fileName, MutexHandle* opened) noexcept {
     for (;;) {
         Fd fd(::openat(folder.fd, fileName, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
         if (!fd.valid()) return errno == ENOENT ? Found::No : Found::Refused;
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+        struct stat info {};
+        if (::fstat(fd.get(), &info) != 0) return Found::Refused;
+        // An object this process has mapped is alive (it holds a handle)
+        // and was checked when it was mapped.
+        const bool known = MappedHere(info);
+        if (!known && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
             // No handle anywhere: the processes that had it open are gone.
             if (NameStillNames(folder.fd, fileName, fd.get())) ::unlinkat(folder.fd, fileName, 0);
             return Found::No;
         }
         if (!LockFile(fd.get(), LOCK_SH)) return Found::Refused;
-        struct stat info {
-        }, byName{};
-        if (::fstat(fd.get(), &info) != 0) return Found::Refused;
-        // A last closer may have unlinked it while we waited for the flock.
+        // A last closer may have unlinked it before we had the flock.
+        struct stat byName {};
         if (::fstatat(folder.fd, fileName, &byName, AT_SYMLINK_NOFOLLOW) != 0 || !posix::SameFile(info, byName)) {
             continue;
         }
-        MutexObject header{};
-        if (!S_ISREG(info.st_mode) || info.st_size != static_cast<off_t>(sizeof(MutexObject)) ||
-            ::pread(fd.get(), &header, sizeof header.magic + sizeof header.size, 0) !=
-                static_cast<ssize_t>(sizeof header.magic + sizeof header.size) ||
-            header.magic != kMutexMagic || header.size != sizeof(MutexObject)) {
-            return Found::Refused;  // an object of another kind
-        }
+        if (!known && !IsMutexObject(fd.get(), info)) return Found::Refused;  // an object of another kind
         *opened = AddHandle(folder, fileName, fd, info);
         return *opened != nullptr ? Found::Yes : Found::Refused;
     }
@@ -294,23 +304,25 @@ CreatedMutex CreateNamedMutex(const Utf16* name) noexcept {
     if (!posix::EncodeFileName(name, posix::Case::Keep, fileName)) return {nullptr, false};
     const posix::Folder folder = OpenNamespace();
     if (!folder.valid()) return {nullptr, false};
-    // Each round loses only to another creator, so a few rounds settle it.
+    // Making comes first: the link into place decides between creators, and
+    // only a name taken already needs opening. Each round loses only to
+    // another creator, so a few rounds settle it.
     for (int round = 0; round < 64; ++round) {
         MutexHandle handle = nullptr;
-        switch (OpenExisting(folder, fileName, &handle)) {
-            case Found::Yes:
-                return {handle, true};
-            case Found::Refused:
-                return {nullptr, false};
-            case Found::No:
-                break;
-        }
         switch (MakeNew(folder, fileName, &handle)) {
             case Made::Yes:
                 return {handle, false};
             case Made::Failed:
                 return {nullptr, false};
             case Made::Exists:
+                break;
+        }
+        switch (OpenExisting(folder, fileName, &handle)) {
+            case Found::Yes:
+                return {handle, true};
+            case Found::Refused:
+                return {nullptr, false};
+            case Found::No:
                 break;
         }
     }
