@@ -37,6 +37,12 @@ bool PrepareEnvironment();
 void CleanEnvironment();
 std::string MachineDescription();
 
+// Makes store `which` (0 or 1) the current user's store, where the platform
+// allows two; false where it does not.
+bool UseStore(int which);
+// Waits until what was written to the store is on disk.
+void SettleStore();
+
 std::size_t LibraryStaticBytes();
 std::size_t ResidentBytes();
 std::size_t PeakResidentBytes();

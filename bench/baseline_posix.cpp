@@ -82,6 +82,14 @@ bool PrepareEnvironment() {
     return true;
 }
 
+bool UseStore(int which) {
+    static const std::string stores[2] = {benchHome + "/config", benchHome + "/config-many"};
+    mkdir(stores[1].c_str(), 0700);
+    return setenv("XDG_CONFIG_HOME", stores[which].c_str(), 1) == 0;
+}
+
+void SettleStore() { sync(); }
+
 void CleanEnvironment() {
     std::error_code ignored;
     std::filesystem::remove_all(benchHome, ignored);

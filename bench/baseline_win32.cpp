@@ -55,6 +55,10 @@ bool PrepareEnvironment() {
     return true;
 }
 
+bool UseStore(int) { return false; }
+
+void SettleStore() {}
+
 // Takes back the values the benchmarks recorded, and only those.
 void CleanEnvironment() {
     HKEY key = nullptr;

@@ -121,24 +121,46 @@ void HandOver(const Settings& settings) {
         "");
 }
 
-// B3: B1 with few and with many other names recorded.
-void StoreScale(const Settings& settings) {
-    const Text name = test::UniqueName("b3");
+// B3: B1 with few and with many other names recorded. Where the platform
+// has room for two stores, cycles on each take turns in one measurement;
+// else the few are measured first.
+void Fill(int from, int to) {
     platform::KeyHandle key = nullptr;
     if (platform::CreateUserKey(store::kKeyPath, &key) != platform::kSuccess) return;
-    int recorded = 0;
-    const auto fill = [&](int upTo) {
-        VarnoChar data[store::kValueBytes / sizeof(VarnoChar)]{};
-        for (; recorded < upTo; ++recorded) {
-            const Text other = FromUtf8("b3-fill-" + std::to_string(recorded));
-            platform::SetKeyValue(key, other.c_str(), platform::kTypeString, data, store::kValueBytes);
-        }
-    };
-    fill(10);
-    const double few = MedianMicroseconds(settings, {[&] { LibraryCycle(name); }})[0];
-    fill(settings.storeNames);
-    const double many = MedianMicroseconds(settings, {[&] { LibraryCycle(name); }})[0];
+    VarnoChar data[store::kValueBytes / sizeof(VarnoChar)]{};
+    for (int i = from; i < to; ++i) {
+        const Text other = FromUtf8("b3-fill-" + std::to_string(i));
+        platform::SetKeyValue(key, other.c_str(), platform::kTypeString, data, store::kValueBytes);
+    }
     platform::CloseKey(key);
+}
+
+void StoreScale(const Settings& settings) {
+    const Text name = test::UniqueName("b3");
+    double few = 0, many = 0;
+    if (UseStore(1)) {
+        Fill(0, settings.storeNames);
+        UseStore(0);
+        Fill(0, 10);
+        SettleStore();
+        const std::vector<double> medians = MedianMicroseconds(settings, {[&] {
+                                                                              UseStore(0);
+                                                                              LibraryCycle(name);
+                                                                          },
+                                                                          [&] {
+                                                                              UseStore(1);
+                                                                              LibraryCycle(name);
+                                                                          }});
+        UseStore(0);
+        few = medians[0];
+        many = medians[1];
+    } else {
+        Fill(0, 10);
+        few = MedianMicroseconds(settings, {[&] { LibraryCycle(name); }})[0];
+        Fill(10, settings.storeNames);
+        SettleStore();
+        many = MedianMicroseconds(settings, {[&] { LibraryCycle(name); }})[0];
+    }
     Row(("B3 B1 with " + std::to_string(settings.storeNames) + " names recorded, against 10").c_str(),
         Format("%.2f us", many), Format("%.2f us", few), Format("%.2f", many / few), "<= 1.3");
 }
