@@ -1,8 +1,11 @@
 // What the posix platform layer adds below the shared suite: names turned
 // into file names, the namespace folder, processes killed outright, and
 // store writes cut short.
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +142,38 @@ TEST(PosixNames, EncodingIsReversibleAndNeverLeavesTheFolder) {
     for (const char* other : {"a%0000", "a%0041", "%002", ".x", "a%zzzz", "\xC0\x80", "%D83D%DD12"}) {
         EXPECT_LT(platform::posix::DecodeFileName(other, decoded, 299), 0) << other;
     }
+}
+
+// A wait the platform cannot carry out takes nothing: Lock says it failed
+// rather than report the lock as taken, records nothing, and Unlock has
+// nothing to give up. The object's mutex is made one that no wait accepts
+// by writing an unknown kind into it, as only a damaged file could.
+TEST(PosixProcesses, WaitThatFailsIsNotReportedAsTaken) {
+    const Text name = UniqueName("unwaitable");
+    ASSERT_EQ(TimedLock(name, "me").code, LockTaken);
+    Peer keeper;
+    ASSERT_EQ(keeper.Ask("open " + ToToken(name)), "ok");
+    ASSERT_EQ(TimedUnlock(name).code, Unlocked);
+
+    struct Layout {  // an object's file, as the platform layer writes it
+        std::uint32_t magic;
+        std::uint32_t size;
+        pthread_mutex_t mutex;
+    };
+    char fileName[platform::posix::kFileNameBytes];
+    ASSERT_TRUE(platform::posix::EncodeFileName(name.c_str(), platform::posix::Case::Keep, fileName));
+    const fs::path path = RuntimeFolder() / "varno" / fileName;
+    const int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    void* memory = mmap(nullptr, sizeof(Layout), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(memory, MAP_FAILED);
+    static_cast<Layout*>(memory)->mutex.__data.__kind = -1;
+    munmap(memory, sizeof(Layout));
+    close(fd);
+
+    EXPECT_EQ(TimedLock(name, "other").code, ErrorCreateFailed);
+    EXPECT_EQ(ToUtf8(RecordedHolder(name)), "me");
+    EXPECT_EQ(TimedUnlock(name).code, Unlocked);
 }
 
 TEST(PosixProcesses, HolderKilledOutrightLeavesTheLockToTheNextCaller) {
