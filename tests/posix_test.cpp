@@ -13,12 +13,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/posix/fd.h"
 #include "platform/posix/file_names.h"
 #include "support/lock_calls.h"
 #include "support/platform_fixtures.h"
@@ -174,6 +176,27 @@ TEST(PosixProcesses, WaitThatFailsIsNotReportedAsTaken) {
     EXPECT_EQ(TimedLock(name, "other").code, ErrorCreateFailed);
     EXPECT_EQ(ToUtf8(RecordedHolder(name)), "me");
     EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+}
+
+// Temporary files left by processes killed while making an object or a
+// value are passed over, never in the way of the next one.
+TEST(PosixNames, TemporaryNamesLeftBehindArePassedOver) {
+    const fs::path folder = fs::temp_directory_path() / ToUtf8(UniqueName("temporaries"));
+    fs::create_directories(folder);
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    char first[64];
+    ASSERT_TRUE(platform::posix::CreateTemporary(fd, O_WRONLY, first).valid());
+    const std::string stem = std::string(first).substr(0, std::string(first).rfind('-') + 1);
+    const unsigned next = static_cast<unsigned>(std::stoul(std::string(first).substr(stem.size()))) + 1;
+    for (unsigned taken = next; taken < next + 3; ++taken) {
+        std::ofstream(folder / (stem + std::to_string(taken))) << "left behind";
+    }
+    char second[64];
+    EXPECT_TRUE(platform::posix::CreateTemporary(fd, O_WRONLY, second).valid());
+    EXPECT_EQ(std::string(second), stem + std::to_string(next + 3));
+    close(fd);
+    fs::remove_all(folder);
 }
 
 TEST(PosixProcesses, HolderKilledOutrightLeavesTheLockToTheNextCaller) {

@@ -3,10 +3,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <utility>
+
+#include "platform/posix/thread_id.h"
 
 namespace varno::platform::posix {
 
@@ -49,6 +54,25 @@ inline Fd OpenPrivateFolder(int parent, const char* path, bool create) noexcept 
     if (!folder.valid() || ::fstat(folder.get(), &info) != 0) return Fd();
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) return Fd();
     return folder;
+}
+
+// Creates a file of the caller's own in folder under a temporary name, one
+// that no lock or value has (it starts with '.'). A process killed before
+// it removed its temporary file leaves it behind, so names carry a random
+// part of each process and a taken one is passed over.
+inline Fd CreateTemporary(int folder, int flags, char (&name)[64]) noexcept {
+    static const unsigned processPart = [] {
+        unsigned value = 0;
+        if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != sizeof value) value = static_cast<unsigned>(::getpid());
+        return value;
+    }();
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        snprintf(name, sizeof name, ".new-%d-%08x-%u", static_cast<int>(ThreadId()), processPart, counter.fetch_add(1));
+        Fd file(::openat(folder, name, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (file.valid() || errno != EEXIST) return file;
+    }
+    return Fd();
 }
 
 }  // namespace varno::platform::posix

@@ -255,11 +255,8 @@ enum class Made { Yes, Exists, Failed };
 // Builds a new object under a temporary name, owned by the calling thread,
 // and links it into place.
 Made MakeNew(const posix::Folder& folder, const char* fileName, MutexHandle* made) noexcept {
-    // Thread ids are unique among the living threads of all processes.
-    static std::atomic<unsigned> counter{0};
     char temporary[64];
-    snprintf(temporary, sizeof temporary, ".new-%d-%u", static_cast<int>(ThreadId()), counter.fetch_add(1));
-    Fd fd(::openat(folder.fd, temporary, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Fd fd = posix::CreateTemporary(folder.fd, O_RDWR, temporary);
     if (!fd.valid()) return Made::Failed;
     struct stat info {};
     MutexHandle handle = nullptr;

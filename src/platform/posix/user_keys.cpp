@@ -187,10 +187,8 @@ Status SetKeyValue(KeyHandle key, const Utf16* valueName, std::uint32_t type, co
     ValueHeader header{kValueMagic, type, nameUnits * static_cast<std::uint32_t>(sizeof(Utf16)), size};
     if (HoldsAlready(folder, fileName, header, valueName, data)) return kSuccess;
 
-    static std::atomic<unsigned> counter{0};
     char temporary[64];
-    snprintf(temporary, sizeof temporary, ".new-%d-%u", static_cast<int>(posix::ThreadId()), counter.fetch_add(1));
-    Fd file(::openat(folder, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Fd file = posix::CreateTemporary(folder, O_WRONLY, temporary);
     if (!file.valid()) return kAccessDenied;
     struct iovec parts[] = {
         {&header, sizeof header}, {const_cast<Utf16*>(valueName), header.nameBytes}, {const_cast<void*>(data), size}};
