@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "support/lock_calls.h"
 #include "support/platform_fixtures.h"
 
@@ -90,6 +91,31 @@ TEST(Proof, ThreadsAtTheirOwnNamesKeepTheHeldLockTableWhole) {
         EXPECT_EQ(Lock(1, fill.back().c_str(), VARNO_TEXT("t"), nullptr, nullptr), LockTaken) << i;
     }
     for (const Text& name : fill) EXPECT_EQ(Unlock(1, name.c_str()), Unlocked);
+}
+
+// Threads of one process taking turns at one name: whoever takes it holds
+// a live object, never one whose last handle another thread's Unlock has
+// just closed.
+TEST(Proof, ThreadsSharingANameAlwaysHoldALiveObject) {
+    constexpr int kThreads = 4;
+    constexpr int kTurnsEach = 2000;
+    const Text name = UniqueName("shared");
+    std::atomic<int> turns{0}, dead{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int turn = 0; turn < kTurnsEach;) {
+                if (Lock(1, name.c_str(), VARNO_TEXT("t"), nullptr, nullptr) != LockTaken) continue;
+                if (platform::InspectNamedMutex(name.c_str()) != platform::MutexState::Held) ++dead;
+                Unlock(1, name.c_str());
+                ++turns;
+                ++turn;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(turns, kThreads * kTurnsEach);
+    EXPECT_EQ(dead, 0);
 }
 
 // A holder killed at a random moment of taking, holding, recording and

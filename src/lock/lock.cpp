@@ -171,12 +171,14 @@ extern "C" VARNO_API std::uint32_t VARNO_CALL Unlock(std::uint32_t caller, const
 
     switch (varno::platform::WaitForMutex(opened.get(), kWaitMs)) {
         case WaitOutcome::Acquired: {
+            // Out of the table before the ownership goes: from then on another
+            // thread of this process may take the lock and needs the slot for
+            // a handle of its own.
+            OpenedMutex held(heldLocks.Take(lockName, nameLength));
             // Give up every level of ownership: creation, each repeated Lock
             // and this wait, so a waiter elsewhere acquires at once.
             while (varno::platform::ReleaseMutexOnce(opened.get())) {
             }
-            opened.reset();
-            OpenedMutex held(heldLocks.Take(lockName, nameLength));
             return Unlocked;
         }
         case WaitOutcome::Abandoned:

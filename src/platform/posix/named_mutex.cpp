@@ -272,6 +272,10 @@ Made MakeNew(const posix::Folder& folder, const char* fileName, MutexHandle* mad
         NoteAcquired(mapping, false);
         object.size = sizeof(MutexObject);
         object.magic = kMutexMagic;
+        // Threads of this process that find the object by name use it only
+        // after taking the tables lock: taking it once here orders the
+        // initialisation before them. Other processes see it once linked.
+        TablesLock publish;
     }
     const bool linked = ready && ::linkat(folder.fd, temporary, folder.fd, fileName, 0) == 0;
     const int linkError = errno;
