@@ -1,18 +1,17 @@
-// UTF-16 texts for the tests, and the conversions they need.
+// UTF-16 texts for the tests: the tool's conversions, and the tests' own
+// ways of writing and naming texts.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "varno.h"
+#include "varno/text.h"
 
 namespace varno::test {
 
-using Text = std::basic_string<VarnoChar>;
-
-Text FromUtf8(std::string_view utf8);
-std::string ToUtf8(const VarnoChar* text);
-inline std::string ToUtf8(const Text& text) { return ToUtf8(text.c_str()); }
+using tool::FromUtf8;
+using tool::Text;
+using tool::ToUtf8;
 
 // Any text as one word of the peer's command lines: "u:" and four hex
 // digits a unit, so spaces, controls and unpaired surrogates pass intact.

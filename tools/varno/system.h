@@ -7,16 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "varno.h"
+#include "text.h"
 
 namespace varno::tool {
-
-using Text = std::basic_string<VarnoChar>;
-
-// UTF-8 to UTF-16 and back; what does not convert becomes U+FFFD.
-Text FromUtf8(std::string_view utf8);
-std::string ToUtf8(const Text& text);
-inline std::string ToUtf8(const VarnoChar* text) { return ToUtf8(Text(text)); }
 
 // The tool itself, given its arguments after the program name.
 int Main(const std::vector<Text>& arguments);

@@ -1,6 +1,6 @@
 #include <cstdint>
 
-#include "system.h"
+#include "text.h"
 
 namespace varno::tool {
 namespace {

@@ -40,10 +40,6 @@ private:
     int fd_ = -1;
 };
 
-inline bool SameFile(const struct stat& a, const struct stat& b) noexcept {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Opens a folder of the user's own that nobody else may enter, creating it
 // (mode 0700) when missing; invalid when path is a symbolic link, not a
 // folder, not the user's, or open to others.

@@ -104,11 +104,12 @@ void ForgetThreadId() noexcept { posix::cachedThreadId = 0; }
 
 [[gnu::constructor]] void AskAgainAfterFork() { pthread_atfork(nullptr, nullptr, ForgetThreadId); }
 
-bool NameStillNames(int folder, const char* fileName, int fd) noexcept {
-    struct stat byName {
-    }, byFd{};
-    return ::fstatat(folder, fileName, &byName, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &byFd) == 0 &&
-           posix::SameFile(byName, byFd);
+// Whether fileName still names the object of this device and inode: a last
+// closer may have removed it, and a new object may have taken its place.
+bool StillNamed(int folder, const char* fileName, dev_t device, ino_t inode) noexcept {
+    struct stat byName {};
+    return ::fstatat(folder, fileName, &byName, AT_SYMLINK_NOFOLLOW) == 0 && byName.st_dev == device &&
+           byName.st_ino == inode;
 }
 
 bool LockFile(int fd, int operation) noexcept {
@@ -212,15 +213,12 @@ Found OpenExisting(const posix::Folder& folder, const char* fileName, MutexHandl
         const bool known = MappedHere(info);
         if (!known && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
             // No handle anywhere: the processes that had it open are gone.
-            if (NameStillNames(folder.fd, fileName, fd.get())) ::unlinkat(folder.fd, fileName, 0);
+            if (StillNamed(folder.fd, fileName, info.st_dev, info.st_ino)) ::unlinkat(folder.fd, fileName, 0);
             return Found::No;
         }
         if (!LockFile(fd.get(), LOCK_SH)) return Found::Refused;
         // A last closer may have unlinked it before we had the flock.
-        struct stat byName {};
-        if (::fstatat(folder.fd, fileName, &byName, AT_SYMLINK_NOFOLLOW) != 0 || !posix::SameFile(info, byName)) {
-            continue;
-        }
+        if (!StillNamed(folder.fd, fileName, info.st_dev, info.st_ino)) continue;
         if (!known && !IsMutexObject(fd.get(), info)) return Found::Refused;  // an object of another kind
         *opened = AddHandle(folder, fileName, fd, info);
         return *opened != nullptr ? Found::Yes : Found::Refused;
@@ -410,7 +408,8 @@ void CloseMutex(MutexHandle opaque) noexcept {
     Handle& handle = HandleOf(opaque);
     Mapping& mapping = *handle.mapping;
     // Exclusive at once means no other handle exists in any process.
-    if (::flock(handle.fd, LOCK_EX | LOCK_NB) == 0 && NameStillNames(mapping.folder, mapping.fileName, handle.fd)) {
+    if (::flock(handle.fd, LOCK_EX | LOCK_NB) == 0 &&
+        StillNamed(mapping.folder, mapping.fileName, mapping.device, mapping.inode)) {
         ::unlinkat(mapping.folder, mapping.fileName, 0);
     }
     ::close(handle.fd);

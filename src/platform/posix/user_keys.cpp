@@ -108,6 +108,12 @@ int FolderOf(KeyHandle key) noexcept {
     return static_cast<int>((value > 0 ? value : -value) - 1);
 }
 
+// Reads a value file's header; false when the file is no value.
+bool ReadHeader(int file, ValueHeader& header) noexcept {
+    return ::pread(file, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+           header.magic == kValueMagic && header.nameBytes <= kMaxNameUnits * sizeof(Utf16);
+}
+
 std::uint32_t NameUnits(const Utf16* name) noexcept {
     std::uint32_t length = 0;
     while (name[length] != 0) ++length;
@@ -158,9 +164,7 @@ Status QueryKeyValue(KeyHandle key, const Utf16* valueName, std::uint32_t* type,
     if (!file.valid()) return errno == ENOENT ? kNotFound : kAccessDenied;
     ValueHeader header{};
     struct stat info {};
-    if (::pread(file.get(), &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
-        header.magic != kValueMagic || header.nameBytes > kMaxNameUnits * sizeof(Utf16) ||
-        ::fstat(file.get(), &info) != 0 ||
+    if (!ReadHeader(file.get(), header) || ::fstat(file.get(), &info) != 0 ||
         static_cast<std::uint64_t>(info.st_size) !=
             sizeof header + std::uint64_t{header.nameBytes} + header.dataBytes) {
         return kInvalidData;
@@ -216,8 +220,7 @@ Status ListKeyValues(KeyHandle key, ValueVisitor visit, void* context) noexcept 
         Fd file(::openat(FolderOf(key), entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         ValueHeader header{};
         Utf16 name[kMaxNameUnits + 1];
-        if (!file.valid() || ::pread(file.get(), &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
-            header.magic != kValueMagic || header.nameBytes > kMaxNameUnits * sizeof(Utf16) ||
+        if (!file.valid() || !ReadHeader(file.get(), header) ||
             ::pread(file.get(), name, header.nameBytes, sizeof header) != static_cast<ssize_t>(header.nameBytes)) {
             continue;  // not a value, or one replaced while we looked
         }
