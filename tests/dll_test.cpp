@@ -23,9 +23,16 @@ struct Image {
     const IMAGE_DATA_DIRECTORY& Directory(int index) const { return headers->OptionalHeader.DataDirectory[index]; }
 };
 
+// The built library, loaded as a client loads it; the suite itself holds the
+// same code linked in.
+HMODULE Module() {
+    static const HMODULE module = LoadLibraryW(L"VARNO.dll");
+    return module;
+}
+
 Image LoadedImage() {
     Image image;
-    image.base = reinterpret_cast<const BYTE*>(GetModuleHandleW(L"VARNO.dll"));
+    image.base = reinterpret_cast<const BYTE*>(Module());
     if (image.base == nullptr) return image;
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image.base);
     image.headers = image.At<IMAGE_NT_HEADERS32>(static_cast<DWORD>(dos->e_lfanew));
@@ -34,7 +41,7 @@ Image LoadedImage() {
 
 std::wstring ModulePath() {
     wchar_t path[MAX_PATH];
-    const DWORD length = GetModuleFileNameW(GetModuleHandleW(L"VARNO.dll"), path, MAX_PATH);
+    const DWORD length = GetModuleFileNameW(Module(), path, MAX_PATH);
     return std::wstring(path, length);
 }
 
@@ -53,9 +60,19 @@ TEST(Dll, ExportsLockAndUnlockByPlainNameAndOrdinal) {
     }
     EXPECT_EQ(found, (std::vector<std::pair<std::string, DWORD>>{{"Lock", 1}, {"Unlock", 2}}));
 
-    HMODULE module = GetModuleHandleW(L"VARNO.dll");
-    EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(module, "Lock")), reinterpret_cast<void*>(&Lock));
-    EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(module, MAKEINTRESOURCEA(2))), reinterpret_cast<void*>(&Unlock));
+    // By name and by ordinal, the same functions, callable as declared.
+    HMODULE module = Module();
+    const auto lock = reinterpret_cast<decltype(&Lock)>(reinterpret_cast<void*>(GetProcAddress(module, "Lock")));
+    const auto unlock = reinterpret_cast<decltype(&Unlock)>(reinterpret_cast<void*>(GetProcAddress(module, "Unlock")));
+    ASSERT_NE(lock, nullptr);
+    ASSERT_NE(unlock, nullptr);
+    EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(module, MAKEINTRESOURCEA(1))), reinterpret_cast<void*>(lock));
+    EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(module, MAKEINTRESOURCEA(2))), reinterpret_cast<void*>(unlock));
+    const VarnoChar* holder = nullptr;
+    EXPECT_EQ(lock(1, L"dll-exports-callable", L"image test", nullptr, &holder), LockTaken);
+    ASSERT_NE(holder, nullptr);
+    EXPECT_EQ(std::wstring(holder), L"image test");
+    EXPECT_EQ(unlock(1, L"dll-exports-callable"), Unlocked);
 }
 
 TEST(Dll, ImportsOnlySystemLibraries) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/limits.h"
 #include "platform/platform.h"
 
 namespace varno::lock {
@@ -12,9 +13,7 @@ namespace varno::lock {
 using platform::MutexHandle;
 using platform::Utf16;
 
-// Longest lock name, in UTF-16 units, that the module accepts; the limit
-// Windows documents for the names of its kernel objects.
-inline constexpr std::size_t kMaxLockNameUnits = 260;
+using varno::kMaxLockNameUnits;
 
 class HeldLocks {
 public:

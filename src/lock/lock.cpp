@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "common/limits.h"
+#include "common/utf16.h"
 #include "lock/held_locks.h"
 #include "platform/platform.h"
 #include "store/holder_store.h"
@@ -14,7 +16,6 @@ namespace {
 
 using platform::WaitOutcome;
 
-constexpr std::uint32_t kWaitMs = 2000;
 constexpr std::size_t kHolderNameUnits = store::kMaxNameUnits;
 static_assert(kHolderNameUnits == MaxHolderNameUnits);
 
@@ -31,24 +32,7 @@ void StoreUnit(std::size_t index, Utf16 unit) noexcept {
     std::atomic_ref<Utf16>(holderNameBuffer[index]).store(unit, std::memory_order_relaxed);
 }
 
-// Closes the handle on every way out, unless it was handed on.
-class OpenedMutex {
-public:
-    explicit OpenedMutex(MutexHandle handle) noexcept : handle_(handle) {}
-    OpenedMutex(const OpenedMutex&) = delete;
-    OpenedMutex& operator=(const OpenedMutex&) = delete;
-    ~OpenedMutex() {
-        if (handle_ != nullptr) platform::CloseMutex(handle_);
-    }
-    MutexHandle get() const noexcept { return handle_; }
-    MutexHandle release() noexcept { return std::exchange(handle_, nullptr); }
-    void reset() noexcept {
-        if (handle_ != nullptr) platform::CloseMutex(std::exchange(handle_, nullptr));
-    }
-
-private:
-    MutexHandle handle_;
-};
+using OpenedMutex = platform::UniqueMutex;
 
 // The length of name, or 0 when it is missing, empty or longer than a lock
 // name may be.
@@ -61,8 +45,8 @@ std::size_t LockNameLength(const Utf16* name) noexcept {
     return length;
 }
 
-bool IsHighSurrogate(Utf16 unit) noexcept { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool IsLowSurrogate(Utf16 unit) noexcept { return unit >= 0xDC00 && unit <= 0xDFFF; }
+using utf::IsHighSurrogate;
+using utf::IsLowSurrogate;
 
 // The owner name as it is recorded: at most kHolderNameUnits units, cut
 // before a surrogate pair that would not fit whole.
@@ -169,7 +153,7 @@ extern "C" VARNO_API std::uint32_t VARNO_CALL Unlock(std::uint32_t caller, const
     OpenedMutex opened(varno::platform::OpenNamedMutex(lockName));
     if (opened.get() == nullptr) return Unlocked;
 
-    switch (varno::platform::WaitForMutex(opened.get(), kWaitMs)) {
+    switch (varno::platform::WaitForMutex(opened.get(), varno::kWaitMs)) {
         case WaitOutcome::Acquired: {
             // Out of the table before the ownership goes: from then on another
             // thread of this process may take the lock and needs the slot for

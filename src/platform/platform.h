@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/unique_handle.h"
 #include "varno.h"
 
 namespace varno::platform {
@@ -14,8 +15,10 @@ using Utf16 = VarnoChar;
 
 // --- Named mutexes -------------------------------------------------------
 
-// A handle to a named mutex object; null when empty.
-using MutexHandle = void*;
+// A handle to a named mutex object; null when empty. Each backend defines
+// the type behind it, so the compiler keeps it apart from a key handle.
+struct NamedMutex;
+using MutexHandle = NamedMutex*;
 
 // Null when no object of that name exists (or the name is refused).
 MutexHandle OpenNamedMutex(const Utf16* name) noexcept;
@@ -45,8 +48,10 @@ void CloseMutex(MutexHandle handle) noexcept;
 
 // --- Per-user key store ----------------------------------------------------
 
-// A handle to a key under the current user's software settings.
-using KeyHandle = void*;
+// A handle to a key under the current user's software settings; null when
+// empty. Each backend defines the type behind it.
+struct UserKey;
+using KeyHandle = UserKey*;
 using Status = std::int32_t;  // 0 on success
 inline constexpr Status kSuccess = 0;
 inline constexpr Status kNotFound = 2;  // no such key or value
@@ -70,7 +75,8 @@ inline constexpr std::uint32_t kTypeString = 1;  // REG_SZ
 
 // --- Looking without taking: for tools, not for the library ----------------
 
-enum class MutexState { Absent, Free, Held, Abandoned };
+// Unreadable: the namespace or the object cannot be looked at.
+enum class MutexState { Absent, Free, Held, Abandoned, Unreadable };
 
 // What the named mutex is doing, found out without waiting on it: held by a
 // thread, free, or abandoned by a thread that ended owning it and not taken
@@ -80,6 +86,11 @@ MutexState InspectNamedMutex(const Utf16* name) noexcept;
 // Calls visit with the name of each value of key until it returns false.
 using ValueVisitor = bool (*)(void* context, const Utf16* valueName);
 Status ListKeyValues(KeyHandle key, ValueVisitor visit, void* context) noexcept;
+
+// --- Owners --------------------------------------------------------------
+
+using UniqueMutex = UniqueHandle<MutexHandle, CloseMutex>;
+using UniqueKey = UniqueHandle<KeyHandle, CloseKey>;
 
 // --- Process-local lock ----------------------------------------------------
 

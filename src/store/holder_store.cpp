@@ -6,24 +6,9 @@
 namespace varno::store {
 namespace {
 
-using platform::KeyHandle;
 using platform::Status;
 
-// Closes the key on every way out of a call.
-class OpenKey {
-public:
-    OpenKey() noexcept = default;
-    OpenKey(const OpenKey&) = delete;
-    OpenKey& operator=(const OpenKey&) = delete;
-    ~OpenKey() {
-        if (handle_ != nullptr) platform::CloseKey(handle_);
-    }
-    KeyHandle* out() noexcept { return &handle_; }
-    KeyHandle get() const noexcept { return handle_; }
-
-private:
-    KeyHandle handle_ = nullptr;
-};
+using OpenKey = platform::UniqueKey;
 
 // The value's data: the name, its terminating zero, and zero bytes up to
 // the fixed size.

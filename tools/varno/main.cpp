@@ -308,7 +308,10 @@ int Status(const std::vector<Text>& arguments) {
             Out(ToUtf8(name) + " is abandoned" + (holder.empty() ? "" : " (last held by " + ToUtf8(holder) + ")") +
                 "\n");
             return kExitAbandoned;
+        case platform::MutexState::Unreadable:
+            break;
     }
+    Err("varno status: cannot look at " + ToUtf8(name) + "\n");
     return kExitInternal;
 }
 

@@ -27,6 +27,7 @@
 #include "platform/posix/fd.h"
 #include "platform/posix/file_names.h"
 #include "platform/posix/folder_cache.h"
+#include "platform/posix/named_mutex.h"
 #include "platform/posix/thread_id.h"
 
 namespace varno::platform {
@@ -59,10 +60,17 @@ struct Mapping {
     std::atomic<std::uint32_t> depth{0};
 };
 
-struct Handle {
+}  // namespace
+
+// A handle: one open file description of the object, with its shared flock.
+struct NamedMutex {
     int fd = -1;  // -1: the entry is free
     Mapping* mapping = nullptr;
 };
+
+namespace {
+
+using Handle = NamedMutex;
 
 constexpr std::size_t kMaxObjects = 256;
 constexpr std::size_t kMaxHandles = 1024;
@@ -236,7 +244,7 @@ bool InitialiseMutex(pthread_mutex_t* mutex) noexcept {
     return ok;
 }
 
-Handle& HandleOf(MutexHandle handle) noexcept { return *static_cast<Handle*>(handle); }
+Handle& HandleOf(MutexHandle handle) noexcept { return *handle; }
 
 void NoteAcquired(Mapping& mapping, bool abandoned) noexcept {
     const pid_t self = ThreadId();
@@ -421,21 +429,8 @@ void CloseMutex(MutexHandle opaque) noexcept {
 
 }  // namespace varno::platform
 
-namespace varno::platform {
+namespace varno::platform::posix {
 
-// Reads the robust futex word, which the kernel defines: the owner's thread
-// id, and FUTEX_OWNER_DIED once that thread ended owning the mutex and
-// nobody has taken it since.
-MutexState InspectNamedMutex(const Utf16* name) noexcept {
-    constexpr std::uint32_t kOwnerDied = 0x40000000;
-    constexpr std::uint32_t kOwnerMask = 0x3FFFFFFF;
-    MutexHandle handle = OpenNamedMutex(name);
-    if (handle == nullptr) return MutexState::Absent;
-    const auto word = static_cast<std::uint32_t>(
-        __atomic_load_n(&HandleOf(handle).mapping->object->mutex.__data.__lock, __ATOMIC_ACQUIRE));
-    CloseMutex(handle);
-    if ((word & kOwnerMask) != 0) return MutexState::Held;
-    return (word & kOwnerDied) != 0 ? MutexState::Abandoned : MutexState::Free;
-}
+pthread_mutex_t* MutexMemory(MutexHandle handle) noexcept { return &handle->mapping->object->mutex; }
 
-}  // namespace varno::platform
+}  // namespace varno::platform::posix

@@ -19,8 +19,16 @@
 #include "platform/posix/file_names.h"
 #include "platform/posix/folder_cache.h"
 #include "platform/posix/thread_id.h"
+#include "platform/posix/user_keys.h"
 
 namespace varno::platform {
+
+using posix::FolderOf;
+using posix::kMaxNameUnits;
+using posix::kValueMagic;
+using posix::ReadHeader;
+using posix::ValueHeader;
+
 namespace {
 
 using posix::Fd;
@@ -31,15 +39,6 @@ constexpr Status kInvalidData = 13;
 constexpr Status kMoreData = 234;
 
 constexpr char kRoot[] = "SOFTWARE\\";
-constexpr std::uint32_t kValueMagic = 0x564E5256;  // "VRNV"
-constexpr std::uint32_t kMaxNameUnits = 16383;     // the registry's limit for value names
-
-struct ValueHeader {
-    std::uint32_t magic;
-    std::uint32_t type;
-    std::uint32_t nameBytes;
-    std::uint32_t dataBytes;
-};
 
 // The configuration folder: $XDG_CONFIG_HOME, else $HOME/.config.
 bool ConfigHome(char (&path)[4096]) noexcept {
@@ -101,17 +100,7 @@ KeyHandle ToKey(posix::Folder& folder) noexcept {
     const std::intptr_t fd = folder.fd;
     const bool owned = folder.owned.valid();
     folder.owned.release();
-    return reinterpret_cast<KeyHandle>(owned ? fd + 1 : -(fd + 1));
-}
-int FolderOf(KeyHandle key) noexcept {
-    const auto value = reinterpret_cast<std::intptr_t>(key);
-    return static_cast<int>((value > 0 ? value : -value) - 1);
-}
-
-// Reads a value file's header; false when the file is no value.
-bool ReadHeader(int file, ValueHeader& header) noexcept {
-    return ::pread(file, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
-           header.magic == kValueMagic && header.nameBytes <= kMaxNameUnits * sizeof(Utf16);
+    return reinterpret_cast<KeyHandle>(owned ? fd + 1 : -(fd + 1));  // NOLINT
 }
 
 std::uint32_t NameUnits(const Utf16* name) noexcept {
@@ -139,6 +128,20 @@ bool HoldsAlready(int folder, const char* fileName, const ValueHeader& header, c
 }
 
 }  // namespace
+
+namespace posix {
+
+bool ReadHeader(int file, ValueHeader& header) noexcept {
+    return ::pread(file, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+           header.magic == kValueMagic && header.nameBytes <= kMaxNameUnits * sizeof(Utf16);
+}
+
+int FolderOf(KeyHandle key) noexcept {
+    const auto value = reinterpret_cast<std::intptr_t>(key);
+    return static_cast<int>((value > 0 ? value : -value) - 1);
+}
+
+}  // namespace posix
 
 Status OpenUserKey(const char* path, KeyAccess /*access*/, KeyHandle* key) noexcept {
     *key = nullptr;
@@ -209,26 +212,6 @@ Status SetKeyValue(KeyHandle key, const Utf16* valueName, std::uint32_t type, co
 
 void CloseKey(KeyHandle key) noexcept {
     if (reinterpret_cast<std::intptr_t>(key) > 0) ::close(FolderOf(key));
-}
-
-Status ListKeyValues(KeyHandle key, ValueVisitor visit, void* context) noexcept {
-    DIR* folder = ::fdopendir(::fcntl(FolderOf(key), F_DUPFD_CLOEXEC, 0));
-    if (folder == nullptr) return kAccessDenied;
-    ::rewinddir(folder);
-    while (const dirent* entry = ::readdir(folder)) {
-        if (entry->d_name[0] == '.') continue;  // ".", "..", and writes in progress
-        Fd file(::openat(FolderOf(key), entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        ValueHeader header{};
-        Utf16 name[kMaxNameUnits + 1];
-        if (!file.valid() || !ReadHeader(file.get(), header) ||
-            ::pread(file.get(), name, header.nameBytes, sizeof header) != static_cast<ssize_t>(header.nameBytes)) {
-            continue;  // not a value, or one replaced while we looked
-        }
-        name[header.nameBytes / sizeof(Utf16)] = 0;
-        if (!visit(context, name)) break;
-    }
-    ::closedir(folder);
-    return kSuccess;
 }
 
 }  // namespace varno::platform

@@ -5,6 +5,9 @@
 #include "platform/platform.h"
 
 namespace varno::platform {
+
+HKEY ToKey(KeyHandle key) noexcept;
+
 namespace {
 
 constexpr DWORD kMutantQueryState = 0x0001;
@@ -39,8 +42,7 @@ Status ListKeyValues(KeyHandle key, ValueVisitor visit, void* context) noexcept 
     for (DWORD index = 0;; ++index) {
         wchar_t name[16384];
         DWORD length = sizeof name / sizeof name[0];
-        const LSTATUS status =
-            ::RegEnumValueW(static_cast<HKEY>(key), index, name, &length, nullptr, nullptr, nullptr, nullptr);
+        const LSTATUS status = ::RegEnumValueW(ToKey(key), index, name, &length, nullptr, nullptr, nullptr, nullptr);
         if (status == ERROR_NO_MORE_ITEMS) return kSuccess;
         if (status != ERROR_SUCCESS) return status;
         if (!visit(context, name)) return kSuccess;

@@ -5,17 +5,29 @@
 #include <windows.h>
 
 namespace varno::platform {
+namespace {
 
-MutexHandle OpenNamedMutex(const Utf16* name) noexcept { return ::OpenMutexW(MUTEX_ALL_ACCESS, FALSE, name); }
+// The platform's own handles stand behind the library's handle types.
+MutexHandle FromHandle(HANDLE handle) noexcept { return reinterpret_cast<MutexHandle>(handle); }
+HANDLE ToHandle(MutexHandle handle) noexcept { return reinterpret_cast<HANDLE>(handle); }
+KeyHandle FromKey(HKEY key) noexcept { return reinterpret_cast<KeyHandle>(key); }
+
+}  // namespace
+
+HKEY ToKey(KeyHandle key) noexcept { return reinterpret_cast<HKEY>(key); }
+
+MutexHandle OpenNamedMutex(const Utf16* name) noexcept {
+    return FromHandle(::OpenMutexW(MUTEX_ALL_ACCESS, FALSE, name));
+}
 
 CreatedMutex CreateNamedMutex(const Utf16* name) noexcept {
     HANDLE handle = ::CreateMutexW(nullptr, TRUE, name);
     const bool existed = handle != nullptr && ::GetLastError() == ERROR_ALREADY_EXISTS;
-    return {handle, existed};
+    return {FromHandle(handle), existed};
 }
 
 WaitOutcome WaitForMutex(MutexHandle handle, std::uint32_t timeoutMs) noexcept {
-    switch (::WaitForSingleObject(handle, timeoutMs)) {
+    switch (::WaitForSingleObject(ToHandle(handle), timeoutMs)) {
         case WAIT_OBJECT_0:
             return WaitOutcome::Acquired;
         case WAIT_ABANDONED:
@@ -27,15 +39,15 @@ WaitOutcome WaitForMutex(MutexHandle handle, std::uint32_t timeoutMs) noexcept {
     }
 }
 
-bool ReleaseMutexOnce(MutexHandle handle) noexcept { return ::ReleaseMutex(handle) != FALSE; }
+bool ReleaseMutexOnce(MutexHandle handle) noexcept { return ::ReleaseMutex(ToHandle(handle)) != FALSE; }
 
-void CloseMutex(MutexHandle handle) noexcept { ::CloseHandle(handle); }
+void CloseMutex(MutexHandle handle) noexcept { ::CloseHandle(ToHandle(handle)); }
 
 Status OpenUserKey(const char* path, KeyAccess access, KeyHandle* key) noexcept {
     HKEY opened = nullptr;
     const REGSAM sam = access == KeyAccess::Read ? KEY_READ : KEY_WRITE;
     const LSTATUS status = ::RegOpenKeyExA(HKEY_CURRENT_USER, path, 0, sam, &opened);
-    *key = opened;
+    *key = FromKey(opened);
     return status;
 }
 
@@ -43,7 +55,7 @@ Status CreateUserKey(const char* path, KeyHandle* key) noexcept {
     HKEY created = nullptr;
     const LSTATUS status = ::RegCreateKeyExA(HKEY_CURRENT_USER, path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
                                              nullptr, &created, nullptr);
-    *key = created;
+    *key = FromKey(created);
     return status;
 }
 
@@ -51,9 +63,8 @@ Status QueryKeyValue(KeyHandle key, const Utf16* valueName, std::uint32_t* type,
                      std::uint32_t* size) noexcept {
     DWORD stored = *size;
     DWORD storedType = 0;
-    const LSTATUS status =
-        ::RegQueryValueExW(static_cast<HKEY>(key), valueName, nullptr, type != nullptr ? &storedType : nullptr,
-                           static_cast<BYTE*>(data), &stored);
+    const LSTATUS status = ::RegQueryValueExW(ToKey(key), valueName, nullptr, type != nullptr ? &storedType : nullptr,
+                                              static_cast<BYTE*>(data), &stored);
     *size = stored;
     if (type != nullptr) *type = storedType;
     return status;
@@ -61,10 +72,10 @@ Status QueryKeyValue(KeyHandle key, const Utf16* valueName, std::uint32_t* type,
 
 Status SetKeyValue(KeyHandle key, const Utf16* valueName, std::uint32_t type, const void* data,
                    std::uint32_t size) noexcept {
-    return ::RegSetValueExW(static_cast<HKEY>(key), valueName, 0, type, static_cast<const BYTE*>(data), size);
+    return ::RegSetValueExW(ToKey(key), valueName, 0, type, static_cast<const BYTE*>(data), size);
 }
 
-void CloseKey(KeyHandle key) noexcept { ::RegCloseKey(static_cast<HKEY>(key)); }
+void CloseKey(KeyHandle key) noexcept { ::RegCloseKey(ToKey(key)); }
 
 static_assert(sizeof(void*) == sizeof(SRWLOCK));
 

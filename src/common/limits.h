@@ -1,0 +1,21 @@
+// The library's fixed values, for the library, its tools and its tests alike.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "varno.h"
+
+namespace varno {
+
+// Longest lock name, in UTF-16 units, that the library accepts; the limit
+// Windows documents for the names of its kernel objects.
+inline constexpr std::size_t kMaxLockNameUnits = 260;
+
+// How long Lock and Unlock wait for a lock another thread holds.
+inline constexpr std::uint32_t kWaitMs = 2000;
+
+// Longest holder name, in UTF-16 units, without its terminating zero.
+inline constexpr std::size_t kMaxHolderNameUnits = MaxHolderNameUnits;
+
+}  // namespace varno
