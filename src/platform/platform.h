@@ -87,6 +87,12 @@ MutexState InspectNamedMutex(const Utf16* name) noexcept;
 using ValueVisitor = bool (*)(void* context, const Utf16* valueName);
 Status ListKeyValues(KeyHandle key, ValueVisitor visit, void* context) noexcept;
 
+// --- Processes -------------------------------------------------------------
+
+// Changes in a child of fork, which starts as a new process: with no handles
+// and holding no locks. Always 0 where processes are never copied.
+std::uint32_t ProcessGeneration() noexcept;
+
 // --- Owners --------------------------------------------------------------
 
 using UniqueMutex = UniqueHandle<MutexHandle, CloseMutex>;

@@ -77,6 +77,8 @@ Status SetKeyValue(KeyHandle key, const Utf16* valueName, std::uint32_t type, co
 
 void CloseKey(KeyHandle key) noexcept { ::RegCloseKey(ToKey(key)); }
 
+std::uint32_t ProcessGeneration() noexcept { return 0; }
+
 static_assert(sizeof(void*) == sizeof(SRWLOCK));
 
 void LocalMutex::lock() noexcept { ::AcquireSRWLockExclusive(reinterpret_cast<SRWLOCK*>(&word_)); }
