@@ -91,8 +91,11 @@ class HolderProcess:
                 stream.close()
 
 
+StartHolder = Callable[[str, str], HolderProcess]
+
+
 @pytest.fixture
-def holder_process() -> Iterator[Callable[[str, str], HolderProcess]]:
+def holder_process() -> Iterator[StartHolder]:
     """Starts HolderProcess(name, owner) children, ended after the test."""
     started: list[HolderProcess] = []
 

@@ -9,8 +9,10 @@ import re
 import subprocess
 import sys
 import threading
+from typing import Any, Optional, Tuple, Type
 
 import pytest
+from conftest import StartHolder
 
 import varno
 from varno import State, Status
@@ -33,17 +35,24 @@ def test_no_record_before_the_first_holder(name: str) -> None:
     assert varno.status(name) == Status(State.FREE)
 
 
-def test_a_second_process_is_told_the_holder(name: str, holder_process) -> None:
-    holder_process(name, "ann on host7")
+@pytest.mark.parametrize(
+    "owner, message, recorded",
+    [("ann on host7", "{!r} is held by ann on host7", "ann on host7"), ("", "{!r} is held; no holder is recorded", None)],
+)
+def test_a_second_process_is_told_the_holder(
+    name: str, owner: str, message: str, recorded: Optional[str], holder_process: StartHolder
+) -> None:
+    holder_process(name, owner)
     with pytest.raises(varno.LockHeld) as raised:
         varno.Lock(name).acquire()
-    assert raised.value.holder == "ann on host7"
+    assert raised.value.holder == owner
     assert raised.value.code == 1 and raised.value.code_name == "LockHeldElsewhere"
-    assert str(raised.value) == f"{name!r} is held by ann on host7"
-    assert varno.holder(name) == "ann on host7"  # a failed attempt records nothing
+    assert str(raised.value) == message.format(name)
+    assert varno.holder(name) == recorded  # a failed attempt records nothing
+    assert varno.status(name) == Status(State.HELD, recorded)
 
 
-def test_wait_takes_over_when_the_holder_leaves(name: str, holder_process) -> None:
+def test_wait_takes_over_when_the_holder_leaves(name: str, holder_process: StartHolder) -> None:
     child = holder_process(name, "ann")
     # Longer than one attempt's two seconds: only a wait that keeps trying gets it.
     child.release_after(3)
@@ -52,7 +61,7 @@ def test_wait_takes_over_when_the_holder_leaves(name: str, holder_process) -> No
     child.expect("released")
 
 
-def test_a_killed_holder_leaves_the_lock_to_the_next_attempt(name: str, holder_process) -> None:
+def test_a_killed_holder_leaves_the_lock_to_the_next_attempt(name: str, holder_process: StartHolder) -> None:
     holder_process(name, "ann").kill()
     with varno.Lock(name, owner="bea"):  # one attempt, no wait=
         assert varno.status(name) == Status(State.HELD, "bea")
@@ -75,7 +84,9 @@ def test_a_killed_holder_leaves_the_lock_to_the_next_attempt(name: str, holder_p
         (("name", None, True), TypeError, "wait must be a number"),
     ],
 )
-def test_bad_arguments_are_refused_before_any_call(arguments, error, words, monkeypatch) -> None:
+def test_bad_arguments_are_refused_before_any_call(
+    arguments: Tuple[Any, ...], error: Type[Exception], words: str, monkeypatch: pytest.MonkeyPatch
+) -> None:
     def no_call(*_: object) -> None:
         raise AssertionError("the library or the tool was called")
 
@@ -148,7 +159,7 @@ def test_reentry_and_the_holding_thread(name: str) -> None:
     assert varno.status(name) == Status(State.FREE)
 
 
-def test_the_holder_is_right_while_other_threads_lock(name: str, holder_process) -> None:
+def test_the_holder_is_right_while_other_threads_lock(name: str, holder_process: StartHolder) -> None:
     # The library hands the holder back in one buffer that every Lock of the
     # process rewrites: a thread locking its own names all the while must not
     # change what this thread is told.
@@ -184,7 +195,8 @@ def test_a_forked_child_holds_none_of_its_parents_locks(name: str) -> None:
                     try:
                         lock.release()
                     except RuntimeError:
-                        code = 0
+                        with varno.Lock(f"{name}-child", owner="the child"):  # locks of its own
+                            code = 0
             finally:
                 os._exit(code)
         _, status = os.waitpid(child, 0)
@@ -201,7 +213,7 @@ def test_a_forked_child_holds_none_of_its_parents_locks(name: str) -> None:
         ("lone-surrogate", "half \ud83d pair"),
     ],
 )
-def test_texts_round_trip(name: str, lock_name: str, owner: str, holder_process) -> None:
+def test_texts_round_trip(name: str, lock_name: str, owner: str, holder_process: StartHolder) -> None:
     lock_name = f"{name}-{lock_name}"
     holder_process(lock_name, owner)
     with pytest.raises(varno.LockHeld) as raised:
@@ -213,9 +225,11 @@ def test_texts_round_trip(name: str, lock_name: str, owner: str, holder_process)
     assert varno.status(lock_name) == Status(State.HELD, shown)
 
 
-def test_names_the_tool_cannot_take_are_refused() -> None:
-    with pytest.raises(ValueError, match="unpaired surrogate"):
-        varno.holder("half \ud83d pair")
+@pytest.mark.parametrize("lock_name, words", [("half \ud83d pair", "unpaired surrogate"), ("-x", "begins with '-'")])
+def test_names_the_tool_cannot_take_are_refused(lock_name: str, words: str) -> None:
+    for look in (varno.holder, varno.status):
+        with pytest.raises(ValueError, match=words):
+            look(lock_name)
 
 
 def test_default_owner_is_the_tools(name: str) -> None:

@@ -149,7 +149,7 @@ def lock(name: str, owner: str) -> Tuple[int, Optional[str]]:
         ticket = _buffer.started
         alone = _buffer.running == 1
     try:
-        code = native.lock(_CALLER, encode(name), encode(owner), None, ctypes.byref(holder))
+        code = int(native.lock(_CALLER, encode(name), encode(owner), None, ctypes.byref(holder)))
     finally:
         with _buffer.guard:
             _buffer.running -= 1
@@ -159,7 +159,7 @@ def lock(name: str, owner: str) -> Tuple[int, Optional[str]]:
 
 
 def unlock(name: str) -> int:
-    return library().unlock(_CALLER, encode(name))
+    return int(library().unlock(_CALLER, encode(name)))
 
 
 def library_path() -> Optional[Path]:
@@ -170,8 +170,9 @@ def library_path() -> Optional[Path]:
 def _after_fork_in_child() -> None:
     # The child is one thread: no Lock of another thread is running, and the
     # guard may have been taken by a thread that is not there any more.
-    global _buffer
+    global _buffer, _loading
     _buffer = _HolderBuffer()
+    _loading = threading.Lock()
 
 
 if hasattr(os, "register_at_fork"):

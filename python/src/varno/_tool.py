@@ -58,12 +58,15 @@ def find_tool() -> str:
 
 
 def _argument(name: str) -> str:
-    # The tool takes UTF-8 on Linux and turns anything it cannot decode into
-    # U+FFFD, which would name another lock.
+    """name as the tool takes it on its command line, or ValueError."""
+    # It takes UTF-8 on Linux and turns what it cannot decode into U+FFFD,
+    # which would name another lock.
     try:
         name.encode("utf-8")
     except UnicodeEncodeError:
         raise ValueError(f"{name!r} has an unpaired surrogate, which the varno tool cannot take") from None
+    if name.startswith("-") and len(name) > 1:
+        raise ValueError(f"{name!r} begins with '-', which the varno tool takes for an option")
     return name
 
 
@@ -103,9 +106,10 @@ def holder(name: str) -> Optional[str]:
     This is who holds the lock or, when it is free, who held it last: the
     record stays after the lock is given up. It runs ``varno holder NAME``
     (the tool from ``VARNO_TOOL``, beside the library, or on ``PATH``) and
-    raises :class:`ToolError` when that cannot answer. Names with an unpaired
-    surrogate raise ``ValueError``; an unpaired surrogate in a recorded name
-    comes back as U+FFFD.
+    raises :class:`ToolError` when that cannot answer. Names the tool cannot
+    take (with an unpaired surrogate, or beginning with ``-``) raise
+    ``ValueError``; an unpaired surrogate in a recorded name comes back as
+    U+FFFD.
     """
     result = _run("holder", name)
     if result.returncode == 0:
