@@ -38,6 +38,7 @@ def test_no_record_before_the_first_holder(name: str) -> None:
 @pytest.mark.parametrize(
     "owner, message, recorded",
     [("ann on host7", "{!r} is held by ann on host7", "ann on host7"), ("", "{!r} is held; no holder is recorded", None)],
+    ids=["named", "empty"],
 )
 def test_a_second_process_is_told_the_holder(
     name: str, owner: str, message: str, recorded: Optional[str], holder_process: StartHolder
@@ -240,3 +241,13 @@ def test_default_owner_is_the_tools(name: str) -> None:
     assert by_package == varno.default_owner()
     assert by_package is not None and by_package.endswith(f" (pid {os.getpid()})")
     assert by_tool is not None and re.sub(r" \(pid \d+\)$", "", by_tool) == re.sub(r" \(pid \d+\)$", "", by_package)
+
+
+def test_a_thread_that_ends_holding_leaves_the_lock_abandoned(name: str) -> None:
+    thread = threading.Thread(target=varno.Lock(name, owner="gone").acquire)
+    thread.start()
+    thread.join()
+    assert varno.status(name) == Status(State.ABANDONED, "gone")
+    with varno.Lock(name, owner="next") as lock:  # one attempt takes it
+        assert lock.held and varno.status(name) == Status(State.HELD, "next")
+    assert varno.status(name) == Status(State.FREE)
