@@ -1,0 +1,34 @@
+"""Named locks shared by the programs of one user, telling a contender who holds the lock.
+
+    import varno
+
+    try:
+        with varno.Lock("nightly-report", wait=60):
+            make_report()
+    except varno.LockHeld as held:
+        print(f"the report is being made by {held.holder}")
+
+The package calls the varno library (``libvarno.so.1``, or ``VARNO.dll`` on
+Windows) through ctypes. It loads, on first use, the file named by the
+``VARNO_LIBRARY`` environment variable, else one placed inside the package,
+else the one the system's loader finds.
+"""
+
+from ._errors import LockError, LockHeld, ToolError, VarnoError
+from ._lock import Lock, default_owner
+from ._tool import State, Status, holder, status
+
+__version__ = "1.0.0"
+
+__all__ = [
+    "Lock",
+    "LockError",
+    "LockHeld",
+    "State",
+    "Status",
+    "ToolError",
+    "VarnoError",
+    "default_owner",
+    "holder",
+    "status",
+]

@@ -1,0 +1,72 @@
+"""The exceptions of the package, and what the library's result codes mean."""
+
+from __future__ import annotations
+
+from typing import Dict, Optional, Tuple
+
+# Result codes of the library: (name, meaning).
+RESULTS: Dict[int, Tuple[str, str]] = {
+    0x00000000: ("LockTaken", "the calling thread holds the lock"),
+    0x00000001: ("LockHeldElsewhere", "another thread holds the lock"),
+    0x8DC00002: ("ErrorNoCaller", "no caller was given"),
+    0x8DC00005: (
+        "ErrorCreateFailed",
+        "the lock could not be made or kept: a bad lock name, a name used by another kind of object, "
+        "too many locks held, or a refused namespace",
+    ),
+    0x8DC00011: ("ErrorStillHeld", "another thread holds the lock"),
+    0x8DC00012: ("ErrorAbandoned", "the holder's thread ended without unlocking; the lock is now free"),
+}
+
+
+def describe(code: int) -> Tuple[str, str]:
+    """The name and meaning of a result code."""
+    return RESULTS.get(code, ("unknown result", "a result this package does not know"))
+
+
+class VarnoError(Exception):
+    """Base of the exceptions that report what the lock service said."""
+
+
+class LockError(VarnoError):
+    """The library returned a result other than success.
+
+    ``code`` is the result code, ``code_name`` its name in the library's
+    header (``ErrorCreateFailed``, ...), ``meaning`` what it means,
+    ``operation`` ``"Lock"`` or ``"Unlock"`` and ``name`` the lock name.
+    """
+
+    def __init__(self, operation: str, name: str, code: int, message: Optional[str] = None) -> None:
+        self.operation = operation
+        self.name = name
+        self.code = code
+        self.code_name, self.meaning = describe(code)
+        if message is None:
+            message = f"{operation}({name!r}) returned 0x{code:08X} ({self.code_name}): {self.meaning}"
+        super().__init__(message)
+
+
+class LockHeld(LockError):
+    """Another thread, usually of another process, holds the lock.
+
+    ``holder`` is the holder's recorded owner name, ``""`` when none is
+    recorded; the message says it: ``'NAME' is held by HOLDER``.
+    """
+
+    def __init__(self, name: str, holder: str) -> None:
+        self.holder = holder
+        message = f"{name!r} is held by {holder}" if holder else f"{name!r} is held; no holder is recorded"
+        super().__init__("Lock", name, 0x00000001, message)
+
+
+class ToolError(VarnoError):
+    """The ``varno`` tool, which ``holder()`` and ``status()`` run, could not answer.
+
+    ``status`` is its exit status (``None`` when it could not be started) and
+    ``stderr`` what it wrote there.
+    """
+
+    def __init__(self, message: str, status: Optional[int] = None, stderr: str = "") -> None:
+        self.status = status
+        self.stderr = stderr
+        super().__init__(message)

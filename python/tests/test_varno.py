@@ -1,0 +1,253 @@
+"""The package against the native library: taking and giving up, a second
+process told the holder, waiting for a turn, a killed holder, errors, re-entry,
+threads and fork, and texts beyond ASCII."""
+
+from __future__ import annotations
+
+import os
+import re
+import subprocess
+import sys
+import threading
+from typing import Any, Optional, Tuple, Type
+
+import pytest
+from conftest import StartHolder
+
+import varno
+from varno import State, Status
+
+
+def test_take_and_give_up(name: str) -> None:
+    lock = varno.Lock(name, owner="ann")
+    with lock as entered:
+        assert entered is lock and lock.held
+        assert varno.status(name) == Status(State.HELD, "ann")
+    assert not lock.held
+    assert varno.status(name) == Status(State.FREE)
+    assert varno.holder(name) == "ann"  # the record outlives the hold
+    with varno.Lock(name, owner="bea"):  # and the lock can be taken again
+        assert varno.holder(name) == "bea"
+
+
+def test_no_record_before_the_first_holder(name: str) -> None:
+    assert varno.holder(name) is None
+    assert varno.status(name) == Status(State.FREE)
+
+
+@pytest.mark.parametrize(
+    "owner, message, recorded",
+    [("ann on host7", "{!r} is held by ann on host7", "ann on host7"), ("", "{!r} is held; no holder is recorded", None)],
+    ids=["named", "empty"],
+)
+def test_a_second_process_is_told_the_holder(
+    name: str, owner: str, message: str, recorded: Optional[str], holder_process: StartHolder
+) -> None:
+    holder_process(name, owner)
+    with pytest.raises(varno.LockHeld) as raised:
+        varno.Lock(name).acquire()
+    assert raised.value.holder == owner
+    assert raised.value.code == 1 and raised.value.code_name == "LockHeldElsewhere"
+    assert str(raised.value) == message.format(name)
+    assert varno.holder(name) == recorded  # a failed attempt records nothing
+    assert varno.status(name) == Status(State.HELD, recorded)
+
+
+def test_wait_takes_over_when_the_holder_leaves(name: str, holder_process: StartHolder) -> None:
+    child = holder_process(name, "ann")
+    # Longer than one attempt's two seconds: only a wait that keeps trying gets it.
+    child.release_after(3)
+    with varno.Lock(name, owner="bea", wait=30) as lock:
+        assert lock.held and varno.holder(name) == "bea"
+    child.expect("released")
+
+
+def test_a_killed_holder_leaves_the_lock_to_the_next_attempt(name: str, holder_process: StartHolder) -> None:
+    holder_process(name, "ann").kill()
+    with varno.Lock(name, owner="bea"):  # one attempt, no wait=
+        assert varno.status(name) == Status(State.HELD, "bea")
+
+
+@pytest.mark.parametrize(
+    "arguments, error, words",
+    [
+        ((b"bytes",), TypeError, "a lock name must be a str, not bytes"),
+        ((None,), TypeError, "a lock name must be a str, not NoneType"),
+        (("",), ValueError, "1 to 260 UTF-16 units, not 0"),
+        (("x" * 261,), ValueError, "not 261"),
+        (("\U0001f512" * 131,), ValueError, "not 262"),  # astral characters count two units
+        (("a\0b",), ValueError, "zero character"),
+        (("name", 7), TypeError, "an owner name must be a str, not int"),
+        (("name", "a\0b"), ValueError, "zero character"),
+        (("name", None, -1), ValueError, "0 or more"),
+        (("name", None, float("nan")), ValueError, "0 or more"),
+        (("name", None, "10"), TypeError, "wait must be a number"),
+        (("name", None, True), TypeError, "wait must be a number"),
+    ],
+)
+def test_bad_arguments_are_refused_before_any_call(
+    arguments: Tuple[Any, ...], error: Type[Exception], words: str, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    def no_call(*_: object) -> None:
+        raise AssertionError("the library or the tool was called")
+
+    monkeypatch.setattr(varno._native, "lock", no_call)
+    monkeypatch.setattr(varno._tool, "find_tool", no_call)
+    with pytest.raises(error, match=words):
+        varno.Lock(*arguments)
+    if len(arguments) == 1:
+        for look in (varno.holder, varno.status):
+            with pytest.raises(error, match=words):
+                look(*arguments)
+
+
+def test_names_of_260_units_reach_the_library() -> None:
+    # Whether the platform takes them is the library's to say (natively a
+    # name must also fit one file name): the package lets them through.
+    for longest in ("x" * 260, "\U0001f512" * 130):
+        assert varno.Lock(longest).name == longest
+    with varno.Lock("x" * 255) as lock:
+        assert lock.held
+
+
+def test_library_errors_carry_the_code_and_its_meaning() -> None:
+    # 200 units, but 400 bytes once encoded: more than one file name holds.
+    name = "\u00e9" * 200
+    with pytest.raises(varno.LockError) as raised:
+        varno.Lock(name).acquire()
+    assert type(raised.value) is varno.LockError
+    assert (raised.value.operation, raised.value.code, raised.value.code_name) == (
+        "Lock",
+        0x8DC00005,
+        "ErrorCreateFailed",
+    )
+    assert "returned 0x8DC00005 (ErrorCreateFailed): the lock could not be made" in str(raised.value)
+
+
+def test_release_without_holding(name: str) -> None:
+    with pytest.raises(RuntimeError, match="does not hold it"):
+        varno.Lock(name).release()
+
+
+def test_reentry_and_the_holding_thread(name: str) -> None:
+    outer, other = varno.Lock(name, owner="ann"), varno.Lock(name, owner="ann")
+    with outer:
+        with outer, other:  # the same thread, through this and another Lock of the name
+            assert varno.status(name).state is State.HELD
+        assert outer.held and other.held
+        assert varno.status(name).state is State.HELD  # the inner exits did not give it up
+
+        seen: dict[str, object] = {}
+
+        def another_thread() -> None:
+            seen["held"] = outer.held
+            try:
+                outer.release()
+            except RuntimeError as error:
+                seen["release"] = error
+            try:
+                varno.Lock(name, owner="bea").acquire()
+            except varno.LockHeld as held:
+                seen["holder"] = held.holder
+
+        thread = threading.Thread(target=another_thread)
+        thread.start()
+        thread.join()
+        assert seen["held"] is False
+        assert isinstance(seen["release"], RuntimeError)
+        assert seen["holder"] == "ann"
+    assert not outer.held
+    assert varno.status(name) == Status(State.FREE)
+
+
+def test_the_holder_is_right_while_other_threads_lock(name: str, holder_process: StartHolder) -> None:
+    # The library hands the holder back in one buffer that every Lock of the
+    # process rewrites: a thread locking its own names all the while must not
+    # change what this thread is told.
+    holder_process(name, "ann")
+    stop = threading.Event()
+
+    def busy() -> None:
+        with varno.Lock(f"{name}-busy", owner="not the holder"):
+            pass
+        while not stop.is_set():
+            with varno.Lock(f"{name}-busy", owner="not the holder"):
+                pass
+
+    thread = threading.Thread(target=busy)
+    thread.start()
+    try:
+        with pytest.raises(varno.LockHeld) as raised:
+            varno.Lock(name).acquire()
+    finally:
+        stop.set()
+        thread.join()
+    assert raised.value.holder == "ann"
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this platform")
+def test_a_forked_child_holds_none_of_its_parents_locks(name: str) -> None:
+    with varno.Lock(name, owner="ann") as lock:
+        child = os.fork()
+        if child == 0:
+            code = 1
+            try:
+                if not lock.held:
+                    try:
+                        lock.release()
+                    except RuntimeError:
+                        with varno.Lock(f"{name}-child", owner="the child"):  # locks of its own
+                            code = 0
+            finally:
+                os._exit(code)
+        _, status = os.waitpid(child, 0)
+        assert os.waitstatus_to_exitcode(status) == 0
+        assert lock.held and varno.status(name) == Status(State.HELD, "ann")
+    assert varno.status(name) == Status(State.FREE)
+
+
+@pytest.mark.parametrize(
+    "lock_name, owner",
+    [
+        ("verrou-\u00e9t\u00e9-\u9501", "Zo\u00eb \u738b"),
+        ("astral-\U0001f512-\U00010348", "\U0001d518\U0001f600 owner"),
+        ("lone-surrogate", "half \ud83d pair"),
+    ],
+)
+def test_texts_round_trip(name: str, lock_name: str, owner: str, holder_process: StartHolder) -> None:
+    lock_name = f"{name}-{lock_name}"
+    holder_process(lock_name, owner)
+    with pytest.raises(varno.LockHeld) as raised:
+        varno.Lock(lock_name).acquire()
+    assert raised.value.holder == owner
+    # The tool's output is UTF-8: an unpaired surrogate comes back as U+FFFD.
+    shown = "".join("\ufffd" if "\ud800" <= c <= "\udfff" else c for c in owner)
+    assert varno.holder(lock_name) == shown
+    assert varno.status(lock_name) == Status(State.HELD, shown)
+
+
+@pytest.mark.parametrize("lock_name, words", [("half \ud83d pair", "unpaired surrogate"), ("-x", "begins with '-'")])
+def test_names_the_tool_cannot_take_are_refused(lock_name: str, words: str) -> None:
+    for look in (varno.holder, varno.status):
+        with pytest.raises(ValueError, match=words):
+            look(lock_name)
+
+
+def test_default_owner_is_the_tools(name: str) -> None:
+    subprocess.run([varno._tool.find_tool(), "run", name, "--", sys.executable, "-c", ""], check=True)
+    by_tool = varno.holder(name)
+    with varno.Lock(name):
+        by_package = varno.holder(name)
+    assert by_package == varno.default_owner()
+    assert by_package is not None and by_package.endswith(f" (pid {os.getpid()})")
+    assert by_tool is not None and re.sub(r" \(pid \d+\)$", "", by_tool) == re.sub(r" \(pid \d+\)$", "", by_package)
+
+
+def test_a_thread_that_ends_holding_leaves_the_lock_abandoned(name: str) -> None:
+    thread = threading.Thread(target=varno.Lock(name, owner="gone").acquire)
+    thread.start()
+    thread.join()
+    assert varno.status(name) == Status(State.ABANDONED, "gone")
+    with varno.Lock(name, owner="next") as lock:  # one attempt takes it
+        assert lock.held and varno.status(name) == Status(State.HELD, "next")
+    assert varno.status(name) == Status(State.FREE)
