@@ -48,10 +48,8 @@ typedef uint_least16_t VarnoChar;
 #endif
 
 /* Result codes. Lock: LockTaken or LockHeldElsewhere; Unlock: Unlocked; both
- * may return the errors. In C++ they are constants of namespace scope, outside
- * the extern "C" block: inside it they would be one external definition per
- * translation unit. Before C++17 (no inline variables) each translation unit
- * has its own copy. */
+ * may return the errors. In C++ typed constants; before C++17, which has no
+ * inline variables, each translation unit has a copy of its own. */
 #ifdef __cplusplus
 #if __cplusplus >= 201703L
 #define VARNO_CONSTANT inline constexpr uint32_t
