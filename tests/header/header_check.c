@@ -24,16 +24,16 @@ typedef char UnitPerCharacter[sizeof VARNO_TEXT("x")[0] == sizeof(VarnoChar) ? 1
 static const VarnoChar* const literal = VARNO_TEXT("nightly-report");
 #endif
 
-static uint32_t (VARNO_CALL* const lockEntry)(uint32_t, const VarnoChar*, const VarnoChar*, const VarnoChar*,
-                                               const VarnoChar**) = Lock;
-static uint32_t (VARNO_CALL* const unlockEntry)(uint32_t, const VarnoChar*) = Unlock;
+static uint32_t(VARNO_CALL* const lockEntry)(uint32_t, const VarnoChar*, const VarnoChar*, const VarnoChar*,
+                                             const VarnoChar**) = Lock;
+static uint32_t(VARNO_CALL* const unlockEntry)(uint32_t, const VarnoChar*) = Unlock;
 
 int main(void) {
     static const VarnoChar name[] = {'h', 'e', 'a', 'd', 'e', 'r', 0};
     VarnoChar owner[MaxHolderNameUnits + 1] = {0};
     const VarnoChar* holder = NULL;
-    const uint32_t codes[] = {LockTaken,     LockHeldElsewhere, Unlocked,      ErrorNoCaller,
-                              ErrorCreateFailed, ErrorStillHeld, ErrorAbandoned};
+    const uint32_t codes[] = {LockTaken,         LockHeldElsewhere, Unlocked,      ErrorNoCaller,
+                              ErrorCreateFailed, ErrorStillHeld,    ErrorAbandoned};
 #if TEXT_EXPECTED
     (void)literal;
 #endif

@@ -36,8 +36,7 @@ bool Inside(const fs::path& path, const fs::path& folder) {
 
 fs::path AccountHome() {
     const passwd* account = getpwuid(getuid());
-    return account != nullptr && account->pw_dir != nullptr ? fs::path(account->pw_dir).lexically_normal()
-                                                            : fs::path();
+    return account != nullptr && account->pw_dir != nullptr ? fs::path(account->pw_dir).lexically_normal() : fs::path();
 }
 
 // A root that holds the account's own home (/, or the home itself) would
@@ -88,7 +87,7 @@ RunIsolation::RunIsolation(Isolation) {
         return;
     }
     std::error_code error;
-    std::string root = (fs::temp_directory_path(error) / "varno-tests-XXXXXX").string();
+    std::string root = (fs::temp_directory_path(error) / "varno-test-run-XXXXXX").string();
     if (error || mkdtemp(root.data()) == nullptr) Fail("cannot make a folder for the run in " + root);
     root_ = root;
     made_ = true;
