@@ -1,23 +1,31 @@
 /* VARNO: named locks shared by the processes of one user, with the name of
- * the current holder recorded for whoever finds the lock taken. */
+ * the current holder recorded for whoever finds the lock taken.
+ *
+ * Compiles as C99 or later and as C++11 or later. VARNO_TEXT needs the
+ * language's UTF-16 literals (C11, C++11) except on Windows, where it makes
+ * wide literals. */
 #ifndef VARNO_H
 #define VARNO_H
 
 #include <stdint.h>
 
 #if defined(_WIN32)
+#ifndef __cplusplus
+#include <stddef.h> /* wchar_t */
+#endif
 typedef wchar_t VarnoChar; /* one UTF-16 unit */
 #elif defined(__cplusplus)
 typedef char16_t VarnoChar;
 #else
-#include <uchar.h>
-typedef char16_t VarnoChar;
+/* C11 defines char16_t (in <uchar.h>) as this very type, so u"" literals
+ * fit it; C99 has no <uchar.h>, and the type is the same either way. */
+typedef uint_least16_t VarnoChar;
 #endif
 
 /* VARNO_TEXT("name"): a UTF-16 literal of the right type. */
 #if defined(_WIN32)
 #define VARNO_TEXT(s) L##s
-#else
+#elif defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L)
 #define VARNO_TEXT(s) u##s
 #endif
 
@@ -39,22 +47,25 @@ typedef char16_t VarnoChar;
 #define VARNO_API
 #endif
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 /* Result codes. Lock: LockTaken or LockHeldElsewhere; Unlock: Unlocked; both
- * may return the errors. */
+ * may return the errors. In C++ typed constants; before C++17, which has no
+ * inline variables, each translation unit has a copy of its own. */
 #ifdef __cplusplus
-inline constexpr uint32_t LockTaken = 0x00000000u;
-inline constexpr uint32_t LockHeldElsewhere = 0x00000001u;
-inline constexpr uint32_t Unlocked = 0x00000000u;
-inline constexpr uint32_t ErrorNoCaller = 0x8DC00002u;
-inline constexpr uint32_t ErrorCreateFailed = 0x8DC00005u;
-inline constexpr uint32_t ErrorStillHeld = 0x8DC00011u;
-inline constexpr uint32_t ErrorAbandoned = 0x8DC00012u;
+#if __cplusplus >= 201703L
+#define VARNO_CONSTANT inline constexpr uint32_t
+#else
+#define VARNO_CONSTANT static constexpr uint32_t
+#endif
+VARNO_CONSTANT LockTaken = 0x00000000u;
+VARNO_CONSTANT LockHeldElsewhere = 0x00000001u;
+VARNO_CONSTANT Unlocked = 0x00000000u;
+VARNO_CONSTANT ErrorNoCaller = 0x8DC00002u;
+VARNO_CONSTANT ErrorCreateFailed = 0x8DC00005u;
+VARNO_CONSTANT ErrorStillHeld = 0x8DC00011u;
+VARNO_CONSTANT ErrorAbandoned = 0x8DC00012u;
 /* The longest holder name, in UTF-16 units, without its terminating zero. */
-inline constexpr uint32_t MaxHolderNameUnits = 255u;
+VARNO_CONSTANT MaxHolderNameUnits = 255u;
+#undef VARNO_CONSTANT
 #else
 #define LockTaken ((uint32_t)0x00000000u)
 #define LockHeldElsewhere ((uint32_t)0x00000001u)
@@ -64,6 +75,10 @@ inline constexpr uint32_t MaxHolderNameUnits = 255u;
 #define ErrorStillHeld ((uint32_t)0x8DC00011u)
 #define ErrorAbandoned ((uint32_t)0x8DC00012u)
 #define MaxHolderNameUnits 255u
+#endif
+
+#ifdef __cplusplus
+extern "C" {
 #endif
 
 /* Takes the lock lockName for the calling thread and records ownerName as its

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/isolation.h"
 #include "support/text.h"
 #include "varno.h"
 
@@ -95,6 +96,7 @@ std::string CountTurns(const Text& name, const std::filesystem::path& folder, in
 }  // namespace
 
 int main() {
+    varno::test::RunIsolation isolation(varno::test::Isolation::FollowGiven);
     std::vector<varno::platform::MutexHandle> bareHandles;
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -139,6 +141,7 @@ int main() {
             answer = CountTurns(lockName, std::filesystem::path(FromToken(owner)), std::stoi(other));
         } else if (command == "exit") {
             std::fflush(stdout);
+            isolation.Leave();
             std::_Exit(0);
         } else {
             answer = "unknown command: " + command;

@@ -4,6 +4,19 @@
 file(REMOVE_RECURSE ${WORK})
 set(prefix ${WORK}/prefix)
 
+# Natively the clients' locks and holder names go to private folders of this
+# test's own, whatever the caller gave; under Wine the prefix is the user.
+if(NOT TOOLCHAIN)
+  set(run ${WORK}/run)
+  file(MAKE_DIRECTORY ${run}/home/.config ${run}/runtime)
+  file(CHMOD ${run} ${run}/home ${run}/home/.config ${run}/runtime
+    DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  set(ENV{VARNO_TEST_ROOT} ${run})
+  set(ENV{HOME} ${run}/home)
+  set(ENV{XDG_CONFIG_HOME} ${run}/home/.config)
+  set(ENV{XDG_RUNTIME_DIR} ${run}/runtime)
+endif()
+
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT result EQUAL 0)
@@ -36,4 +49,5 @@ if(NOT TOOLCHAIN)
   set(ENV{LD_LIBRARY_PATH} ${libdir})
   run(${WORK}/pkg-client package-client-pkgconfig)
   message(STATUS "pkg-config client: ${output}")
+  file(REMOVE_RECURSE ${run})
 endif()

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "support/isolation.h"
 #include "support/platform_fixtures.h"
 
 namespace varno::test {
@@ -58,7 +59,9 @@ struct ScopedEmptyStore::Impl {
 
 ScopedEmptyStore::ScopedEmptyStore() : impl_(std::make_unique<Impl>()) {
     if (const char* config = getenv("XDG_CONFIG_HOME")) impl_->previous = config;
-    std::string stand = (std::filesystem::temp_directory_path() / "varno-empty-XXXXXX").string();
+    // Inside the run's own folders, where the peers keep the run's folders.
+    const std::filesystem::path root = RunRoot();
+    std::string stand = ((root.empty() ? std::filesystem::temp_directory_path() : root) / "empty-XXXXXX").string();
     if (mkdtemp(stand.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     impl_->stand = stand;
     setenv("XDG_CONFIG_HOME", stand.c_str(), 1);

@@ -1,8 +1,10 @@
 #include <windows.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 
+#include "support/isolation.h"
 #include "support/platform_fixtures.h"
 
 namespace varno::test {
@@ -39,25 +41,24 @@ void PlantRawValue(const Text& lockName, std::uint32_t type, const std::vector<s
     if (status != ERROR_SUCCESS) throw std::runtime_error("cannot plant the value");
 }
 
-// HKEY_CURRENT_USER is pointed at a fresh key of its own for the process.
+// A fresh key below the one standing in for HKEY_CURRENT_USER takes its
+// place, for this process and the peers it starts meanwhile.
 struct ScopedEmptyStore::Impl {
-    HKEY stand = nullptr;
+    std::wstring previous;
     std::wstring path;
 };
 
 ScopedEmptyStore::ScopedEmptyStore() : impl_(std::make_unique<Impl>()) {
-    impl_->path = L"SOFTWARE\\VarnoTests\\Empty-" + std::to_wstring(GetCurrentProcessId());
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, impl_->path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &impl_->stand,
-                        nullptr) != ERROR_SUCCESS ||
-        RegOverridePredefKey(HKEY_CURRENT_USER, impl_->stand) != ERROR_SUCCESS) {
-        throw std::runtime_error("cannot stand in for the user's hive");
-    }
+    static std::atomic<int> counter{0};
+    impl_->previous = StandInKey();
+    impl_->path = (impl_->previous.empty() ? std::wstring(L"SOFTWARE\\VarnoTests") : impl_->previous) + L"\\Empty-" +
+                  std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter++);
+    StandIn(impl_->path);
 }
 
 ScopedEmptyStore::~ScopedEmptyStore() {
-    RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
-    RegCloseKey(impl_->stand);
-    RegDeleteTreeW(HKEY_CURRENT_USER, impl_->path.c_str());
+    StandIn(impl_->previous);
+    RegDeleteTreeW(UserHive(), impl_->path.c_str());
 }
 
 struct ForeignObject::Impl {

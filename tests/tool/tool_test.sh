@@ -10,6 +10,15 @@ platform=$1 version=$2 tool=$3 peer=$4 command=$5 nested=$6 emulator=${7:-}
 export LC_ALL=C.UTF-8
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# Natively, a namespace and a store of this run's own, whatever the caller
+# gave; the peer keeps them (see tests/support/isolation.h). Under Wine the
+# prefix is the user.
+if [ "$platform" != windows ]; then
+    export VARNO_TEST_ROOT="$work/run"
+    export HOME="$VARNO_TEST_ROOT/home"
+    export XDG_CONFIG_HOME="$HOME/.config" XDG_RUNTIME_DIR="$VARNO_TEST_ROOT/runtime"
+    (umask 077 && mkdir -p "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR")
+fi
 failures=0
 name_prefix="tt-$$-$(date +%s)"
 

@@ -1,0 +1,41 @@
+// The public header in a C++ client, under each standard from C++11, in two
+// translation units of one program: a constant the header defined once per
+// translation unit with external linkage would fail to link.
+#include <cstdint>
+#include <type_traits>
+
+#include "varno.h"
+
+#if defined(_WIN32)
+static_assert(std::is_same<VarnoChar, wchar_t>::value, "VarnoChar is wchar_t on Windows");
+#else
+static_assert(std::is_same<VarnoChar, char16_t>::value, "VarnoChar is char16_t");
+#endif
+static_assert(
+    std::is_same<std::remove_cv<std::remove_reference<decltype(VARNO_TEXT("x")[0])>::type>::type, VarnoChar>::value,
+    "VARNO_TEXT makes VarnoChar literals");
+static_assert(std::is_same<decltype(LockTaken), const std::uint32_t>::value, "codes are uint32_t constants");
+static_assert(ErrorAbandoned == 0x8DC00012u && MaxHolderNameUnits == 255u, "constant expressions");
+
+// Addresses taken in both translation units.
+const std::uint32_t* CodesOfThisUnit();
+const std::uint32_t* CodesOfTheOtherUnit();
+
+#if defined(VARNO_HEADER_SECOND_UNIT)
+const std::uint32_t* CodesOfTheOtherUnit() { return &ErrorCreateFailed; }
+#else
+const std::uint32_t* CodesOfThisUnit() { return &ErrorCreateFailed; }
+
+int main() {
+    using LockEntry = std::uint32_t(VARNO_CALL*)(std::uint32_t, const VarnoChar*, const VarnoChar*, const VarnoChar*,
+                                                 const VarnoChar**);
+    using UnlockEntry = std::uint32_t(VARNO_CALL*)(std::uint32_t, const VarnoChar*);
+    const LockEntry lock = Lock;
+    const UnlockEntry unlock = Unlock;
+    const VarnoChar* holder = nullptr;
+    // Never taken: the program is only linked, not run.
+    if (CodesOfThisUnit() == nullptr)
+        return static_cast<int>(lock(1, VARNO_TEXT("h"), nullptr, nullptr, &holder) + unlock(1, VARNO_TEXT("h")));
+    return CodesOfTheOtherUnit() == nullptr ? 1 : 0;
+}
+#endif

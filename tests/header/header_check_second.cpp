@@ -1,0 +1,2 @@
+#define VARNO_HEADER_SECOND_UNIT
+#include "header_check.cpp"
