@@ -78,6 +78,7 @@ bool PrepareEnvironment() {
     const std::string config = benchHome + "/config";
     if (mkdir(config.c_str(), 0700) != 0) return false;
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    setenv("VARNO_NAMESPACE", (runtime + "/varno").c_str(), 1);
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     return true;
 }
