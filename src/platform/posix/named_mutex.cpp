@@ -59,17 +59,17 @@ struct Mapping {
     MutexObject* object = nullptr;  // null: the entry is free
     dev_t device = 0;
     ino_t inode = 0;
-    int fd = -1;              // this process's open file description, with its shared flock; -1 once none
-    int folder = -1;          // the namespace folder the object's name lives in
-    bool ownsFolder = false;  // else the folder is the namespace cache's
-    dev_t folderDevice = 0;
+    dev_t folderDevice = 0;  // the namespace folder the object's name lives in
     ino_t folderInode = 0;
-    char fileName[kFileNameBytes]{};
+    int fd = -1;      // this process's open file description, with its shared flock; -1 once none
+    int folder = -1;  // a descriptor of that folder
     int handles = 0;
     // Which thread of this process owns the mutex, and how many times over;
     // written only by that thread, while it owns it.
     std::atomic<pid_t> owner{0};
     std::atomic<std::uint32_t> depth{0};
+    bool ownsFolder = false;  // else the folder is the namespace cache's
+    char fileName[kFileNameBytes]{};
 };
 
 }  // namespace
@@ -410,9 +410,8 @@ struct Unlinked {
     }
 
     int LinkAs(int folder, const char* fileName) noexcept {
-        return temporary[0] == 0
-                   ? systemCalls.linkat(AT_FDCWD, procPath, folder, fileName, AT_SYMLINK_FOLLOW)
-                   : systemCalls.linkat(folder, temporary, folder, fileName, 0);
+        return temporary[0] == 0 ? systemCalls.linkat(AT_FDCWD, procPath, folder, fileName, AT_SYMLINK_FOLLOW)
+                                 : systemCalls.linkat(folder, temporary, folder, fileName, 0);
     }
 
     void RemoveName(int folder) noexcept {
@@ -428,7 +427,8 @@ Made MakeNew(const posix::Folder& folder, const char* fileName, MutexHandle* mad
     struct stat info {};
     MutexHandle handle = nullptr;
     if (!AllocateBlocks(file.fd.get(), true) || !LockFile(file.fd.get(), LOCK_SH) ||
-        systemCalls.fstat(file.fd.get(), &info) != 0 || (handle = AddHandle(folder, fileName, file.fd, info)) == nullptr) {
+        systemCalls.fstat(file.fd.get(), &info) != 0 ||
+        (handle = AddHandle(folder, fileName, file.fd, info)) == nullptr) {
         file.RemoveName(folder.fd);
         return Made::Failed;
     }
