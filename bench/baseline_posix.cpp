@@ -5,8 +5,10 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -51,6 +53,33 @@ void Baseline::Cycle() {
     if (::write(fd, kOwner, sizeof kOwner - 1) < 0) return;
     ::close(fd);
     ::unlink(path_.c_str());
+}
+
+// Children of this process, each repeating the lock file's cycle until the
+// time is up; they report their counts through a pipe.
+double Baseline::ContendedRate(int processes, int milliseconds) {
+    int counts[2];
+    if (::pipe(counts) != 0) return -1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    std::vector<pid_t> children;
+    for (int i = 0; i < processes; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            long turns = 0;
+            while (std::chrono::steady_clock::now() < end) {
+                Cycle();
+                ++turns;
+            }
+            _exit(::write(counts[1], &turns, sizeof turns) == sizeof turns ? 0 : 1);
+        }
+        if (child > 0) children.push_back(child);
+    }
+    ::close(counts[1]);
+    long total = 0, turns = 0;
+    while (::read(counts[0], &turns, sizeof turns) == sizeof turns) total += turns;
+    ::close(counts[0]);
+    for (pid_t child : children) ::waitpid(child, nullptr, 0);
+    return static_cast<double>(total) * 1000.0 / milliseconds;
 }
 
 void Baseline::MutexCycle() {
