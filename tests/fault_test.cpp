@@ -176,6 +176,7 @@ TEST(Faults, EachMutexCallOfLockAndUnlockFailingInTurnLeavesAClearState) {
             }
         }
     }
+    RecordProperty("rows", rows);
     EXPECT_GT(rows, 0);
 }
 
