@@ -27,6 +27,11 @@ public:
     // close.
     void MutexCycle();
 
+    // Cycles per second that `processes` processes reach together, each
+    // repeating Cycle on this one name for `milliseconds`; negative where
+    // the platform has no such baseline.
+    double ContendedRate(int processes, int milliseconds);
+
 private:
     test::Text name_;
     std::string path_;

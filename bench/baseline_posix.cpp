@@ -5,8 +5,10 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +55,33 @@ void Baseline::Cycle() {
     ::unlink(path_.c_str());
 }
 
+// Children of this process, each repeating the lock file's cycle until the
+// time is up; they report their counts through a pipe.
+double Baseline::ContendedRate(int processes, int milliseconds) {
+    int counts[2];
+    if (::pipe(counts) != 0) return -1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    std::vector<pid_t> children;
+    for (int i = 0; i < processes; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            long turns = 0;
+            while (std::chrono::steady_clock::now() < end) {
+                Cycle();
+                ++turns;
+            }
+            _exit(::write(counts[1], &turns, sizeof turns) == sizeof turns ? 0 : 1);
+        }
+        if (child > 0) children.push_back(child);
+    }
+    ::close(counts[1]);
+    long total = 0, turns = 0;
+    while (::read(counts[0], &turns, sizeof turns) == sizeof turns) total += turns;
+    ::close(counts[0]);
+    for (pid_t child : children) ::waitpid(child, nullptr, 0);
+    return static_cast<double>(total) * 1000.0 / milliseconds;
+}
+
 void Baseline::MutexCycle() {
     const platform::CreatedMutex created = platform::CreateNamedMutex(name_.c_str());
     platform::WaitForMutex(created.handle, 2000);
@@ -78,6 +107,7 @@ bool PrepareEnvironment() {
     const std::string config = benchHome + "/config";
     if (mkdir(config.c_str(), 0700) != 0) return false;
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    setenv("VARNO_NAMESPACE", (runtime + "/varno").c_str(), 1);
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     return true;
 }

@@ -37,6 +37,9 @@ void Baseline::Cycle() {
     ::CloseHandle(created);
 }
 
+// Under Wine the contended rows stand alone.
+double Baseline::ContendedRate(int /*processes*/, int /*milliseconds*/) { return -1; }
+
 void Baseline::MutexCycle() {
     HANDLE created = ::CreateMutexW(nullptr, TRUE, name_.c_str());
     ::WaitForSingleObject(created, 2000);

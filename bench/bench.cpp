@@ -183,7 +183,16 @@ void Contention(const Settings& settings) {
         for (auto& peer : peers) turns += std::stol(peer->Reply().substr(5));
         const std::string label = "B4 " + std::to_string(c.processes) + " process" + (c.processes > 1 ? "es" : "") +
                                   " on " + std::to_string(c.names) + " name" + (c.names > 1 ? "s" : "");
-        Row(label.c_str(), Format("%.0f acquisitions/s", turns * 1000.0 / settings.spinMs), "", "", "");
+        const double rate = turns * 1000.0 / settings.spinMs;
+        // On one name, against the lock file under the same contention.
+        Baseline baseline(base + FromUtf8("-bare"));
+        const double bare = c.names == 1 && c.processes > 1 ? baseline.ContendedRate(c.processes, settings.spinMs) : -1;
+        if (bare > 0) {
+            Row(label.c_str(), Format("%.0f acquisitions/s", rate), Format("%.0f acquisitions/s (lock file)", bare),
+                Format("%.2f", rate / bare), c.processes == 16 ? ">= 1" : "");
+        } else {
+            Row(label.c_str(), Format("%.0f acquisitions/s", rate), "", "", "");
+        }
     }
 }
 

@@ -20,8 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "platform/posix/fd.h"
 #include "platform/posix/file_names.h"
+#include "platform/posix/named_mutex.h"
 #include "support/lock_calls.h"
 #include "support/platform_fixtures.h"
 
@@ -31,7 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path RuntimeFolder() { return getenv("XDG_RUNTIME_DIR"); }
+// The tests' own namespace folder (see the support library).
+fs::path NamespaceFolder() { return getenv("VARNO_NAMESPACE"); }
 
 Text Repeat(const Text& piece, std::size_t times) {
     Text text;
@@ -54,7 +57,7 @@ std::vector<HostileName> HostileNames() {
         {"dot", u".", true, true},
         {"dotdot", u"..", true, true},
         {"climb", u"/../../../x", true},
-        {"backslash", u"\\Global\\x", true},
+        {"backslash", u"\\Global\\x", false},
         {"percent", u"%002F", true},
         {"controls", Text(u"\x01\t\n\x1F\x7F\x85"), true},
         {"spaces", u" a b ", true},
@@ -71,10 +74,10 @@ std::vector<HostileName> HostileNames() {
 // Every entry of the namespace decodes to a lock name, or is an object being
 // made under a temporary name, and the namespace is all there is beside it.
 void ExpectNothingOutsideTheNamespace() {
-    for (const fs::directory_entry& entry : fs::directory_iterator(RuntimeFolder())) {
-        EXPECT_EQ(entry.path().filename(), "varno");
+    for (const fs::directory_entry& entry : fs::directory_iterator(NamespaceFolder().parent_path())) {
+        EXPECT_EQ(entry.path().filename(), NamespaceFolder().filename());
     }
-    for (const fs::directory_entry& entry : fs::directory_iterator(RuntimeFolder() / "varno")) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(NamespaceFolder())) {
         EXPECT_TRUE(entry.is_regular_file()) << entry.path();
         if (entry.path().filename().string().rfind(".new-", 0) == 0) continue;
         VarnoChar name[300];
@@ -164,7 +167,7 @@ TEST(PosixProcesses, WaitThatFailsIsNotReportedAsTaken) {
     };
     char fileName[platform::posix::kFileNameBytes];
     ASSERT_TRUE(platform::posix::EncodeFileName(name.c_str(), platform::posix::Case::Keep, fileName));
-    const fs::path path = RuntimeFolder() / "varno" / fileName;
+    const fs::path path = NamespaceFolder() / fileName;
     const int fd = open(path.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     void* memory = mmap(nullptr, sizeof(Layout), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -237,34 +240,38 @@ TEST(PosixProcesses, StoreWriteCutShortLeavesOneWholeName) {
     }
 }
 
-// A runtime folder of the test's own, with the namespace inside it made
-// hostile in one way.
+// A folder of the test's own, holding the namespace, which is made hostile
+// in one way.
 class HostileNamespace : public ::testing::Test {
 protected:
     void SetUp() override {
-        previous_ = getenv("XDG_RUNTIME_DIR");
+        previous_ = getenv("VARNO_NAMESPACE");
         std::string folder = (fs::temp_directory_path() / "varno-hostile-XXXXXX").string();
         ASSERT_NE(mkdtemp(folder.data()), nullptr);
         runtime_ = folder;
-        setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+        setenv("VARNO_NAMESPACE", (runtime_ / "varno").c_str(), 1);
     }
     void TearDown() override {
         if (previous_) {
-            setenv("XDG_RUNTIME_DIR", previous_->c_str(), 1);
+            setenv("VARNO_NAMESPACE", previous_->c_str(), 1);
         } else {
-            unsetenv("XDG_RUNTIME_DIR");
+            unsetenv("VARNO_NAMESPACE");
         }
         fs::remove_all(runtime_);
     }
 
-    // Lock is refused, Unlock has nothing to do, and no file is made, in
-    // the namespace, where a link leads or in the fallback folder.
+    // Lock is refused, Unlock has nothing to do, the tool's look finds the
+    // lock unreadable, and no file is made, in the namespace, where a link
+    // leads, or in a folder the machine would choose.
     void ExpectRefused(const fs::path& watched) {
         const Text name = UniqueName("refused");
         EXPECT_EQ(TimedLock(name, "me").code, ErrorCreateFailed);
         EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+        EXPECT_EQ(platform::InspectNamedMutex(name.c_str()), platform::MutexState::Unreadable);
         EXPECT_TRUE(fs::is_empty(watched));
-        EXPECT_FALSE(fs::exists(fs::path("/tmp/varno-" + std::to_string(geteuid())) / ToUtf8(name)));
+        for (const char* machine : {"/tmp", "/run/lock"}) {
+            EXPECT_FALSE(fs::exists(fs::path(machine) / ("varno-" + std::to_string(geteuid())) / ToUtf8(name)));
+        }
     }
 
     std::optional<std::string> previous_;
@@ -321,6 +328,96 @@ TEST_F(HostileNamespace, FolderOfAnotherOwnerIsRefused) {
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
     ExpectRefused(folder);
+}
+
+// A FIFO or a folder under a lock name is no object: refused at once, never
+// waited on, and left where it is.
+TEST(PosixNames, NonFilesUnderALockNameAreRefusedAtOnce) {
+    const Text fifo = UniqueName("fifo");
+    const Text folder = UniqueName("folder");
+    ASSERT_EQ(mkfifo((NamespaceFolder() / ToUtf8(fifo)).c_str(), 0600), 0) << strerror(errno) << NamespaceFolder();
+    ASSERT_EQ(mkdir((NamespaceFolder() / ToUtf8(folder)).c_str(), 0700), 0);
+    for (const Text& name : {fifo, folder}) {
+        SCOPED_TRACE(ToUtf8(name));
+        const Answer answer = TimedLock(name, "me");
+        EXPECT_EQ(answer.code, ErrorCreateFailed);
+        EXPECT_LT(answer.elapsedMs, kAtOnceMs);
+        EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+        EXPECT_EQ(platform::InspectNamedMutex(name.c_str()), platform::MutexState::Unreadable);
+        EXPECT_TRUE(fs::exists(NamespaceFolder() / ToUtf8(name)));
+    }
+    fs::remove(NamespaceFolder() / ToUtf8(fifo));
+    fs::remove(NamespaceFolder() / ToUtf8(folder));
+}
+
+// Where the namespace is depends on the machine alone: a shared lock folder
+// of root's, sticky and open to all, else the temporary folder; the override
+// wins when set, and must be absolute.
+TEST(PosixNamespace, FolderIsChosenByTheMachineOrTheOverride) {
+    const fs::path root = fs::temp_directory_path() / ToUtf8(UniqueName("choice"));
+    const fs::path shared = root / "lock";
+    fs::create_directories(shared);
+    const auto usable = [&](mode_t mode) {
+        EXPECT_EQ(chmod(shared.c_str(), mode), 0);
+        return platform::posix::UsableSharedLocks(shared.c_str());
+    };
+    // Only root's folder serves; a test run by another user sees it refused.
+    EXPECT_EQ(usable(01777), geteuid() == 0);
+    EXPECT_FALSE(usable(0777));   // not sticky: others could remove the namespace
+    EXPECT_FALSE(usable(01755));  // not open to all
+    EXPECT_FALSE(platform::posix::UsableSharedLocks((root / "missing").c_str()));
+    fs::create_directory_symlink(shared, root / "link");
+    chmod(shared.c_str(), 01777);
+    EXPECT_FALSE(platform::posix::UsableSharedLocks((root / "link").c_str()));
+
+    char path[4096];
+    ASSERT_TRUE(platform::posix::ChooseNamespace(nullptr, "/run/lock", "/tmp", 1000, path, sizeof path));
+    EXPECT_STREQ(path, "/run/lock/varno-1000");
+    ASSERT_TRUE(platform::posix::ChooseNamespace("", nullptr, "/tmp", 1000, path, sizeof path));
+    EXPECT_STREQ(path, "/tmp/varno-1000");
+    ASSERT_TRUE(platform::posix::ChooseNamespace("/x/y", "/run/lock", "/tmp", 1000, path, sizeof path));
+    EXPECT_STREQ(path, "/x/y");
+    EXPECT_FALSE(platform::posix::ChooseNamespace("relative", "/run/lock", "/tmp", 1000, path, sizeof path));
+    EXPECT_FALSE(platform::posix::ChooseNamespace(nullptr, "/run/lock", "/tmp", 1000, path, 8));
+    fs::remove_all(root);
+}
+
+// A login shell and a job started without a login (no XDG_RUNTIME_DIR)
+// share one namespace, so they exclude each other.
+TEST(PosixNamespace, ProcessesWithAndWithoutARuntimeFolderExcludeEachOther) {
+    const Text name = UniqueName("one-namespace");
+    const std::optional<std::string> previous =
+        getenv("XDG_RUNTIME_DIR") != nullptr ? std::optional<std::string>(getenv("XDG_RUNTIME_DIR")) : std::nullopt;
+    unsetenv("XDG_RUNTIME_DIR");
+    auto cron = std::make_unique<Peer>();
+    const fs::path login = fs::temp_directory_path() / ToUtf8(UniqueName("login"));
+    fs::create_directories(login);
+    setenv("XDG_RUNTIME_DIR", login.c_str(), 1);
+    auto shell = std::make_unique<Peer>();
+    if (previous) {
+        setenv("XDG_RUNTIME_DIR", previous->c_str(), 1);
+    } else {
+        unsetenv("XDG_RUNTIME_DIR");
+    }
+    ASSERT_EQ(PeerLock(*cron, name, "cron").code, LockTaken);
+    const Answer answer = PeerLock(*shell, name, "shell");
+    EXPECT_EQ(answer.code, LockHeldElsewhere);
+    EXPECT_EQ(answer.holder, "cron");
+    EXPECT_EQ(PeerUnlock(*cron, name).code, Unlocked);
+    EXPECT_EQ(PeerLock(*shell, name, "shell").code, LockTaken);
+    EXPECT_EQ(PeerUnlock(*shell, name).code, Unlocked);
+    EXPECT_TRUE(fs::is_empty(login));
+    fs::remove_all(login);
+}
+
+// An override that is not absolute is refused rather than read relative to
+// wherever the program happens to run.
+TEST_F(HostileNamespace, RelativeOverrideIsRefused) {
+    setenv("VARNO_NAMESPACE", "varno-relative", 1);
+    const Text name = UniqueName("relative");
+    EXPECT_EQ(TimedLock(name, "me").code, ErrorCreateFailed);
+    EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+    EXPECT_FALSE(fs::exists("varno-relative"));
 }
 
 }  // namespace

@@ -26,8 +26,9 @@ ANSWER_SECONDS = 30
 def private_folders(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Path]:
     assert _native._library is None, "the library was loaded before the test folders were set"
     root = tmp_path_factory.mktemp("varno")
-    saved = {key: os.environ.get(key) for key in ("XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "HOME")}
-    for key, folder in (("XDG_RUNTIME_DIR", "run"), ("XDG_CONFIG_HOME", "config"), ("HOME", "home")):
+    folders = (("XDG_RUNTIME_DIR", "run"), ("VARNO_NAMESPACE", "locks"), ("XDG_CONFIG_HOME", "config"), ("HOME", "home"))
+    saved = {key: os.environ.get(key) for key, _ in folders}
+    for key, folder in folders:
         (root / folder).mkdir(mode=0o700)
         os.environ[key] = str(root / folder)
     yield root

@@ -70,7 +70,7 @@ TEST(Isolation, FoldersInUseAreTheRunsOwnAndPrivate) {
     ASSERT_NE(account, nullptr);
     const fs::path accountHome = fs::path(account->pw_dir).lexically_normal();
     const fs::path login = "/run/user/" + std::to_string(getuid());
-    for (const char* variable : {"HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) {
+    for (const char* variable : {"HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "VARNO_NAMESPACE"}) {
         SCOPED_TRACE(variable);
         const fs::path folder = Variable(variable);
         ASSERT_TRUE(folder.is_absolute());
@@ -89,7 +89,7 @@ TEST(Isolation, FoldersInUseAreTheRunsOwnAndPrivate) {
 
 void ExpectInTheRunsOwnPlace(const Text& name, const std::string& owner) {
     // The tests' names stand for themselves as file names.
-    EXPECT_TRUE(fs::exists(Variable("XDG_RUNTIME_DIR") / "varno" / ToUtf8(name)));
+    EXPECT_TRUE(fs::exists(Variable("VARNO_NAMESPACE") / ToUtf8(name)));
     EXPECT_FALSE(fs::is_empty(Variable("XDG_CONFIG_HOME") / "Quenlight" / "Common" / "VARNO"));
     EXPECT_EQ(ToUtf8(RecordedHolder(name)), owner);
 }

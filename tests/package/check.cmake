@@ -15,6 +15,7 @@ if(NOT TOOLCHAIN)
   set(ENV{HOME} ${run}/home)
   set(ENV{XDG_CONFIG_HOME} ${run}/home/.config)
   set(ENV{XDG_RUNTIME_DIR} ${run}/runtime)
+  set(ENV{VARNO_NAMESPACE} ${run}/runtime/varno)
 endif()
 
 function(run)

@@ -2,12 +2,12 @@
 // and holder names, however it was started: through CTest, by hand, or by
 // another test program.
 //
-// Natively the namespace and the store follow XDG_RUNTIME_DIR,
+// Natively the namespace follows VARNO_NAMESPACE and the store
 // XDG_CONFIG_HOME and HOME. A run's own folders are given by
-// VARNO_TEST_ROOT: when it names a folder that holds HOME, and both XDG
-// variables are set, they are kept (CTest gives them; a program started by a
+// VARNO_TEST_ROOT: when it names a folder that holds HOME, and the XDG
+// variables and VARNO_NAMESPACE are set, they are kept (CTest gives them; a program started by a
 // test inherits them). Otherwise the program makes fresh folders (0700) of
-// its own, points the three variables into them and removes them at the end.
+// its own, points the four variables into them and removes them at the end.
 //
 // On Windows the store is HKEY_CURRENT_USER. A test suite stands a key of its
 // own, below the user's hive, in for it; VARNO_TEST_HKCU passes that key's

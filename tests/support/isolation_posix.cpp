@@ -44,7 +44,10 @@ fs::path AccountHome() {
 bool RunGivesFolders() {
     const auto root = AbsoluteVariable(kRootVariable);
     const auto home = AbsoluteVariable("HOME");
-    if (!root || !home || !AbsoluteVariable("XDG_CONFIG_HOME") || !AbsoluteVariable("XDG_RUNTIME_DIR")) return false;
+    if (!root || !home || !AbsoluteVariable("XDG_CONFIG_HOME") || !AbsoluteVariable("XDG_RUNTIME_DIR") ||
+        !AbsoluteVariable("VARNO_NAMESPACE")) {
+        return false;
+    }
     const fs::path account = AccountHome();
     return Inside(*home, *root) && (account.empty() || !Inside(account, *root));
 }
@@ -81,7 +84,7 @@ void Point(const char* variable, const fs::path& root, const fs::path& path) {
 RunIsolation::RunIsolation(Isolation) {
     if (RunGivesFolders()) {
         const fs::path root = *AbsoluteVariable(kRootVariable);
-        for (const char* variable : {"HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) {
+        for (const char* variable : {"HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "VARNO_NAMESPACE"}) {
             MakePrivate(root, *AbsoluteVariable(variable));
         }
         return;
@@ -95,6 +98,7 @@ RunIsolation::RunIsolation(Isolation) {
     Point("HOME", root_, root_ / "home");
     Point("XDG_CONFIG_HOME", root_, root_ / "home" / ".config");
     Point("XDG_RUNTIME_DIR", root_, root_ / "runtime");
+    Point("VARNO_NAMESPACE", root_, root_ / "runtime" / "varno");
 }
 
 RunIsolation::~RunIsolation() { Leave(); }

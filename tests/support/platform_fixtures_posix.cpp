@@ -18,10 +18,25 @@ namespace {
 
 constexpr char kKey[] = "SOFTWARE\\Quenlight\\Common\\VARNO";
 
+// The tests' own namespace: a run without one would use the user's.
 std::filesystem::path Namespace() {
-    const char* runtime = getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/') return std::filesystem::path(runtime) / "varno";
-    return "/tmp/varno-" + std::to_string(geteuid());
+    const char* folder = getenv("VARNO_NAMESPACE");
+    if (folder == nullptr || folder[0] != '/') throw std::runtime_error("VARNO_NAMESPACE names no folder of the tests");
+    return folder;
+}
+
+// Run by hand rather than by CTest, the tests still keep to a namespace of
+// their own; their peers inherit it.
+[[gnu::constructor]] void UseOwnNamespace() {
+    if (getenv("VARNO_NAMESPACE") != nullptr) return;
+    static std::string folder;
+    folder = (std::filesystem::temp_directory_path() / "varno-tests-XXXXXX").string();
+    if (mkdtemp(folder.data()) == nullptr || mkdir((folder + "/varno").c_str(), 0700) != 0) abort();
+    setenv("VARNO_NAMESPACE", (folder + "/varno").c_str(), 1);
+    atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    });
 }
 
 }  // namespace

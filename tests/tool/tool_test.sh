@@ -17,7 +17,8 @@ if [ "$platform" != windows ]; then
     export VARNO_TEST_ROOT="$work/run"
     export HOME="$VARNO_TEST_ROOT/home"
     export XDG_CONFIG_HOME="$HOME/.config" XDG_RUNTIME_DIR="$VARNO_TEST_ROOT/runtime"
-    (umask 077 && mkdir -p "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR")
+    export VARNO_NAMESPACE="$XDG_RUNTIME_DIR/varno"
+    (umask 077 && mkdir -p "$XDG_CONFIG_HOME" "$VARNO_NAMESPACE")
 fi
 failures=0
 name_prefix="tt-$$-$(date +%s)"

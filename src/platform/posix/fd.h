@@ -9,45 +9,31 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <utility>
 
+#include "platform/posix/system_calls.h"
 #include "platform/posix/thread_id.h"
+#include "platform/unique_handle.h"
 
 namespace varno::platform::posix {
 
-// Closes the descriptor on every way out, unless it was handed on.
-class Fd {
-public:
-    Fd() noexcept = default;
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = other.release();
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-    void reset() noexcept {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    }
+inline void CloseFd(int fd) noexcept { systemCalls.close(fd); }
 
-private:
-    int fd_ = -1;
-};
+// Closes the descriptor on every way out, unless it was handed on.
+using Fd = UniqueHandle<int, CloseFd, -1>;
+
+// Every descriptor the backend opens: nothing it opens may block on a FIFO
+// or a device put where a file was expected (nor make a terminal its
+// controlling one), and none is handed to a child program.
+inline constexpr int kOpenFlags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
 // Opens a folder of the user's own that nobody else may enter, creating it
 // (mode 0700) when missing; invalid when path is a symbolic link, not a
 // folder, not the user's, or open to others.
 inline Fd OpenPrivateFolder(int parent, const char* path, bool create) noexcept {
-    if (create && ::mkdirat(parent, path, 0700) != 0 && errno != EEXIST) return Fd();
-    Fd folder(::openat(parent, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (create && systemCalls.mkdirat(parent, path, 0700) != 0 && errno != EEXIST) return Fd();
+    Fd folder(systemCalls.openat(parent, path, O_RDONLY | O_DIRECTORY | kOpenFlags, 0));
     struct stat info {};
-    if (!folder.valid() || ::fstat(folder.get(), &info) != 0) return Fd();
+    if (!folder.valid() || systemCalls.fstat(folder.get(), &info) != 0) return Fd();
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) return Fd();
     return folder;
 }
@@ -65,7 +51,7 @@ inline Fd CreateTemporary(int folder, int flags, char (&name)[64]) noexcept {
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 64; ++attempt) {
         snprintf(name, sizeof name, ".new-%d-%08x-%u", static_cast<int>(ThreadId()), processPart, counter.fetch_add(1));
-        Fd file(::openat(folder, name, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        Fd file(systemCalls.openat(folder, name, flags | O_CREAT | O_EXCL | kOpenFlags, 0600));
         if (file.valid() || errno != EEXIST) return file;
     }
     return Fd();

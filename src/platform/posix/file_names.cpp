@@ -5,11 +5,13 @@
 
 #include <cstdint>
 
+#include "common/utf16.h"
+
 namespace varno::platform::posix {
 namespace {
 
-bool IsHigh(std::uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool IsLow(std::uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+using utf::IsHighSurrogate;
+using utf::IsLowSurrogate;
 
 // Loaded with the library rather than on first use: loading a locale
 // allocates, and Lock and Unlock must not.
@@ -19,10 +21,10 @@ locale_t unicodeLocale = locale_t{};
 // Upper case of one UTF-16 unit, by Unicode's simple mapping when the C.UTF-8
 // locale is there, else of ASCII letters alone.
 std::uint32_t Upper(std::uint32_t unit) {
-    if (IsHigh(unit) || IsLow(unit)) return unit;
+    if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) return unit;
     if (unicodeLocale != locale_t{}) {
         const auto upper = static_cast<std::uint32_t>(towupper_l(static_cast<wint_t>(unit), unicodeLocale));
-        return upper <= 0xFFFF && !IsHigh(upper) && !IsLow(upper) ? upper : unit;
+        return upper <= 0xFFFF && !IsHighSurrogate(upper) && !IsLowSurrogate(upper) ? upper : unit;
     }
     return unit >= 'a' && unit <= 'z' ? unit - 'a' + 'A' : unit;
 }
@@ -72,10 +74,10 @@ bool EncodeFileName(const Utf16* name, Case nameCase, char (&fileName)[kFileName
         std::uint32_t unit = name[i];
         if (nameCase == Case::Fold) unit = Upper(unit);
         bool ok;
-        if (IsHigh(unit) && IsLow(name[i + 1])) {
+        if (IsHighSurrogate(unit) && IsLowSurrogate(name[i + 1])) {
             const std::uint32_t low = name[++i];
-            ok = out.PutUtf8(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-        } else if (!IsHigh(unit) && !IsLow(unit) && StandsForItself(unit)) {
+            ok = out.PutUtf8(utf::CombineSurrogates(unit, low));
+        } else if (!IsHighSurrogate(unit) && !IsLowSurrogate(unit) && StandsForItself(unit)) {
             ok = out.PutUtf8(unit);
         } else {
             ok = out.PutEscape(unit);

@@ -6,13 +6,14 @@
 // one it was handed.
 #pragma once
 
-#include <pthread.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
 #include <cstring>
 
+#include "platform/platform.h"
 #include "platform/posix/fd.h"
+#include "platform/posix/system_calls.h"
 
 namespace varno::platform::posix {
 
@@ -20,6 +21,8 @@ namespace varno::platform::posix {
 struct Folder {
     Fd owned;
     int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
     bool valid() const noexcept { return fd >= 0; }
 };
 
@@ -29,19 +32,21 @@ public:
     Folder Find(const char* path) noexcept {
         Folder folder;
         struct stat now {};
-        if (::fstatat(AT_FDCWD, path, &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(now.st_mode) ||
+        if (systemCalls.fstatat(AT_FDCWD, path, &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(now.st_mode) ||
             (now.st_mode & 077) != 0) {
             return folder;
         }
-        pthread_mutex_lock(&guard_);
+        guard_.lock();
         for (const Entry& entry : entries_) {
             if (entry.fd >= 0 && entry.device == now.st_dev && entry.inode == now.st_ino &&
                 std::strcmp(entry.path, path) == 0) {
                 folder.fd = entry.fd;
+                folder.device = entry.device;
+                folder.inode = entry.inode;
                 break;
             }
         }
-        pthread_mutex_unlock(&guard_);
+        guard_.unlock();
         return folder;
     }
 
@@ -50,8 +55,14 @@ public:
     void Keep(const char* path, Folder& folder) noexcept {
         folder.fd = folder.owned.get();
         struct stat info {};
-        if (std::strlen(path) >= sizeof entries_[0].path || ::fstat(folder.fd, &info) != 0) return;
-        pthread_mutex_lock(&guard_);
+        if (systemCalls.fstat(folder.fd, &info) != 0) {
+            folder.fd = -1;  // unknown identity: not a folder to make objects in
+            return;
+        }
+        folder.device = info.st_dev;
+        folder.inode = info.st_ino;
+        if (std::strlen(path) >= sizeof entries_[0].path) return;
+        guard_.lock();
         for (Entry& entry : entries_) {
             if (entry.fd < 0) {
                 snprintf(entry.path, sizeof entry.path, "%s", path);
@@ -61,8 +72,12 @@ public:
                 break;
             }
         }
-        pthread_mutex_unlock(&guard_);
+        guard_.unlock();
     }
+
+    // Around fork: the child gets the cache as it was between calls.
+    void HoldForFork() noexcept { guard_.lock(); }
+    void ReleaseAfterFork() noexcept { guard_.unlock(); }
 
 private:
     struct Entry {
@@ -71,7 +86,7 @@ private:
         ino_t inode;
         int fd = -1;
     };
-    pthread_mutex_t guard_ = PTHREAD_MUTEX_INITIALIZER;
+    LocalMutex guard_;
     Entry entries_[4];
 };
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "common/utf16.h"
 #include "platform/platform.h"
 #include "platform/posix/fd.h"
 #include "platform/posix/file_names.h"
@@ -17,8 +18,8 @@ namespace {
 
 constexpr Status kAccessDenied = 5;
 
-bool IsHigh(std::uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool IsLow(std::uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+using utf::IsHighSurrogate;
+using utf::IsLowSurrogate;
 
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -34,8 +35,17 @@ int HexDigit(char c) {
 MutexState InspectNamedMutex(const Utf16* name) noexcept {
     constexpr std::uint32_t kOwnerDied = 0x40000000;
     constexpr std::uint32_t kOwnerMask = 0x3FFFFFFF;
-    UniqueMutex handle(OpenNamedMutex(name));
-    if (!handle) return MutexState::Absent;
+    UniqueMutex handle;
+    switch (posix::OpenNamedMutexFor(name, handle.out())) {
+        case posix::Opened::Yes:
+            break;
+        case posix::Opened::Absent:
+            return MutexState::Absent;
+        case posix::Opened::Refused:
+            // A namespace that is refused (a link, another's, open to others),
+            // a name no object may have, or an object of another kind.
+            return MutexState::Unreadable;
+    }
     const auto word =
         static_cast<std::uint32_t>(__atomic_load_n(&posix::MutexMemory(handle.get())->__data.__lock, __ATOMIC_ACQUIRE));
     if ((word & kOwnerMask) != 0) return MutexState::Held;
@@ -86,10 +96,10 @@ long DecodeFileName(const char* fileName, Utf16* name, std::size_t capacity) noe
             }
             // Only what the encoder escapes may be escaped, so each name has
             // one encoding; a zero ends a name and is never in one.
-            if (unit == 0 || (StandsForItself(unit) && !IsHigh(unit) && !IsLow(unit))) return -1;
+            if (unit == 0 || (StandsForItself(unit) && !IsHighSurrogate(unit) && !IsLowSurrogate(unit))) return -1;
             // Nor is a pair of surrogates escaped one by one: the encoder
             // writes a pair as its character.
-            if (IsLow(unit) && length > 0 && IsHigh(name[length - 1])) return -1;
+            if (IsLowSurrogate(unit) && length > 0 && IsHighSurrogate(name[length - 1])) return -1;
             if (!put(unit)) return -1;
             p += 5;
             continue;
@@ -102,7 +112,7 @@ long DecodeFileName(const char* fileName, Utf16* name, std::size_t capacity) noe
             c = c << 6 | (p[k] & 0x3Fu);
         }
         static constexpr std::uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-        if (c < kSmallest[extra] || c > 0x10FFFF || IsHigh(c) || IsLow(c) || !StandsForItself(c)) {
+        if (c < kSmallest[extra] || c > 0x10FFFF || IsHighSurrogate(c) || IsLowSurrogate(c) || !StandsForItself(c)) {
             return -1;
         }
         p += extra + 1;

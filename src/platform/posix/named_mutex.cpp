@@ -1,16 +1,23 @@
 // Named mutexes with Windows' semantics, for the processes of one user.
 //
 // An object is a small file in the user's namespace folder holding a
-// process-shared, robust, recursive pthread mutex, mapped shared. Every
-// handle is one open file description with a shared flock on it, so "does
-// any handle exist anywhere" is "can I take the flock exclusively": the
-// closer of the last handle, or an opener finding a file that only dead
-// processes had open, unlinks it. New objects are built under a temporary
-// name and linked into place, so nobody sees one half made.
+// process-shared, robust, recursive pthread mutex, mapped shared. Each
+// process that has handles to an object holds one open file description of
+// it with a shared flock on it, so "does any handle exist anywhere" is "can
+// I take the flock exclusively": the closer of a process's last handle, or
+// an opener finding a file that only dead processes had open, unlinks it.
+// Handles within a process are counted on the mapping. New objects are
+// built under a temporary name and linked into place, so nobody sees one
+// half made.
 //
 // glibc links the robust mutexes a thread owns into a per-thread list
 // through the mutex memory, so each object is mapped once per process and
 // stays mapped while any thread of the process owns it.
+//
+// A child of fork is a new process: it starts with no handles. Its copies of
+// the descriptors share their open file descriptions, and with them the
+// flocks, with the parent's, so the child closes them without touching a
+// flock, unmaps, and leaves the handles it inherited inert.
 #include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -28,6 +35,7 @@
 #include "platform/posix/file_names.h"
 #include "platform/posix/folder_cache.h"
 #include "platform/posix/named_mutex.h"
+#include "platform/posix/system_calls.h"
 #include "platform/posix/thread_id.h"
 
 namespace varno::platform {
@@ -35,6 +43,7 @@ namespace {
 
 using posix::Fd;
 using posix::kFileNameBytes;
+using posix::systemCalls;
 
 constexpr std::uint32_t kMutexMagic = 0x4D4E5256;  // "VRNM"
 
@@ -50,22 +59,26 @@ struct Mapping {
     MutexObject* object = nullptr;  // null: the entry is free
     dev_t device = 0;
     ino_t inode = 0;
-    int folder = -1;          // the namespace folder the object's name lives in
-    bool ownsFolder = false;  // else the folder is the namespace cache's
-    char fileName[kFileNameBytes]{};
+    dev_t folderDevice = 0;  // the namespace folder the object's name lives in
+    ino_t folderInode = 0;
+    int fd = -1;      // this process's open file description, with its shared flock; -1 once none
+    int folder = -1;  // a descriptor of that folder
     int handles = 0;
     // Which thread of this process owns the mutex, and how many times over;
     // written only by that thread, while it owns it.
     std::atomic<pid_t> owner{0};
     std::atomic<std::uint32_t> depth{0};
+    bool ownsFolder = false;  // else the folder is the namespace cache's
+    char fileName[kFileNameBytes]{};
 };
 
 }  // namespace
 
-// A handle: one open file description of the object, with its shared flock.
+// A handle: a count on its object's mapping. An entry inherited over fork
+// serves again only once the child has closed it.
 struct NamedMutex {
-    int fd = -1;  // -1: the entry is free
-    Mapping* mapping = nullptr;
+    Mapping* mapping = nullptr;  // null: the entry is free, or inherited over fork
+    bool inherited = false;      // a parent's handle, inert in this child of fork until closed
 };
 
 namespace {
@@ -76,29 +89,40 @@ constexpr std::size_t kMaxObjects = 256;
 constexpr std::size_t kMaxHandles = 1024;
 
 // Guards the two tables; never held across a wait.
-pthread_mutex_t tablesGuard = PTHREAD_MUTEX_INITIALIZER;
+LocalMutex tablesGuard;
 Mapping mappings[kMaxObjects];
 Handle handles[kMaxHandles];
 
 class TablesLock {
 public:
-    TablesLock() noexcept { pthread_mutex_lock(&tablesGuard); }
-    ~TablesLock() { pthread_mutex_unlock(&tablesGuard); }
+    TablesLock() noexcept { tablesGuard.lock(); }
+    ~TablesLock() { tablesGuard.unlock(); }
     TablesLock(const TablesLock&) = delete;
     TablesLock& operator=(const TablesLock&) = delete;
 };
 
 posix::FolderCache namespaces;
 
-// The namespace: $XDG_RUNTIME_DIR/varno, per user and login, else
-// /tmp/varno-<uid>.
+// /run/lock on Debian and its kin: neither a logout nor the ageing of
+// temporary files removes what is in it, so one namespace serves every
+// process of the user, logged in or not, for as long as any holds a lock.
+constexpr char kSharedLocks[] = "/run/lock";
+
+// Whether kSharedLocks serves, found out once: it depends on the machine
+// alone. -1 until known.
+std::atomic<int> sharedLocksUsable{-1};
+
 posix::Folder OpenNamespace() noexcept {
+    int usable = sharedLocksUsable.load(std::memory_order_relaxed);
+    if (usable < 0) {
+        usable = posix::UsableSharedLocks(kSharedLocks) ? 1 : 0;
+        sharedLocksUsable.store(usable, std::memory_order_relaxed);
+    }
     char path[4096];
-    const char* runtime = ::getenv("XDG_RUNTIME_DIR");
-    const int length = runtime != nullptr && runtime[0] == '/'
-                           ? snprintf(path, sizeof path, "%s/varno", runtime)
-                           : snprintf(path, sizeof path, "/tmp/varno-%u", static_cast<unsigned>(::geteuid()));
-    if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) return {};
+    if (!posix::ChooseNamespace(::getenv(posix::kNamespaceVariable), usable != 0 ? kSharedLocks : nullptr, "/tmp",
+                                static_cast<unsigned>(::geteuid()), path, sizeof path)) {
+        return {};
+    }
     posix::Folder folder = namespaces.Find(path);
     if (folder.valid()) return folder;
     folder.owned = posix::OpenPrivateFolder(AT_FDCWD, path, true);
@@ -108,23 +132,75 @@ posix::Folder OpenNamespace() noexcept {
 
 using posix::ThreadId;
 
-void ForgetThreadId() noexcept { posix::cachedThreadId = 0; }
+void HoldTablesForFork() noexcept {
+    namespaces.HoldForFork();
+    tablesGuard.lock();
+}
 
-[[gnu::constructor]] void AskAgainAfterFork() { pthread_atfork(nullptr, nullptr, ForgetThreadId); }
+void ReleaseTablesInParent() noexcept {
+    tablesGuard.unlock();
+    namespaces.ReleaseAfterFork();
+}
+
+// The child has the tables as they were between two calls. Closing its copy
+// of a descriptor leaves the parent's flock alone; it is the last close of
+// a description that drops it.
+void ForgetObjectsInChild() noexcept {
+    posix::cachedThreadId = 0;
+    for (Handle& handle : handles) {
+        if (handle.mapping != nullptr) {
+            handle.mapping = nullptr;
+            handle.inherited = true;
+        }
+    }
+    for (Mapping& mapping : mappings) {
+        if (mapping.object == nullptr) continue;
+        if (mapping.fd >= 0) systemCalls.close(mapping.fd);
+        if (mapping.ownsFolder) systemCalls.close(mapping.folder);
+        systemCalls.munmap(mapping.object, sizeof(MutexObject));
+        mapping.object = nullptr;
+        mapping.fd = -1;
+        mapping.folder = -1;
+        mapping.handles = 0;
+        mapping.owner.store(0);
+        mapping.depth.store(0);
+    }
+    tablesGuard.unlock();
+    namespaces.ReleaseAfterFork();
+}
+
+[[gnu::constructor]] void WatchForks() {
+    pthread_atfork(HoldTablesForFork, ReleaseTablesInParent, ForgetObjectsInChild);
+}
 
 // Whether fileName still names the object of this device and inode: a last
 // closer may have removed it, and a new object may have taken its place.
 bool StillNamed(int folder, const char* fileName, dev_t device, ino_t inode) noexcept {
     struct stat byName {};
-    return ::fstatat(folder, fileName, &byName, AT_SYMLINK_NOFOLLOW) == 0 && byName.st_dev == device &&
+    return systemCalls.fstatat(folder, fileName, &byName, AT_SYMLINK_NOFOLLOW) == 0 && byName.st_dev == device &&
            byName.st_ino == inode;
 }
 
 bool LockFile(int fd, int operation) noexcept {
-    while (::flock(fd, operation) != 0) {
+    while (systemCalls.flock(fd, operation) != 0) {
         if (errno != EINTR) return false;
     }
     return true;
+}
+
+// Gives the file its blocks before anyone writes through a mapping of it: a
+// page that a full file system cannot supply would end the writer with
+// SIGBUS. On a file system without fallocate a new file is written instead
+// (zeros); an existing one is left to its creator's allocation.
+bool AllocateBlocks(int fd, bool isNew) noexcept {
+    for (;;) {
+        if (systemCalls.fallocate(fd, 0, 0, sizeof(MutexObject)) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EOPNOTSUPP) return false;
+        if (!isNew) return true;
+        static constexpr MutexObject kZeros{};
+        return systemCalls.pwrite(fd, &kZeros, sizeof kZeros, 0) == static_cast<ssize_t>(sizeof kZeros);
+    }
 }
 
 // Caller holds the tables lock. A mapping that outlives its handles (its
@@ -140,26 +216,59 @@ Mapping* FindMapping(const struct stat& info) noexcept {
     return nullptr;
 }
 
+Handle* FreeHandle() noexcept {
+    for (Handle& candidate : handles) {
+        if (candidate.mapping == nullptr && !candidate.inherited) return &candidate;
+    }
+    return nullptr;
+}
+
 // Caller holds the tables lock. Unmaps once no handle and no owner is left.
 void DropMapping(Mapping& mapping) noexcept {
     if (mapping.handles > 0 || mapping.owner.load() != 0) return;
-    ::munmap(mapping.object, sizeof(MutexObject));
-    if (mapping.ownsFolder) ::close(mapping.folder);
+    systemCalls.munmap(mapping.object, sizeof(MutexObject));
+    if (mapping.ownsFolder) systemCalls.close(mapping.folder);
     mapping.object = nullptr;
     mapping.folder = -1;
 }
 
-// Makes fd (with its shared flock) a handle of the object, mapping it when
-// this process has not yet. Takes fd over on success.
+// Caller holds the tables lock: the process's last handle to the object is
+// gone. Exclusive at once means no other process has one either.
+void LastHandleClosed(Mapping& mapping) noexcept {
+    if (systemCalls.flock(mapping.fd, LOCK_EX | LOCK_NB) == 0 &&
+        StillNamed(mapping.folder, mapping.fileName, mapping.device, mapping.inode)) {
+        systemCalls.unlinkat(mapping.folder, mapping.fileName, 0);
+    }
+    systemCalls.close(mapping.fd);
+    mapping.fd = -1;
+    DropMapping(mapping);
+}
+
+// A handle to an object this process has open already under fileName, or
+// null. Costs one fstatat, and no descriptor.
+MutexHandle HandleByName(const posix::Folder& folder, const char* fileName) noexcept {
+    TablesLock hold;
+    for (Mapping& mapping : mappings) {
+        if (mapping.object == nullptr || mapping.fd < 0 || mapping.folderDevice != folder.device ||
+            mapping.folderInode != folder.inode || std::strcmp(mapping.fileName, fileName) != 0) {
+            continue;
+        }
+        if (!StillNamed(folder.fd, fileName, mapping.device, mapping.inode)) continue;
+        Handle* handle = FreeHandle();
+        if (handle == nullptr) return nullptr;
+        ++mapping.handles;
+        handle->mapping = &mapping;
+        return handle;
+    }
+    return nullptr;
+}
+
+// Makes fd (with its shared flock) this process's description of the
+// object, mapping it when this process has not yet, and adds a handle.
+// Takes fd over on success.
 MutexHandle AddHandle(const posix::Folder& folder, const char* fileName, Fd& fd, const struct stat& info) noexcept {
     TablesLock hold;
-    Handle* handle = nullptr;
-    for (Handle& candidate : handles) {
-        if (candidate.fd < 0) {
-            handle = &candidate;
-            break;
-        }
-    }
+    Handle* handle = FreeHandle();
     if (handle == nullptr) return nullptr;
     Mapping* mapping = FindMapping(info);
     if (mapping == nullptr) {
@@ -170,31 +279,35 @@ MutexHandle AddHandle(const posix::Folder& folder, const char* fileName, Fd& fd,
             }
         }
         if (mapping == nullptr) return nullptr;
-        void* memory = ::mmap(nullptr, sizeof(MutexObject), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+        void* memory = systemCalls.mmap(nullptr, sizeof(MutexObject), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
         if (memory == MAP_FAILED) return nullptr;
         const bool ownsFolder = folder.owned.valid();
-        const int ownFolder = ownsFolder ? ::fcntl(folder.fd, F_DUPFD_CLOEXEC, 0) : folder.fd;
+        const int ownFolder = ownsFolder ? systemCalls.fcntl(folder.fd, F_DUPFD_CLOEXEC, 0) : folder.fd;
         if (ownFolder < 0) {
-            ::munmap(memory, sizeof(MutexObject));
+            systemCalls.munmap(memory, sizeof(MutexObject));
             return nullptr;
         }
         mapping->object = static_cast<MutexObject*>(memory);
         mapping->device = info.st_dev;
         mapping->inode = info.st_ino;
+        mapping->fd = -1;
         mapping->folder = ownFolder;
         mapping->ownsFolder = ownsFolder;
+        mapping->folderDevice = folder.device;
+        mapping->folderInode = folder.inode;
         snprintf(mapping->fileName, sizeof mapping->fileName, "%s", fileName);
         mapping->handles = 0;
         mapping->owner.store(0);
         mapping->depth.store(0);
     }
+    // One description a process: a second one of the same object closes,
+    // its shared flock with it.
+    if (mapping->fd < 0) mapping->fd = fd.release();
+    fd.reset();
     ++mapping->handles;
     handle->mapping = mapping;
-    handle->fd = fd.release();
     return handle;
 }
-
-enum class Found { Yes, No, Refused };
 
 bool MappedHere(const struct stat& info) noexcept {
     TablesLock hold;
@@ -203,33 +316,41 @@ bool MappedHere(const struct stat& info) noexcept {
 
 bool IsMutexObject(int fd, const struct stat& info) noexcept {
     MutexObject header{};
-    return S_ISREG(info.st_mode) && info.st_size == static_cast<off_t>(sizeof(MutexObject)) &&
-           ::pread(fd, &header, sizeof header.magic + sizeof header.size, 0) ==
+    return info.st_size == static_cast<off_t>(sizeof(MutexObject)) &&
+           systemCalls.pread(fd, &header, sizeof header.magic + sizeof header.size, 0) ==
                static_cast<ssize_t>(sizeof header.magic + sizeof header.size) &&
            header.magic == kMutexMagic && header.size == sizeof(MutexObject);
 }
 
+using posix::Opened;
+
 // Opens the existing object fileName as a handle.
-Found OpenExisting(const posix::Folder& folder, const char* fileName, MutexHandle* opened) noexcept {
+Opened OpenExisting(const posix::Folder& folder, const char* fileName, MutexHandle* opened) noexcept {
+    if ((*opened = HandleByName(folder, fileName)) != nullptr) return Opened::Yes;
     for (;;) {
-        Fd fd(::openat(folder.fd, fileName, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd.valid()) return errno == ENOENT ? Found::No : Found::Refused;
+        Fd fd(systemCalls.openat(folder.fd, fileName, O_RDWR | posix::kOpenFlags, 0));
+        if (!fd.valid()) return errno == ENOENT ? Opened::Absent : Opened::Refused;
         struct stat info {};
-        if (::fstat(fd.get(), &info) != 0) return Found::Refused;
+        if (systemCalls.fstat(fd.get(), &info) != 0) return Opened::Refused;
+        // A FIFO, a device or a folder under a lock name is no object, and
+        // is never waited on.
+        if (!S_ISREG(info.st_mode)) return Opened::Refused;
         // An object this process has mapped is alive (it holds a handle)
         // and was checked when it was mapped.
         const bool known = MappedHere(info);
-        if (!known && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+        if (!known && systemCalls.flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
             // No handle anywhere: the processes that had it open are gone.
-            if (StillNamed(folder.fd, fileName, info.st_dev, info.st_ino)) ::unlinkat(folder.fd, fileName, 0);
-            return Found::No;
+            if (StillNamed(folder.fd, fileName, info.st_dev, info.st_ino)) {
+                systemCalls.unlinkat(folder.fd, fileName, 0);
+            }
+            return Opened::Absent;
         }
-        if (!LockFile(fd.get(), LOCK_SH)) return Found::Refused;
+        if (!LockFile(fd.get(), LOCK_SH)) return Opened::Refused;
         // A last closer may have unlinked it before we had the flock.
         if (!StillNamed(folder.fd, fileName, info.st_dev, info.st_ino)) continue;
-        if (!known && !IsMutexObject(fd.get(), info)) return Found::Refused;  // an object of another kind
+        if (!known && (!IsMutexObject(fd.get(), info) || !AllocateBlocks(fd.get(), false))) return Opened::Refused;
         *opened = AddHandle(folder, fileName, fd, info);
-        return *opened != nullptr ? Found::Yes : Found::Refused;
+        return *opened != nullptr ? Opened::Yes : Opened::Refused;
     }
 }
 
@@ -244,8 +365,6 @@ bool InitialiseMutex(pthread_mutex_t* mutex) noexcept {
     return ok;
 }
 
-Handle& HandleOf(MutexHandle handle) noexcept { return *handle; }
-
 void NoteAcquired(Mapping& mapping, bool abandoned) noexcept {
     const pid_t self = ThreadId();
     if (!abandoned && mapping.owner.load() == self) {
@@ -258,20 +377,62 @@ void NoteAcquired(Mapping& mapping, bool abandoned) noexcept {
 
 enum class Made { Yes, Exists, Failed };
 
-// Builds a new object under a temporary name, owned by the calling thread,
-// and links it into place.
+// Where a new object is built before it is linked into place: a file with no
+// name at all (O_TMPFILE, linked through /proc), which nothing can leave
+// behind, or else a temporary name, which a process killed in between does.
+struct Unlinked {
+    Fd fd;
+    char temporary[64]{};  // empty: the file has no name
+    char procPath[48]{};
+
+    bool Create(int folder) noexcept {
+        static std::atomic<int> anonymous{-1};  // -1 until known: whether files without a name serve
+        if (anonymous.load(std::memory_order_relaxed) != 0) {
+            fd = Fd(systemCalls.openat(folder, ".", O_TMPFILE | O_RDWR | posix::kOpenFlags, 0600));
+            if (fd.valid()) {
+                snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd.get());
+                struct stat proc {};
+                if (anonymous.load(std::memory_order_relaxed) == 1 ||
+                    systemCalls.fstatat(AT_FDCWD, procPath, &proc, 0) == 0) {
+                    anonymous.store(1, std::memory_order_relaxed);
+                    return true;
+                }
+                fd.reset();
+                anonymous.store(0, std::memory_order_relaxed);
+            } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+                anonymous.store(0, std::memory_order_relaxed);
+            } else {
+                return false;
+            }
+        }
+        fd = posix::CreateTemporary(folder, O_RDWR, temporary);
+        return fd.valid();
+    }
+
+    int LinkAs(int folder, const char* fileName) noexcept {
+        return temporary[0] == 0 ? systemCalls.linkat(AT_FDCWD, procPath, folder, fileName, AT_SYMLINK_FOLLOW)
+                                 : systemCalls.linkat(folder, temporary, folder, fileName, 0);
+    }
+
+    void RemoveName(int folder) noexcept {
+        if (temporary[0] != 0) systemCalls.unlinkat(folder, temporary, 0);
+    }
+};
+
+// Builds a new object, owned by the calling thread, and links it into
+// place. On every failure the temporary name goes.
 Made MakeNew(const posix::Folder& folder, const char* fileName, MutexHandle* made) noexcept {
-    char temporary[64];
-    Fd fd = posix::CreateTemporary(folder.fd, O_RDWR, temporary);
-    if (!fd.valid()) return Made::Failed;
+    Unlinked file;
+    if (!file.Create(folder.fd)) return Made::Failed;
     struct stat info {};
     MutexHandle handle = nullptr;
-    if (::ftruncate(fd.get(), sizeof(MutexObject)) != 0 || !LockFile(fd.get(), LOCK_SH) ||
-        ::fstat(fd.get(), &info) != 0 || (handle = AddHandle(folder, fileName, fd, info)) == nullptr) {
-        ::unlinkat(folder.fd, temporary, 0);
+    if (!AllocateBlocks(file.fd.get(), true) || !LockFile(file.fd.get(), LOCK_SH) ||
+        systemCalls.fstat(file.fd.get(), &info) != 0 ||
+        (handle = AddHandle(folder, fileName, file.fd, info)) == nullptr) {
+        file.RemoveName(folder.fd);
         return Made::Failed;
     }
-    Mapping& mapping = *HandleOf(handle).mapping;
+    Mapping& mapping = *handle->mapping;
     MutexObject& object = *mapping.object;
     const bool ready = InitialiseMutex(&object.mutex) && pthread_mutex_lock(&object.mutex) == 0;
     if (ready) {
@@ -283,9 +444,9 @@ Made MakeNew(const posix::Folder& folder, const char* fileName, MutexHandle* mad
         // initialisation before them. Other processes see it once linked.
         TablesLock publish;
     }
-    const bool linked = ready && ::linkat(folder.fd, temporary, folder.fd, fileName, 0) == 0;
+    const bool linked = ready && file.LinkAs(folder.fd, fileName) == 0;
     const int linkError = errno;
-    ::unlinkat(folder.fd, temporary, 0);
+    file.RemoveName(folder.fd);
     if (linked) {
         *made = handle;
         return Made::Yes;
@@ -295,20 +456,26 @@ Made MakeNew(const posix::Folder& folder, const char* fileName, MutexHandle* mad
     return ready && linkError == EEXIST ? Made::Exists : Made::Failed;
 }
 
+// A backslash separates object namespaces under Windows ("Local\", "Global\"),
+// which are no part of this one; every name with one is refused alike.
+bool EncodeObjectName(const Utf16* name, char (&fileName)[kFileNameBytes]) noexcept {
+    if (name == nullptr) return false;
+    for (const Utf16* unit = name; *unit != 0; ++unit) {
+        if (*unit == u'\\') return false;
+    }
+    return posix::EncodeFileName(name, posix::Case::Keep, fileName);
+}
+
 }  // namespace
 
 MutexHandle OpenNamedMutex(const Utf16* name) noexcept {
-    char fileName[kFileNameBytes];
-    if (!posix::EncodeFileName(name, posix::Case::Keep, fileName)) return nullptr;
-    const posix::Folder folder = OpenNamespace();
     MutexHandle opened = nullptr;
-    if (!folder.valid() || OpenExisting(folder, fileName, &opened) != Found::Yes) return nullptr;
-    return opened;
+    return posix::OpenNamedMutexFor(name, &opened) == posix::Opened::Yes ? opened : nullptr;
 }
 
 CreatedMutex CreateNamedMutex(const Utf16* name) noexcept {
     char fileName[kFileNameBytes];
-    if (!posix::EncodeFileName(name, posix::Case::Keep, fileName)) return {nullptr, false};
+    if (!EncodeObjectName(name, fileName)) return {nullptr, false};
     const posix::Folder folder = OpenNamespace();
     if (!folder.valid()) return {nullptr, false};
     // Making comes first: the link into place decides between creators, and
@@ -325,11 +492,11 @@ CreatedMutex CreateNamedMutex(const Utf16* name) noexcept {
                 break;
         }
         switch (OpenExisting(folder, fileName, &handle)) {
-            case Found::Yes:
+            case Opened::Yes:
                 return {handle, true};
-            case Found::Refused:
+            case Opened::Refused:
                 return {nullptr, false};
-            case Found::No:
+            case Opened::Absent:
                 break;
         }
     }
@@ -376,7 +543,8 @@ int LockBefore(pthread_mutex_t* mutex, const timespec& deadline) noexcept {
 }  // namespace
 
 WaitOutcome WaitForMutex(MutexHandle handle, std::uint32_t timeoutMs) noexcept {
-    Mapping& mapping = *HandleOf(handle).mapping;
+    if (handle->mapping == nullptr) return WaitOutcome::Failed;  // inherited over fork
+    Mapping& mapping = *handle->mapping;
     pthread_mutex_t* mutex = &mapping.object->mutex;
     const int result = LockBefore(mutex, Deadline(timeoutMs));
     switch (result) {
@@ -397,7 +565,8 @@ WaitOutcome WaitForMutex(MutexHandle handle, std::uint32_t timeoutMs) noexcept {
 }
 
 bool ReleaseMutexOnce(MutexHandle handle) noexcept {
-    Mapping& mapping = *HandleOf(handle).mapping;
+    if (handle->mapping == nullptr) return false;
+    Mapping& mapping = *handle->mapping;
     if (mapping.owner.load() != ThreadId()) return false;
     const std::uint32_t depth = mapping.depth.load();
     mapping.depth.store(depth - 1);
@@ -411,20 +580,13 @@ bool ReleaseMutexOnce(MutexHandle handle) noexcept {
     return true;
 }
 
-void CloseMutex(MutexHandle opaque) noexcept {
+void CloseMutex(MutexHandle handle) noexcept {
     TablesLock hold;
-    Handle& handle = HandleOf(opaque);
-    Mapping& mapping = *handle.mapping;
-    // Exclusive at once means no other handle exists in any process.
-    if (::flock(handle.fd, LOCK_EX | LOCK_NB) == 0 &&
-        StillNamed(mapping.folder, mapping.fileName, mapping.device, mapping.inode)) {
-        ::unlinkat(mapping.folder, mapping.fileName, 0);
-    }
-    ::close(handle.fd);
-    handle.fd = -1;
-    handle.mapping = nullptr;
-    --mapping.handles;
-    DropMapping(mapping);
+    handle->inherited = false;
+    Mapping* mapping = handle->mapping;
+    if (mapping == nullptr) return;  // a parent's handle: nothing of it is this process's
+    handle->mapping = nullptr;
+    if (--mapping->handles == 0) LastHandleClosed(*mapping);
 }
 
 }  // namespace varno::platform
@@ -432,5 +594,32 @@ void CloseMutex(MutexHandle opaque) noexcept {
 namespace varno::platform::posix {
 
 pthread_mutex_t* MutexMemory(MutexHandle handle) noexcept { return &handle->mapping->object->mutex; }
+
+Opened OpenNamedMutexFor(const Utf16* name, MutexHandle* handle) noexcept {
+    *handle = nullptr;
+    char fileName[kFileNameBytes];
+    if (!EncodeObjectName(name, fileName)) return Opened::Refused;
+    const Folder folder = OpenNamespace();
+    if (!folder.valid()) return Opened::Refused;
+    return OpenExisting(folder, fileName, handle);
+}
+
+bool UsableSharedLocks(const char* folder) noexcept {
+    struct stat info {};
+    return systemCalls.fstatat(AT_FDCWD, folder, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode) &&
+           info.st_uid == 0 && (info.st_mode & 01777) == 01777;
+}
+
+bool ChooseNamespace(const char* override, const char* sharedLocks, const char* temporary, unsigned uid, char* path,
+                     std::size_t size) noexcept {
+    int length;
+    if (override != nullptr && override[0] != 0) {
+        if (override[0] != '/') return false;
+        length = snprintf(path, size, "%s", override);
+    } else {
+        length = snprintf(path, size, "%s/varno-%u", sharedLocks != nullptr ? sharedLocks : temporary, uid);
+    }
+    return length > 0 && static_cast<std::size_t>(length) < size;
+}
 
 }  // namespace varno::platform::posix

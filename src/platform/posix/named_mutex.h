@@ -1,7 +1,9 @@
-// What the tools' inspection needs of the posix named mutexes.
+// What the tools' inspection and the tests need of the posix named mutexes.
 #pragma once
 
 #include <pthread.h>
+
+#include <cstddef>
 
 #include "platform/platform.h"
 
@@ -9,5 +11,26 @@ namespace varno::platform::posix {
 
 // The shared mutex behind an open handle.
 pthread_mutex_t* MutexMemory(MutexHandle handle) noexcept;
+
+enum class Opened { Yes, Absent, Refused };
+
+// OpenNamedMutex, telling an absent object from a refused name, namespace
+// or object (of another kind, or not a file).
+Opened OpenNamedMutexFor(const Utf16* name, MutexHandle* handle) noexcept;
+
+// The environment variable that puts the namespace elsewhere: for tests and
+// sandboxes that must be kept apart from the user's own locks.
+inline constexpr char kNamespaceVariable[] = "VARNO_NAMESPACE";
+
+// Whether folder is one of root's that everyone may write in and only an
+// entry's owner may remove from (sticky), as /run/lock is.
+bool UsableSharedLocks(const char* folder) noexcept;
+
+// The namespace folder's path, written to path: override when it is set
+// (not empty), else <sharedLocks>/varno-<uid> when sharedLocks is not null
+// (a folder UsableSharedLocks accepted), else <temporary>/varno-<uid>.
+// False when override is not absolute or the path does not fit.
+bool ChooseNamespace(const char* override, const char* sharedLocks, const char* temporary, unsigned uid, char* path,
+                     std::size_t size) noexcept;
 
 }  // namespace varno::platform::posix

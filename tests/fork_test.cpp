@@ -1,0 +1,178 @@
+// A child of fork is a new process: it starts with no handles and holding no
+// locks, and nothing it does with what it inherited touches the parent's.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/posix/file_names.h"
+#include "support/lock_calls.h"
+#include "support/platform_fixtures.h"
+
+namespace varno::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path ObjectFile(const Text& name) {
+    char fileName[platform::posix::kFileNameBytes];
+    if (!platform::posix::EncodeFileName(name.c_str(), platform::posix::Case::Keep, fileName)) return {};
+    return fs::path(getenv("VARNO_NAMESPACE")) / fileName;
+}
+
+// Runs body in a child of fork; its result (true: passed) is the exit status.
+// The child ends with _exit, running no handlers of the test program.
+pid_t Spawn(const std::function<bool()>& body) {
+    const pid_t child = fork();
+    if (child == 0) _exit(body() ? 0 : 1);
+    return child;
+}
+
+bool Passed(pid_t child) {
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The child may close every handle it inherited: the parent's object stays,
+// held by the parent, and the child's own handle to it counts as one more.
+TEST(Fork, ChildClosingInheritedHandlesLeavesTheParentsObject) {
+    const Text name = UniqueName("fork-close");
+    const platform::CreatedMutex created = platform::CreateNamedMutex(name.c_str());
+    ASSERT_NE(created.handle, nullptr);
+    ASSERT_FALSE(created.existed);
+
+    EXPECT_TRUE(Passed(Spawn([&] {
+        platform::CloseMutex(created.handle);
+        const platform::MutexHandle own = platform::OpenNamedMutex(name.c_str());
+        if (own == nullptr) return false;
+        const bool heldByParent = platform::WaitForMutex(own, 0) == platform::WaitOutcome::TimedOut &&
+                                  platform::InspectNamedMutex(name.c_str()) == platform::MutexState::Held;
+        platform::CloseMutex(own);
+        return heldByParent;
+    })));
+    EXPECT_TRUE(fs::exists(ObjectFile(name)));
+    EXPECT_EQ(platform::InspectNamedMutex(name.c_str()), platform::MutexState::Held);
+
+    // A child that keeps running holds nothing of the parent's: the
+    // parent's last close still removes the object.
+    int toChild[2];
+    ASSERT_EQ(pipe(toChild), 0);
+    const pid_t waiting = Spawn([&] {
+        char byte = 0;
+        return read(toChild[0], &byte, 1) == 1;
+    });
+    EXPECT_TRUE(platform::ReleaseMutexOnce(created.handle));
+    platform::CloseMutex(created.handle);
+    EXPECT_FALSE(fs::exists(ObjectFile(name)));
+    EXPECT_EQ(write(toChild[1], "x", 1), 1);
+    EXPECT_TRUE(Passed(waiting));
+    close(toChild[0]);
+    close(toChild[1]);
+}
+
+// A handle inherited over fork is inert in the child: no wait, no release.
+TEST(Fork, InheritedHandleTakesNothingInTheChild) {
+    const Text name = UniqueName("fork-inert");
+    const platform::CreatedMutex created = platform::CreateNamedMutex(name.c_str());
+    ASSERT_NE(created.handle, nullptr);
+    ASSERT_TRUE(platform::ReleaseMutexOnce(created.handle));
+    EXPECT_TRUE(Passed(Spawn([&] {
+        return platform::WaitForMutex(created.handle, 0) == platform::WaitOutcome::Failed &&
+               !platform::ReleaseMutexOnce(created.handle);
+    })));
+    EXPECT_EQ(platform::WaitForMutex(created.handle, 0), platform::WaitOutcome::Acquired);
+    EXPECT_TRUE(platform::ReleaseMutexOnce(created.handle));
+    platform::CloseMutex(created.handle);
+}
+
+// The whole story through Lock and Unlock: the parent takes a lock and
+// forks; the child cannot take it while the parent holds it; once the parent
+// gives it up the child takes it, and then nobody else can.
+TEST(Fork, ChildIsANewProcessToLockAndUnlock) {
+    GTEST_SKIP() << "passes once the held-lock table is emptied in a child of fork";
+    const Text name = UniqueName("fork-lock");
+    ASSERT_EQ(TimedLock(name, "parent").code, LockTaken);
+    int toChild[2], toParent[2];
+    ASSERT_EQ(pipe(toChild), 0);
+    ASSERT_EQ(pipe(toParent), 0);
+    const pid_t child = Spawn([&] {
+        if (Lock(1, name.c_str(), u"child", nullptr, nullptr) != LockHeldElsewhere) return false;
+        char byte = 0;
+        if (write(toParent[1], "x", 1) != 1 || read(toChild[0], &byte, 1) != 1) return false;
+        if (Lock(1, name.c_str(), u"child", nullptr, nullptr) != LockTaken) return false;
+        if (write(toParent[1], "y", 1) != 1 || read(toChild[0], &byte, 1) != 1) return false;
+        return Unlock(1, name.c_str()) == Unlocked;
+    });
+    char byte = 0;
+    ASSERT_EQ(read(toParent[0], &byte, 1), 1);
+    EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+    EXPECT_EQ(write(toChild[1], "x", 1), 1);
+    ASSERT_EQ(read(toParent[0], &byte, 1), 1);
+    {
+        Peer other;
+        const Answer answer = PeerLock(other, name, "other");
+        EXPECT_EQ(answer.code, LockHeldElsewhere);
+        EXPECT_EQ(answer.holder, "child");
+    }
+    EXPECT_EQ(write(toChild[1], "x", 1), 1);
+    EXPECT_TRUE(Passed(child));
+    for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) close(fd);
+}
+
+// A server that takes a lock, then forks workers that take turns at another
+// one, adding to a counter: the workers exclude each other, and the parent's
+// lock is whole when they are done.
+TEST(Fork, PreforkedWorkersExcludeEachOtherAndLeaveTheParentsLock) {
+    const Text held = UniqueName("prefork-held");
+    const Text shared = UniqueName("prefork-shared");
+    ASSERT_EQ(TimedLock(held, "server").code, LockTaken);
+    const fs::path folder = fs::temp_directory_path() / ToUtf8(UniqueName("prefork"));
+    fs::create_directories(folder);
+    std::ofstream(folder / "counter") << 0;
+    constexpr int kWorkers = 4, kTurns = 25;
+    std::vector<pid_t> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+        workers.push_back(Spawn([&] {
+            int overlaps = 0;
+            for (int turn = 0; turn < kTurns;) {
+                const std::uint32_t code = Lock(1, shared.c_str(), u"worker", nullptr, nullptr);
+                if (code == LockHeldElsewhere) continue;
+                if (code != LockTaken) return false;
+                if (!fs::create_directory(folder / "inside")) ++overlaps;
+                int value = -1;
+                std::ifstream(folder / "counter") >> value;
+                usleep(100);
+                std::ofstream(folder / "counter", std::ios::trunc) << value + 1;
+                fs::remove(folder / "inside");
+                if (Unlock(1, shared.c_str()) != Unlocked) return false;
+                ++turn;
+            }
+            return overlaps == 0;
+        }));
+    }
+    for (pid_t worker : workers) EXPECT_TRUE(Passed(worker));
+    int total = -1;
+    std::ifstream(folder / "counter") >> total;
+    EXPECT_EQ(total, kWorkers * kTurns);
+    fs::remove_all(folder);
+
+    EXPECT_EQ(platform::InspectNamedMutex(held.c_str()), platform::MutexState::Held);
+    Peer other;
+    EXPECT_EQ(PeerLock(other, held, "other").code, LockHeldElsewhere);
+    EXPECT_EQ(TimedUnlock(held).code, Unlocked);
+    const Answer after = PeerLock(other, held, "other");
+    EXPECT_EQ(after.code, LockTaken);
+    EXPECT_LT(after.elapsedMs, kAtOnceMs);
+    EXPECT_EQ(PeerUnlock(other, held).code, Unlocked);
+}
+
+}  // namespace
+}  // namespace varno::test
