@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/limits.h"
+#include "exit_codes.h"
 #include "system.h"
 
 namespace varno::tool {
@@ -57,6 +59,14 @@ bool IsTerminal(std::FILE* stream) {
     return ::GetConsoleMode(::GetStdHandle(which), &mode) != FALSE;
 }
 
+std::size_t TerminalColumns(std::FILE* stream) {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    const DWORD which = stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE;
+    if (!::GetConsoleScreenBufferInfo(::GetStdHandle(which), &info)) return 0;
+    const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+    return columns > 0 ? static_cast<std::size_t>(columns) : 0;
+}
+
 Text DefaultOwner() {
     wchar_t user[257] = {};
     DWORD userLength = 257;
@@ -64,8 +74,10 @@ Text DefaultOwner() {
     wchar_t host[256] = {};
     DWORD hostLength = 256;
     if (!::GetComputerNameExW(ComputerNameDnsHostname, host, &hostLength)) host[0] = 0;
-    // Long names are cut so that the process id always fits in 255 units.
-    return std::wstring(user).substr(0, 100) + L"@" + std::wstring(host).substr(0, 100) + L" (pid " +
+    // Long names are cut so that the process id always fits.
+    constexpr std::size_t kPartUnits = 100;
+    static_assert(2 * kPartUnits + sizeof "@ (pid 4294967295)" <= kMaxHolderNameUnits);
+    return std::wstring(user).substr(0, kPartUnits) + L"@" + std::wstring(host).substr(0, kPartUnits) + L" (pid " +
            std::to_wstring(::GetCurrentProcessId()) + L")";
 }
 
@@ -73,25 +85,71 @@ void CatchInterrupts() { ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 
 int InterruptStatus() { return interrupted ? static_cast<int>(STATUS_CONTROL_C_EXIT) : 0; }
 
+namespace {
+
+// A job that ends every process in it once its last handle closes, which
+// the tool alone has: the command, and what it starts, cannot outlive the
+// tool that holds their lock, however the tool ends.
+HANDLE CreateBindingJob() {
+    HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+    if (job == nullptr) return nullptr;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        ::CloseHandle(job);
+        return nullptr;
+    }
+    return job;
+}
+
+// Once the command has ended of itself, what it left running goes on, as
+// it would have without the job.
+void ReleaseJob(HANDLE job) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    ::CloseHandle(job);
+}
+
+int CannotRun(const Text& program, DWORD error) {
+    Write(stderr, "varno run: cannot run " + Shown(program) + " (error " + std::to_string(error) + ")\n");
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? kExitNotFound : kExitCannotRun;
+}
+
+}  // namespace
+
 int RunCommand(const std::vector<Text>& words) {
     std::wstring line;
     for (const Text& word : words) {
         if (!line.empty()) line += L' ';
         AppendQuoted(line, word);
     }
+    HANDLE job = CreateBindingJob();
+    if (job == nullptr) return CannotRun(words[0], ::GetLastError());
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+    // Suspended until it is in the job, so that nothing it starts escapes.
+    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &startup,
+                          &process)) {
         const DWORD error = ::GetLastError();
-        Write(stderr, "varno run: cannot run " + ToUtf8(words[0]) + " (error " + std::to_string(error) + ")\n");
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 127 : 126;
+        ::CloseHandle(job);
+        return CannotRun(words[0], error);
     }
+    if (!::AssignProcessToJobObject(job, process.hProcess)) {
+        const DWORD error = ::GetLastError();
+        ::TerminateProcess(process.hProcess, kExitCannotRun);
+        ::CloseHandle(process.hThread);
+        ::CloseHandle(process.hProcess);
+        ::CloseHandle(job);
+        return CannotRun(words[0], error);
+    }
+    ::ResumeThread(process.hThread);
     ::CloseHandle(process.hThread);
     ::WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD status = 70;
+    DWORD status = kExitInternal;
     ::GetExitCodeProcess(process.hProcess, &status);
     ::CloseHandle(process.hProcess);
+    ReleaseJob(job);
     return static_cast<int>(status);
 }
 

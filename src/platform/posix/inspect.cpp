@@ -1,7 +1,11 @@
 // Looking at mutexes and keys without changing them, and decoding names, for
 // the tools. Apart from the library, which never needs any of it.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -20,6 +24,20 @@ constexpr Status kAccessDenied = 5;
 bool IsHigh(std::uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool IsLow(std::uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
+// Whether the namespace is there but refused (a link, another's, open to
+// others), which OpenNamedMutex does not tell apart from a missing object.
+bool NamespaceRefused() noexcept {
+    const char* runtime = ::getenv("XDG_RUNTIME_DIR");
+    char path[4096];
+    const int length = runtime != nullptr && runtime[0] == '/'
+                           ? snprintf(path, sizeof path, "%s/varno", runtime)
+                           : snprintf(path, sizeof path, "/tmp/varno-%u", static_cast<unsigned>(::geteuid()));
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) return true;
+    struct stat info {};
+    if (::lstat(path, &info) != 0) return errno != ENOENT;
+    return !posix::OpenPrivateFolder(AT_FDCWD, path, false).valid();
+}
+
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -35,7 +53,7 @@ MutexState InspectNamedMutex(const Utf16* name) noexcept {
     constexpr std::uint32_t kOwnerDied = 0x40000000;
     constexpr std::uint32_t kOwnerMask = 0x3FFFFFFF;
     UniqueMutex handle(OpenNamedMutex(name));
-    if (!handle) return MutexState::Absent;
+    if (!handle) return NamespaceRefused() ? MutexState::Unreadable : MutexState::Absent;
     const auto word =
         static_cast<std::uint32_t>(__atomic_load_n(&posix::MutexMemory(handle.get())->__data.__lock, __ATOMIC_ACQUIRE));
     if ((word & kOwnerMask) != 0) return MutexState::Held;
