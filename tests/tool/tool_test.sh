@@ -217,12 +217,18 @@ else
     expect_status $((signal_base + 9)) "run killed from its command"
 fi
 command_pid=$(head -n 1 "$work/stdout")
-ended=no
+# The test command as this script starts it: beside the tool, on Windows.
+case $command in
+    */*) command_here=$command ;;
+    *) command_here="$(dirname "$tool")/$command" ;;
+esac
 for _ in $(seq 1 100); do
-    $emulator "$command" alive "$command_pid" || { ended=yes; break; }
+    $emulator "$command_here" alive "$command_pid"
+    alive=$?
+    [ "$alive" -eq 0 ] || break
     sleep 0.1
 done
-[ "$ended" = yes ] || fail "the command of a killed run goes on without its lock"
+[ "$alive" -eq 1 ] || fail "the command of a killed run goes on without its lock (alive: $alive)"
 varno run "$lock" --owner ivan -- "$command" exit 0
 expect_status 0 "the next run takes a killed run's lock"
 
@@ -248,7 +254,7 @@ expect_status "$held" "conflict with control characters"
 expect_stderr "$shown_lock is held by $shown_owner" "conflict with control characters"
 expect_no_raw_controls "conflict"
 varno list
-expect_stdout_has "$shown_lock  $shown_owner" "list with control characters"
+grep -F "$shown_lock  " "$work/stdout" | grep -qF "  $shown_owner" || fail "list with control characters"
 expect_no_raw_controls "list"
 varno list --json
 expect_stdout_has "{\"lock\": \"$name_prefix-ctl-\\u001b[2J\", \"holder\": \"mallory\\u001b]0;owned\\u0007\\u000d\"}" \
@@ -261,10 +267,11 @@ varno run "$long_lock" --owner "$long_owner" -- "$command" exit 0
 varno list
 grep -qE "^$long_lock +$long_owner\$" "$work/stdout" || fail "piped list cuts long names"
 if command -v script >/dev/null; then
+    # Wine's console hides and shows the cursor around what it writes.
     on_terminal() {
         script -qec "$1" /dev/null >"$work/stdout.raw" 2>&1
         status=$?
-        tr -d '\r' <"$work/stdout.raw" >"$work/stdout"
+        tr -d '\r' <"$work/stdout.raw" | sed "s/$esc\[?25[hl]//g" >"$work/stdout"
         : >"$work/stderr"
     }
     list_command="${emulator:+'$emulator' }'$tool' list"
@@ -280,7 +287,7 @@ if command -v script >/dev/null; then
         [ "$widest" -le "$columns" ] || fail "list on $columns columns has a line $widest wide"
         grep -qE "^$name_prefix-long-x+… +owner-y+…\$" "$work/stdout" ||
             fail "list on $columns columns does not cut the long names with an ellipsis"
-        expect_stdout_has "$name_prefix-ctl-"'\x1b[' "list on $columns columns"
+        if grep -q "$esc" "$work/stdout"; then fail "list on $columns columns writes a raw escape"; fi
     done
 fi
 

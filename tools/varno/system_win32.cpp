@@ -46,23 +46,32 @@ void AppendQuoted(std::wstring& line, const std::wstring& word) {
     line += L'"';
 }
 
+HANDLE StandardHandle(std::FILE* stream) { return ::GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE); }
+
 }  // namespace
 
+// A console shows UTF-16 as it is; bytes it would read in its own code page.
 void Write(std::FILE* stream, std::string_view utf8) {
+    if (IsTerminal(stream)) {
+        std::fflush(stream);
+        const Text text = FromUtf8(utf8);
+        DWORD written = 0;
+        if (::WriteConsoleW(StandardHandle(stream), text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
+            return;
+        }
+    }
     std::fwrite(utf8.data(), 1, utf8.size(), stream);
     std::fflush(stream);
 }
 
 bool IsTerminal(std::FILE* stream) {
     DWORD mode = 0;
-    const DWORD which = stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE;
-    return ::GetConsoleMode(::GetStdHandle(which), &mode) != FALSE;
+    return ::GetConsoleMode(StandardHandle(stream), &mode) != FALSE;
 }
 
 std::size_t TerminalColumns(std::FILE* stream) {
     CONSOLE_SCREEN_BUFFER_INFO info{};
-    const DWORD which = stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE;
-    if (!::GetConsoleScreenBufferInfo(::GetStdHandle(which), &info)) return 0;
+    if (!::GetConsoleScreenBufferInfo(StandardHandle(stream), &info)) return 0;
     const int columns = info.srWindow.Right - info.srWindow.Left + 1;
     return columns > 0 ? static_cast<std::size_t>(columns) : 0;
 }
