@@ -267,11 +267,13 @@ varno run "$long_lock" --owner "$long_owner" -- "$command" exit 0
 varno list
 grep -qE "^$long_lock +$long_owner\$" "$work/stdout" || fail "piped list cuts long names"
 if command -v script >/dev/null; then
-    # Wine's console hides and shows the cursor around what it writes.
+    # Wine's console hides and shows the cursor around what it writes, and
+    # may write spaces as erasing and moving on.
     on_terminal() {
         script -qec "$1" /dev/null >"$work/stdout.raw" 2>&1
         status=$?
-        tr -d '\r' <"$work/stdout.raw" | sed "s/$esc\[?25[hl]//g" >"$work/stdout"
+        tr -d '\r' <"$work/stdout.raw" |
+            perl -pe 's/\e\[\?25[hl]//g; s/\e\[K//g; s/\e\[(\d*)C/" " x ($1 || 1)/ge' >"$work/stdout"
         : >"$work/stderr"
     }
     list_command="${emulator:+'$emulator' }'$tool' list"
