@@ -63,7 +63,7 @@ std::optional<int> ParseExitStatus(const Text& text) {
 // An option with a value, given as "--name VALUE" or "--name=VALUE".
 struct ValueOption {
     const char* name;
-    const char* valueWanted;  // for the usage error: "--name needs ..."
+    const char* valueWanted;                                // for the usage error: "--name needs ..."
     bool (*store)(const Text& value, RunRequest& request);  // false: the value is refused
 };
 
@@ -211,7 +211,8 @@ int RunHoldingLock(const RunRequest& request) {
     const int interrupted = InterruptStatus();
     const int status = interrupted != 0 ? interrupted : RunCommand(request.command);
     const std::uint32_t unlocked = Unlock(1, request.lockName.c_str());
-    if (unlocked != Unlocked) Err("varno run: giving up " + Shown(request.lockName) + " returned " + Hex(unlocked) + "\n");
+    if (unlocked != Unlocked)
+        Err("varno run: giving up " + Shown(request.lockName) + " returned " + Hex(unlocked) + "\n");
     return status;
 }
 

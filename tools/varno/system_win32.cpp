@@ -46,7 +46,9 @@ void AppendQuoted(std::wstring& line, const std::wstring& word) {
     line += L'"';
 }
 
-HANDLE StandardHandle(std::FILE* stream) { return ::GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE); }
+HANDLE StandardHandle(std::FILE* stream) {
+    return ::GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+}
 
 }  // namespace
 
