@@ -36,7 +36,7 @@ constexpr double kOneAttemptSeconds = kWaitMs / 1000.0;
 
 struct RunRequest {
     Text lockName;
-    Text owner;
+    std::optional<Text> owner;  // the default is made once the command line is read
     double waitSeconds = 0;
     int conflictStatus = kExitHeld;
     std::vector<Text> command;
@@ -97,7 +97,6 @@ const ValueOption* FindOption(const Text& word) {
 // Fills request from the words after "run"; the status to end with at once
 // when there is nothing to run (--help, or wrong usage).
 std::optional<int> ParseRunArguments(const std::vector<Text>& arguments, RunRequest& request) {
-    request.owner = DefaultOwner();
     bool named = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const Text& word = arguments[i];
@@ -135,6 +134,8 @@ std::optional<int> ParseRunArguments(const std::vector<Text>& arguments, RunRequ
         return UsageError("run", "a lock name has 1 to " + std::to_string(kMaxLockNameUnits) + " characters");
     }
     if (request.command.empty()) return UsageError("run", "missing command");
+    // Looking the user up (the name service) is skipped when an owner is given.
+    if (!request.owner) request.owner = DefaultOwner();
     return std::nullopt;
 }
 
@@ -182,7 +183,7 @@ std::optional<int> TakeLock(const RunRequest& request) {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
         const VarnoChar* holder = nullptr;
-        const std::uint32_t code = Lock(1, name.c_str(), request.owner.c_str(), nullptr, &holder);
+        const std::uint32_t code = Lock(1, name.c_str(), request.owner->c_str(), nullptr, &holder);
         if (code == LockTaken) return std::nullopt;
         if (code != LockHeldElsewhere) {
             const char* why = code == ErrorCreateFailed
