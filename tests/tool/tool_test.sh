@@ -233,13 +233,13 @@ varno run "$lock" --owner ivan -- "$command" exit 0
 expect_status 0 "the next run takes a killed run's lock"
 
 # --- names that would drive a terminal reach it escaped; JSON stays exact
-esc=$(printf '\033') bel=$(printf '\007') cr=$(printf '\r')
+esc=$(printf '\033') bel=$(printf '\007') cr=$(printf '\r') csi=$(printf '\302\233')
 lock="$name_prefix-ctl-$esc[2J"
-owner="mallory$esc]0;owned$bel$cr"
+owner="mallory$esc]0;owned$bel$cr${csi}2J"
 shown_lock="$name_prefix-ctl-"'\x1b[2J'
-shown_owner='mallory\x1b]0;owned\x07\x0d'
+shown_owner='mallory\x1b]0;owned\x07\x0d\x9b2J'
 expect_no_raw_controls() {
-    if grep -q "[$esc$bel]" "$work/stdout.raw" "$work/stderr.raw"; then fail "$1: raw control characters"; fi
+    if grep -q "[$esc$bel$csi]" "$work/stdout.raw" "$work/stderr.raw"; then fail "$1: raw control characters"; fi
 }
 varno run "$lock" --owner "$owner" -- "$command" exit 0
 expect_status 0 "run with control characters"
@@ -257,13 +257,15 @@ varno list
 grep -F "$shown_lock  " "$work/stdout" | grep -qF "  $shown_owner" || fail "list with control characters"
 expect_no_raw_controls "list"
 varno list --json
-expect_stdout_has "{\"lock\": \"$name_prefix-ctl-\\u001b[2J\", \"holder\": \"mallory\\u001b]0;owned\\u0007\\u000d\"}" \
+expect_stdout_has "{\"lock\": \"$name_prefix-ctl-\\u001b[2J\", \"holder\": \"mallory\\u001b]0;owned\\u0007\\u000d${csi}2J\"}" \
     "list --json with control characters"
 
 # --- the table fits a terminal; a pipe gets whole names
 long_lock="$name_prefix-long-$(printf '%0220d' 0 | tr 0 x)"
 long_owner="owner-$(printf '%0150d' 0 | tr 0 y)"
 varno run "$long_lock" --owner "$long_owner" -- "$command" exit 0
+# Two cells a character, which a cut must count.
+varno run "$name_prefix-wide" --owner "$(printf '%080d' 0 | sed 's/0/漢/g')" -- "$command" exit 0
 varno list
 grep -qE "^$long_lock +$long_owner\$" "$work/stdout" || fail "piped list cuts long names"
 if command -v script >/dev/null; then
