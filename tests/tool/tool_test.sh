@@ -1,6 +1,7 @@
 #!/bin/sh
 # The varno tool as scripts use it: commands, exit codes and messages, two
-# real processes contending, a failing command, and interrupted runs.
+# real processes contending, a failing command, interrupted and killed runs,
+# names that would drive a terminal, and the table on a narrow terminal.
 #   tool_test.sh PLATFORM VERSION TOOL PEER COMMAND NESTED_TOOL [EMULATOR]
 # PEER is the tests' peer program; COMMAND and NESTED_TOOL are the test
 # command and the tool as the tool itself starts them; EMULATOR runs Windows
@@ -23,6 +24,21 @@ fi
 failures=0
 name_prefix="tt-$$-$(date +%s)"
 
+# The exit statuses as the tool's header writes them down.
+exit_codes="$(dirname "$0")/../../tools/varno/exit_codes.h"
+exit_code() { sed -n "s/^inline constexpr int kExit$1 = \([0-9]*\);.*/\1/p" "$exit_codes"; }
+held=$(exit_code Held) no_holder=$(exit_code NoHolder) abandoned=$(exit_code Abandoned) usage=$(exit_code Usage)
+internal=$(exit_code Internal) not_found=$(exit_code NotFound) signal_base=$(exit_code SignalBase)
+for value in "$held" "$no_holder" "$abandoned" "$usage" "$internal" "$not_found" "$signal_base"; do
+    [ -n "$value" ] || { echo "FAIL: cannot read the exit statuses from $exit_codes" >&2; exit 1; }
+done
+
+# A namespace and a store of this run's own, however the script is started.
+if [ "$platform" != windows ]; then
+    mkdir "$work/runtime" "$work/config"
+    export XDG_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/config" HOME="$work"
+fi
+
 fail() {
     echo "FAIL: $*" >&2
     echo "  stdout: $(cat "$work/stdout")" >&2
@@ -44,9 +60,9 @@ expect_stderr() { [ "$(cat "$work/stderr")" = "$1" ] || fail "$2: stderr is not 
 expect_stderr_has() { grep -qF -- "$1" "$work/stderr" || fail "$2: stderr lacks '$1'"; }
 expect_stdout_has() { grep -qF -- "$1" "$work/stdout" || fail "$2: stdout lacks '$1'"; }
 
-# Waits until status reports the lock held (1) or, with "free", free (0).
+# Waits until status reports the lock held or, with "free", free.
 await() {
-    want=1
+    want=$held
     [ "${2:-held}" = free ] && want=0
     for _ in $(seq 1 100); do
         varno status "$1"
@@ -67,19 +83,19 @@ for help in "--help" "run --help" "holder --help" "list --help" "status --help";
     expect_stdout_has "usage: varno" "$help"
 done
 varno
-expect_status 64 "no arguments"
+expect_status "$usage" "no arguments"
 varno frobnicate
-expect_status 64 "unknown command"
+expect_status "$usage" "unknown command"
 expect_stderr_has "varno: unknown command 'frobnicate'" "unknown command"
 varno run x --frob -- "$command" exit 0
-expect_status 64 "unknown option"
+expect_status "$usage" "unknown option"
 expect_stderr_has "unknown option '--frob'" "unknown option"
 varno run "$name_prefix-usage"
-expect_status 64 "run without a command"
+expect_status "$usage" "run without a command"
 varno run "$name_prefix-usage" --wait soon -- "$command" exit 0
-expect_status 64 "--wait without seconds"
+expect_status "$usage" "--wait without seconds"
 varno holder
-expect_status 64 "holder without a name"
+expect_status "$usage" "holder without a name"
 
 # --- run, holder and status on one process
 lock="$name_prefix-plain"
@@ -96,16 +112,16 @@ expect_status 7 "run passes on the command's status"
 varno status "$lock"
 expect_status 0 "free after a failing command"
 varno run "$lock" -- "$name_prefix-no-such-command"
-expect_status 127 "command not found"
+expect_status "$not_found" "command not found"
 varno status "$lock"
 expect_status 0 "free after a command that was not found"
 varno run "$lock" -- "$nested" status "$lock"
-expect_status 1 "status from inside run"
+expect_status "$held" "status from inside run"
 expect_stdout_has "$lock is held by " "status from inside run"
 varno holder "$lock"
 echo "$(cat "$work/stdout")" | grep -qE '^.+@.* \(pid [0-9]+\)$' || fail "default owner: $(cat "$work/stdout")"
 varno holder "$name_prefix-never"
-expect_status 2 "holder with nothing recorded"
+expect_status "$no_holder" "holder with nothing recorded"
 expect_stderr "no holder is recorded for $name_prefix-never" "holder with nothing recorded"
 
 # --- names and owners beyond ASCII
@@ -123,7 +139,7 @@ await "$lock"
 varno status "$lock"
 expect_stdout "$lock is held by alice" "status of a held lock"
 varno run "$lock" --owner bob -- "$command" exit 0
-expect_status 1 "conflict"
+expect_status "$held" "conflict"
 expect_stderr "$lock is held by alice" "conflict"
 varno run "$lock" --owner bob --conflict-exit-code 9 -- "$command" exit 0
 expect_status 9 "conflict with its own code"
@@ -155,10 +171,10 @@ for _ in $(seq 1 100); do
     sleep 0.1
 done
 varno status "$lock"
-expect_status 3 "status of an abandoned lock"
+expect_status "$abandoned" "status of an abandoned lock"
 expect_stdout "$lock is abandoned (last held by frank)" "status of an abandoned lock"
 varno status "$lock"
-expect_status 3 "status leaves an abandoned lock as it is"
+expect_status "$abandoned" "status leaves an abandoned lock as it is"
 varno run "$lock" --owner grace -- "$command" exit 0
 expect_status 0 "run takes an abandoned lock"
 echo "exit" >&3
@@ -171,7 +187,7 @@ varno run "$lock" --owner carol -- "$command" interrupt-parent
 if [ "$platform" = windows ]; then
     expect_status 99 "run terminated from its command"
 else
-    expect_status 130 "run interrupted from its command"
+    expect_status $((signal_base + 2)) "run interrupted from its command"
 fi
 varno run "$lock" --owner dave -- "$command" exit 0
 expect_status 0 "lock free after an interrupted run"
@@ -184,7 +200,7 @@ if [ "$platform" != windows ]; then
     kill -TERM "$run_pid"
     wait "$run_pid"
     status=$?
-    expect_status 143 "run ended by SIGTERM"
+    expect_status $((signal_base + 15)) "run ended by SIGTERM"
     varno status "$lock"
     expect_status 0 "lock free after SIGTERM"
 
@@ -200,6 +216,107 @@ if [ "$platform" != windows ]; then
         expect_status 0 "waiting on a terminal"
         expect_stdout_has "waiting for $lock (held by alice), 2 s" "waiting on a terminal"
     fi
+fi
+
+# --- a run killed outright takes its command with it
+lock="$name_prefix-killed"
+varno run "$lock" --owner heidi -- "$command" kill-parent
+if [ "$platform" = windows ]; then
+    expect_status 99 "run terminated from its command"
+else
+    expect_status $((signal_base + 9)) "run killed from its command"
+fi
+command_pid=$(head -n 1 "$work/stdout")
+# The test command as this script starts it: beside the tool, on Windows.
+case $command in
+    */*) command_here=$command ;;
+    *) command_here="$(dirname "$tool")/$command" ;;
+esac
+for _ in $(seq 1 100); do
+    $emulator "$command_here" alive "$command_pid"
+    alive=$?
+    [ "$alive" -eq 0 ] || break
+    sleep 0.1
+done
+[ "$alive" -eq 1 ] || fail "the command of a killed run goes on without its lock (alive: $alive)"
+varno run "$lock" --owner ivan -- "$command" exit 0
+expect_status 0 "the next run takes a killed run's lock"
+
+# --- names that would drive a terminal reach it escaped; JSON stays exact
+esc=$(printf '\033') bel=$(printf '\007') cr=$(printf '\r') csi=$(printf '\302\233')
+lock="$name_prefix-ctl-$esc[2J"
+owner="mallory$esc]0;owned$bel$cr${csi}2J"
+shown_lock="$name_prefix-ctl-"'\x1b[2J'
+shown_owner='mallory\x1b]0;owned\x07\x0d\x9b2J'
+expect_no_raw_controls() {
+    if grep -q "[$esc$bel$csi]" "$work/stdout.raw" "$work/stderr.raw"; then fail "$1: raw control characters"; fi
+}
+varno run "$lock" --owner "$owner" -- "$command" exit 0
+expect_status 0 "run with control characters"
+varno holder "$lock"
+expect_stdout "$shown_owner" "holder with control characters"
+expect_no_raw_controls "holder"
+varno run "$lock" --owner "$owner" -- "$nested" status "$lock"
+expect_stdout "$shown_lock is held by $shown_owner" "status with control characters"
+expect_no_raw_controls "status"
+varno run "$lock" --owner "$owner" -- "$nested" run "$lock" -- "$command" exit 0
+expect_status "$held" "conflict with control characters"
+expect_stderr "$shown_lock is held by $shown_owner" "conflict with control characters"
+expect_no_raw_controls "conflict"
+varno list
+grep -F "$shown_lock  " "$work/stdout" | grep -qF "  $shown_owner" || fail "list with control characters"
+expect_no_raw_controls "list"
+varno list --json
+expect_stdout_has "{\"lock\": \"$name_prefix-ctl-\\u001b[2J\", \"holder\": \"mallory\\u001b]0;owned\\u0007\\u000d${csi}2J\"}" \
+    "list --json with control characters"
+
+# --- the table fits a terminal; a pipe gets whole names
+long_lock="$name_prefix-long-$(printf '%0220d' 0 | tr 0 x)"
+long_owner="owner-$(printf '%0150d' 0 | tr 0 y)"
+varno run "$long_lock" --owner "$long_owner" -- "$command" exit 0
+# Two cells a character, which a cut must count.
+varno run "$name_prefix-wide" --owner "$(printf '%080d' 0 | sed 's/0/漢/g')" -- "$command" exit 0
+varno list
+grep -qE "^$long_lock +$long_owner\$" "$work/stdout" || fail "piped list cuts long names"
+if command -v script >/dev/null; then
+    # Wine's console hides and shows the cursor around what it writes, and
+    # may write spaces as erasing and moving on.
+    on_terminal() {
+        script -qec "$1" /dev/null >"$work/stdout.raw" 2>&1
+        status=$?
+        tr -d '\r' <"$work/stdout.raw" |
+            perl -pe 's/\e\[\?25[hl]//g; s/\e\[K//g; s/\e\[(\d*)C/" " x ($1 || 1)/ge' >"$work/stdout"
+        : >"$work/stderr"
+    }
+    list_command="${emulator:+'$emulator' }'$tool' list"
+    for terminal in "80 COLUMNS=80" "60 stty cols 60;"; do
+        columns=${terminal%% *}
+        setting=${terminal#* }
+        case $setting in
+            COLUMNS=*) on_terminal "env $setting $list_command" ;;
+            *) on_terminal "$setting env -u COLUMNS $list_command" ;;
+        esac
+        expect_status 0 "list on $columns columns"
+        widest=$(wc -L <"$work/stdout")
+        [ "$widest" -le "$columns" ] || fail "list on $columns columns has a line $widest wide"
+        grep -qE "^$name_prefix-long-x+… +owner-y+…\$" "$work/stdout" ||
+            fail "list on $columns columns does not cut the long names with an ellipsis"
+        if grep -q "$esc" "$work/stdout"; then fail "list on $columns columns writes a raw escape"; fi
+    done
+fi
+
+# --- a namespace the library refuses (open to others) cannot be looked at
+if [ "$platform" != windows ]; then
+    mkdir -p "$work/refused/varno"
+    chmod 777 "$work/refused/varno"
+    XDG_RUNTIME_DIR="$work/refused"
+    varno status "$name_prefix-refused"
+    expect_status "$internal" "status in a refused namespace"
+    expect_stderr_has "cannot look at $name_prefix-refused" "status in a refused namespace"
+    [ -s "$work/stdout" ] && fail "status in a refused namespace says something on stdout"
+    varno run "$name_prefix-refused" -- "$command" exit 0
+    expect_status "$internal" "run in a refused namespace"
+    XDG_RUNTIME_DIR="$work/runtime"
 fi
 
 [ "$failures" -eq 0 ] && echo "all tool checks passed"

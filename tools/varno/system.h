@@ -2,6 +2,7 @@
 // arguments, text output, running a command, interrupts, who and where it is.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -16,6 +17,9 @@ int Main(const std::vector<Text>& arguments);
 
 void Write(std::FILE* stream, std::string_view utf8);
 bool IsTerminal(std::FILE* stream);
+// The width of the terminal that stream writes to; 0 when it is none or
+// does not say.
+std::size_t TerminalColumns(std::FILE* stream);
 
 // "user@host (pid N)".
 Text DefaultOwner();
@@ -29,7 +33,10 @@ int InterruptStatus();
 
 // Runs command (its first word looked up on the path) and waits for it to
 // end: its exit status, or 126 when it cannot be run and 127 when it is not
-// found (with a message).
+// found (with a message). The command is bound to the tool, which holds its
+// lock: should the tool be killed, the system ends the command too (on
+// Linux the command itself, by a parent-death signal; on Windows every
+// process of its job).
 int RunCommand(const std::vector<Text>& command);
 
 }  // namespace varno::tool

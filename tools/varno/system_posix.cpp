@@ -1,8 +1,10 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "common/limits.h"
+#include "exit_codes.h"
 #include "system.h"
-
-extern char** environ;
 
 namespace varno::tool {
 namespace {
@@ -44,15 +46,22 @@ void Write(std::FILE* stream, std::string_view utf8) {
 
 bool IsTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
 
+std::size_t TerminalColumns(std::FILE* stream) {
+    winsize size{};
+    return ::ioctl(::fileno(stream), TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
+
 Text DefaultOwner() {
     std::string user;
     if (const passwd* entry = ::getpwuid(::geteuid())) user = entry->pw_name;
     if (user.empty()) user = std::to_string(::geteuid());
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0) host[0] = 0;
-    // Long names are cut so that the process id always fits in 255 units.
-    const std::string owner =
-        user.substr(0, 100) + "@" + std::string(host).substr(0, 100) + " (pid " + std::to_string(::getpid()) + ")";
+    // Long names are cut so that the process id always fits.
+    constexpr std::size_t kPartBytes = 100;
+    static_assert(2 * kPartBytes + sizeof "@ (pid 4294967295)" <= kMaxHolderNameUnits);
+    const std::string owner = user.substr(0, kPartBytes) + "@" + std::string(host).substr(0, kPartBytes) + " (pid " +
+                              std::to_string(::getpid()) + ")";
     return FromUtf8(owner);
 }
 
@@ -67,8 +76,63 @@ int InterruptStatus() {
     for (const int signal : kInterrupts) sigaddset(&interrupts, signal);
     const timespec now{0, 0};
     for (int signal; (signal = ::sigtimedwait(&interrupts, nullptr, &now)) > 0;) Note(signal);
-    return caught != 0 ? 128 + caught : 0;
+    return caught != 0 ? kExitSignalBase + caught : 0;
 }
+
+namespace {
+
+// In the child, between fork and exec. The command must not outlive the
+// tool, which holds the lock for it: the kernel kills it when the tool ends,
+// however the tool ends, even by SIGKILL. An error is reported through the
+// pipe report, which closes unwritten on a successful exec.
+[[noreturn]] void BecomeCommand(char** argv, pid_t tool, int report) {
+    int error = 0;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+        error = errno;
+    } else if (::getppid() != tool) {
+        ::_exit(kExitCannotRun);  // the tool ended before the signal was set
+    } else {
+        // The command starts with nothing blocked and the usual dispositions.
+        for (const int signal : kInterrupts) ::signal(signal, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execvp(argv[0], argv);
+        error = errno;
+    }
+    while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    ::_exit(kExitCannotRun);
+}
+
+// The child's pid, or -1 with the error in *error: it could not be made,
+// or the command could not be started in it.
+pid_t StartCommand(char** argv, int* error) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        *error = errno;
+        return -1;
+    }
+    const pid_t tool = ::getpid();
+    const pid_t child = ::fork();
+    if (child == 0) BecomeCommand(argv, tool, report[1]);
+    *error = errno;
+    ::close(report[1]);
+    if (child < 0) {
+        ::close(report[0]);
+        return -1;
+    }
+    ssize_t got;
+    while ((got = ::read(report[0], error, sizeof *error)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (got != static_cast<ssize_t>(sizeof *error)) return child;
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return -1;
+}
+
+}  // namespace
 
 int RunCommand(const std::vector<Text>& words) {
     std::vector<std::string> texts;
@@ -77,22 +141,11 @@ int RunCommand(const std::vector<Text>& words) {
     for (std::string& text : texts) argv.push_back(text.data());
     argv.push_back(nullptr);
 
-    // The command starts with nothing blocked and the usual dispositions.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (const int signal : kInterrupts) sigaddset(&defaults, signal);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t child = 0;
-    const int error = ::posix_spawnp(&child, argv[0], nullptr, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0) {
-        Write(stderr, "varno run: cannot run " + texts[0] + ": " + ::strerror(error) + "\n");
-        return error == ENOENT ? 127 : 126;
+    int error = 0;
+    const pid_t child = StartCommand(argv.data(), &error);
+    if (child < 0) {
+        Write(stderr, "varno run: cannot run " + Shown(words[0]) + ": " + ::strerror(error) + "\n");
+        return error == ENOENT ? kExitNotFound : kExitCannotRun;
     }
     if (caught != 0) ::kill(child, caught);  // an interrupt that came before the command did
 
@@ -117,8 +170,8 @@ int RunCommand(const std::vector<Text>& words) {
         if (info.si_code != SI_KERNEL) ::kill(child, signal);
     }
     if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return 70;
+    if (WIFSIGNALED(status)) return kExitSignalBase + WTERMSIG(status);
+    return kExitInternal;
 }
 
 }  // namespace varno::tool

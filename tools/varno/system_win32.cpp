@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/limits.h"
+#include "exit_codes.h"
 #include "system.h"
 
 namespace varno::tool {
@@ -44,17 +46,36 @@ void AppendQuoted(std::wstring& line, const std::wstring& word) {
     line += L'"';
 }
 
+HANDLE StandardHandle(std::FILE* stream) {
+    return ::GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+}
+
 }  // namespace
 
+// A console shows UTF-16 as it is; bytes it would read in its own code page.
 void Write(std::FILE* stream, std::string_view utf8) {
+    if (IsTerminal(stream)) {
+        std::fflush(stream);
+        const Text text = FromUtf8(utf8);
+        DWORD written = 0;
+        if (::WriteConsoleW(StandardHandle(stream), text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
+            return;
+        }
+    }
     std::fwrite(utf8.data(), 1, utf8.size(), stream);
     std::fflush(stream);
 }
 
 bool IsTerminal(std::FILE* stream) {
     DWORD mode = 0;
-    const DWORD which = stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE;
-    return ::GetConsoleMode(::GetStdHandle(which), &mode) != FALSE;
+    return ::GetConsoleMode(StandardHandle(stream), &mode) != FALSE;
+}
+
+std::size_t TerminalColumns(std::FILE* stream) {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!::GetConsoleScreenBufferInfo(StandardHandle(stream), &info)) return 0;
+    const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+    return columns > 0 ? static_cast<std::size_t>(columns) : 0;
 }
 
 Text DefaultOwner() {
@@ -64,8 +85,10 @@ Text DefaultOwner() {
     wchar_t host[256] = {};
     DWORD hostLength = 256;
     if (!::GetComputerNameExW(ComputerNameDnsHostname, host, &hostLength)) host[0] = 0;
-    // Long names are cut so that the process id always fits in 255 units.
-    return std::wstring(user).substr(0, 100) + L"@" + std::wstring(host).substr(0, 100) + L" (pid " +
+    // Long names are cut so that the process id always fits.
+    constexpr std::size_t kPartUnits = 100;
+    static_assert(2 * kPartUnits + sizeof "@ (pid 4294967295)" <= kMaxHolderNameUnits);
+    return std::wstring(user).substr(0, kPartUnits) + L"@" + std::wstring(host).substr(0, kPartUnits) + L" (pid " +
            std::to_wstring(::GetCurrentProcessId()) + L")";
 }
 
@@ -73,25 +96,71 @@ void CatchInterrupts() { ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 
 int InterruptStatus() { return interrupted ? static_cast<int>(STATUS_CONTROL_C_EXIT) : 0; }
 
+namespace {
+
+// A job that ends every process in it once its last handle closes, which
+// the tool alone has: the command, and what it starts, cannot outlive the
+// tool that holds their lock, however the tool ends.
+HANDLE CreateBindingJob() {
+    HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+    if (job == nullptr) return nullptr;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        ::CloseHandle(job);
+        return nullptr;
+    }
+    return job;
+}
+
+// Once the command has ended of itself, what it left running goes on, as
+// it would have without the job.
+void ReleaseJob(HANDLE job) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    ::CloseHandle(job);
+}
+
+int CannotRun(const Text& program, DWORD error) {
+    Write(stderr, "varno run: cannot run " + Shown(program) + " (error " + std::to_string(error) + ")\n");
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? kExitNotFound : kExitCannotRun;
+}
+
+}  // namespace
+
 int RunCommand(const std::vector<Text>& words) {
     std::wstring line;
     for (const Text& word : words) {
         if (!line.empty()) line += L' ';
         AppendQuoted(line, word);
     }
+    HANDLE job = CreateBindingJob();
+    if (job == nullptr) return CannotRun(words[0], ::GetLastError());
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+    // Suspended until it is in the job, so that nothing it starts escapes.
+    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &startup,
+                          &process)) {
         const DWORD error = ::GetLastError();
-        Write(stderr, "varno run: cannot run " + ToUtf8(words[0]) + " (error " + std::to_string(error) + ")\n");
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 127 : 126;
+        ::CloseHandle(job);
+        return CannotRun(words[0], error);
     }
+    if (!::AssignProcessToJobObject(job, process.hProcess)) {
+        const DWORD error = ::GetLastError();
+        ::TerminateProcess(process.hProcess, kExitCannotRun);
+        ::CloseHandle(process.hThread);
+        ::CloseHandle(process.hProcess);
+        ::CloseHandle(job);
+        return CannotRun(words[0], error);
+    }
+    ::ResumeThread(process.hThread);
     ::CloseHandle(process.hThread);
     ::WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD status = 70;
+    DWORD status = kExitInternal;
     ::GetExitCodeProcess(process.hProcess, &status);
     ::CloseHandle(process.hProcess);
+    ReleaseJob(job);
     return static_cast<int>(status);
 }
 

@@ -1,7 +1,8 @@
 // UTF-16 texts, as the library takes them, and UTF-8, as the rest of the
-// world writes them.
+// world writes them; and texts made safe and measured for a terminal.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,18 @@ using Text = std::basic_string<VarnoChar>;
 Text FromUtf8(std::string_view utf8);
 std::string ToUtf8(const Text& text);
 inline std::string ToUtf8(const VarnoChar* text) { return ToUtf8(Text(text)); }
+
+// text as UTF-8 for a person to read: any program of the user can name a
+// lock or an owner, so characters that a terminal would act on (C0 and C1
+// controls, DEL, line and paragraph separators, bidirectional overrides) and
+// unpaired surrogates are written as escapes, \x1b or \u202e.
+std::string Shown(const Text& text);
+
+// The terminal cells that UTF-8 text takes: wide East Asian characters and
+// emoji two, combining marks none. Made for texts from Shown.
+std::size_t Cells(std::string_view utf8);
+
+// utf8 cut to at most cells, the cut marked by an ellipsis at its end.
+std::string CutToCells(std::string_view utf8, std::size_t cells);
 
 }  // namespace varno::tool

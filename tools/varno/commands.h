@@ -1,0 +1,41 @@
+// The tool's commands, and what they share: reading words of the command
+// line, writing output and usage errors.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "text.h"
+
+namespace varno::tool {
+
+int Run(const std::vector<Text>& arguments);
+int Holder(const std::vector<Text>& arguments);
+int Status(const std::vector<Text>& arguments);
+int List(const std::vector<Text>& arguments);
+
+void Out(const std::string& utf8);
+void Err(const std::string& utf8);
+
+bool Is(const Text& word, const char* ascii);
+bool StartsWith(const Text& word, const char* ascii);
+bool IsHelp(const Text& word);
+bool IsOption(const Text& word);
+
+// Writes message, and where to find help, for command (null: the tool
+// itself); the exit status for wrong usage.
+int UsageError(const char* command, const std::string& message);
+
+// A lock name as the library takes it.
+bool IsLockName(const Text& name);
+
+// The one lock name a command takes, or the status to end with at once
+// (its --help, or a usage error).
+std::optional<int> ParseSingleName(const char* command, const char* usage, const std::vector<Text>& arguments,
+                                   Text& name);
+
+// "NAME is held by HOLDER", for a person to read.
+std::string HeldMessage(const Text& name, const Text& holder);
+
+}  // namespace varno::tool

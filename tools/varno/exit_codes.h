@@ -1,0 +1,17 @@
+// The tool's exit statuses, the one place they are written down: its
+// commands use them and its test reads them from here.
+#pragma once
+
+namespace varno::tool {
+
+inline constexpr int kExitSuccess = 0;    // status: the lock is free
+inline constexpr int kExitHeld = 1;       // run (by default) and status: another holds the lock
+inline constexpr int kExitNoHolder = 2;   // holder: nothing is recorded
+inline constexpr int kExitAbandoned = 3;  // status: the holder ended without giving the lock up
+inline constexpr int kExitUsage = 64;
+inline constexpr int kExitInternal = 70;  // the library refused, or the record or namespace cannot be read
+inline constexpr int kExitCannotRun = 126;
+inline constexpr int kExitNotFound = 127;
+inline constexpr int kExitSignalBase = 128;  // run: the command ended by signal N is 128 + N
+
+}  // namespace varno::tool

@@ -1,0 +1,146 @@
+// varno list: every recorded lock name with its holder, as a table for a
+// person or as exact JSON for a script.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commands.h"
+#include "common/utf16.h"
+#include "exit_codes.h"
+#include "store/holder_list.h"
+#include "system.h"
+
+namespace varno::tool {
+namespace {
+
+constexpr char kListUsage[] =
+    "usage: varno list [--json]\n"
+    "\n"
+    "Prints every recorded lock name with its holder, as a table or as JSON\n"
+    "([{\"lock\": ..., \"holder\": ...}, ...]). On a terminal the table fits its\n"
+    "width (or $COLUMNS): names too long are cut, and the cut is marked with an\n"
+    "ellipsis; written to a file or a pipe, names are whole.\n"
+    "\n"
+    "exit status: 0 listed; 64 wrong usage; 70 the record cannot be read.\n";
+
+constexpr std::size_t kFallbackColumns = 80;
+constexpr std::size_t kGap = 2;  // between the columns
+
+using Record = std::pair<Text, Text>;  // lock name, holder name
+
+std::string JsonString(const Text& text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size();) {
+        const utf::Decoded decoded = utf::DecodeUtf16(text.data(), i, text.size());
+        const std::uint32_t c = decoded.codePoint;
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || utf::IsSurrogate(c)) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+            out += escape;
+        } else {
+            out += ToUtf8(text.substr(i, decoded.units));
+        }
+        i += decoded.units;
+    }
+    return out + "\"";
+}
+
+std::string Json(const std::vector<Record>& records) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        out += (i == 0 ? "\n  " : ",\n  ");
+        out += "{\"lock\": " + JsonString(records[i].first) + ", \"holder\": " + JsonString(records[i].second) + "}";
+    }
+    return out + (records.empty() ? "]\n" : "\n]\n");
+}
+
+// The width to fit the table to: none for a file or a pipe, which get whole
+// names; on a terminal $COLUMNS when set, as ls and ps read it, else the
+// terminal's own.
+std::optional<std::size_t> ColumnsToFit() {
+    if (!IsTerminal(stdout)) return std::nullopt;
+    if (const char* columns = std::getenv("COLUMNS")) {
+        char* end = nullptr;
+        const long value = std::strtol(columns, &end, 10);
+        if (end != columns && *end == 0 && value > 0) return static_cast<std::size_t>(value);
+    }
+    const std::size_t terminal = TerminalColumns(stdout);
+    return terminal > 0 ? terminal : kFallbackColumns;
+}
+
+struct ColumnWidths {
+    std::size_t lock;
+    std::size_t holder;
+};
+
+// Each column as wide as its longest cell, while the row fits; when it does
+// not, a column that needs less than half the row keeps its width and the
+// other takes the rest, else they share it equally.
+ColumnWidths FitColumns(std::size_t lockNeeds, std::size_t holderNeeds, std::optional<std::size_t> columns) {
+    if (!columns || lockNeeds + kGap + holderNeeds <= *columns) return {lockNeeds, holderNeeds};
+    const std::size_t room = *columns > kGap ? *columns - kGap : 0;
+    const std::size_t half = room / 2;
+    if (holderNeeds <= half) return {room - holderNeeds, holderNeeds};
+    if (lockNeeds <= room - half) return {lockNeeds, room - lockNeeds};
+    return {room - half, half};
+}
+
+std::string Table(const std::vector<Record>& records, std::optional<std::size_t> columns) {
+    std::vector<std::pair<std::string, std::string>> rows{{"LOCK", "HOLDER"}};
+    for (const auto& [lock, holder] : records) rows.emplace_back(Shown(lock), Shown(holder));
+    std::size_t lockNeeds = 0, holderNeeds = 0;
+    for (const auto& [lock, holder] : rows) {
+        lockNeeds = std::max(lockNeeds, Cells(lock));
+        holderNeeds = std::max(holderNeeds, Cells(holder));
+    }
+    const ColumnWidths widths = FitColumns(lockNeeds, holderNeeds, columns);
+    std::string out;
+    for (const auto& [lock, holder] : rows) {
+        const std::string lockCell = CutToCells(lock, widths.lock);
+        out += lockCell + std::string(widths.lock - Cells(lockCell) + kGap, ' ') + CutToCells(holder, widths.holder) +
+               "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+int List(const std::vector<Text>& arguments) {
+    bool json = false;
+    for (const Text& word : arguments) {
+        if (IsHelp(word)) {
+            Out(kListUsage);
+            return kExitSuccess;
+        }
+        if (!Is(word, "--json")) return UsageError("list", "unknown argument '" + Shown(word) + "'");
+        json = true;
+    }
+    std::vector<Record> records;
+    const auto collect = [](void* context, const VarnoChar* lockName, const VarnoChar* holderName) {
+        static_cast<std::vector<Record>*>(context)->emplace_back(lockName, holderName);
+        return true;
+    };
+    if (!store::ListHolderNames(collect, &records)) {
+        Err("varno list: cannot read the record of holder names\n");
+        return kExitInternal;
+    }
+    std::sort(records.begin(), records.end());
+    if (json) {
+        Out(Json(records));
+    } else if (records.empty()) {
+        Err("no holder names are recorded\n");
+    } else {
+        Out(Table(records, ColumnsToFit()));
+    }
+    return kExitSuccess;
+}
+
+}  // namespace varno::tool
