@@ -41,11 +41,14 @@ fs::path ObjectFile(const Text& name) {
     return NamespaceFolder() / fileName;
 }
 
+// Temporary names in the namespace that this test program left; those of
+// processes of earlier runs, which a kill may have left, are not its own.
 std::vector<std::string> Temporaries() {
+    static const std::string mine = ".new-" + std::to_string(getpid()) + "-";
     std::vector<std::string> found;
     for (const fs::directory_entry& entry : fs::directory_iterator(NamespaceFolder())) {
         const std::string fileName = entry.path().filename().string();
-        if (fileName.rfind(".new-", 0) == 0) found.push_back(fileName);
+        if (fileName.rfind(mine, 0) == 0) found.push_back(fileName);
     }
     return found;
 }

@@ -44,8 +44,7 @@ fs::path AccountHome() {
 bool RunGivesFolders() {
     const auto root = AbsoluteVariable(kRootVariable);
     const auto home = AbsoluteVariable("HOME");
-    if (!root || !home || !AbsoluteVariable("XDG_CONFIG_HOME") || !AbsoluteVariable("XDG_RUNTIME_DIR") ||
-        !AbsoluteVariable("VARNO_NAMESPACE")) {
+    if (!root || !home || !AbsoluteVariable("XDG_CONFIG_HOME") || !AbsoluteVariable("VARNO_NAMESPACE")) {
         return false;
     }
     const fs::path account = AccountHome();
@@ -85,7 +84,7 @@ RunIsolation::RunIsolation(Isolation) {
     if (RunGivesFolders()) {
         const fs::path root = *AbsoluteVariable(kRootVariable);
         for (const char* variable : {"HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "VARNO_NAMESPACE"}) {
-            MakePrivate(root, *AbsoluteVariable(variable));
+            if (const auto folder = AbsoluteVariable(variable)) MakePrivate(root, *folder);
         }
         return;
     }

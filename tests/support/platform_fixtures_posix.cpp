@@ -25,20 +25,6 @@ std::filesystem::path Namespace() {
     return folder;
 }
 
-// Run by hand rather than by CTest, the tests still keep to a namespace of
-// their own; their peers inherit it.
-[[gnu::constructor]] void UseOwnNamespace() {
-    if (getenv("VARNO_NAMESPACE") != nullptr) return;
-    static std::string folder;
-    folder = (std::filesystem::temp_directory_path() / "varno-tests-XXXXXX").string();
-    if (mkdtemp(folder.data()) == nullptr || mkdir((folder + "/varno").c_str(), 0700) != 0) abort();
-    setenv("VARNO_NAMESPACE", (folder + "/varno").c_str(), 1);
-    atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    });
-}
-
 }  // namespace
 
 // Read and written through the platform layer's own store, which is what

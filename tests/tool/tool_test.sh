@@ -33,12 +33,6 @@ for value in "$held" "$no_holder" "$abandoned" "$usage" "$internal" "$not_found"
     [ -n "$value" ] || { echo "FAIL: cannot read the exit statuses from $exit_codes" >&2; exit 1; }
 done
 
-# A namespace and a store of this run's own, however the script is started.
-if [ "$platform" != windows ]; then
-    mkdir "$work/runtime" "$work/config"
-    export XDG_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/config" HOME="$work"
-fi
-
 fail() {
     echo "FAIL: $*" >&2
     echo "  stdout: $(cat "$work/stdout")" >&2
@@ -309,14 +303,14 @@ fi
 if [ "$platform" != windows ]; then
     mkdir -p "$work/refused/varno"
     chmod 777 "$work/refused/varno"
-    XDG_RUNTIME_DIR="$work/refused"
+    VARNO_NAMESPACE="$work/refused/varno"
     varno status "$name_prefix-refused"
     expect_status "$internal" "status in a refused namespace"
     expect_stderr_has "cannot look at $name_prefix-refused" "status in a refused namespace"
     [ -s "$work/stdout" ] && fail "status in a refused namespace says something on stdout"
     varno run "$name_prefix-refused" -- "$command" exit 0
     expect_status "$internal" "run in a refused namespace"
-    XDG_RUNTIME_DIR="$work/runtime"
+    VARNO_NAMESPACE="$XDG_RUNTIME_DIR/varno"
 fi
 
 [ "$failures" -eq 0 ] && echo "all tool checks passed"
