@@ -198,8 +198,7 @@ thread_local ThreadEnd threadEnd;
 Cluster::Cluster() {
     const char* urls = std::getenv("VARNO_CLUSTER");
     usable_ = urls != nullptr && client_.Configure(urls);
-    const char* prefix = std::getenv("VARNO_CLUSTER_PREFIX");
-    keys_.prefix = prefix != nullptr && prefix[0] != 0 ? prefix : "varno/";
+    keys_ = KeySpaceOfEnvironment();
     if (const char* ttl = std::getenv("VARNO_CLUSTER_TTL"); ttl != nullptr) {
         const long seconds = std::strtol(ttl, nullptr, 10);
         if (seconds >= 1 && seconds <= 3600) ttlSeconds_ = seconds;

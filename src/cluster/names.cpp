@@ -1,5 +1,7 @@
 #include "cluster/names.h"
 
+#include <cstdlib>
+
 namespace varno::cluster {
 namespace {
 
@@ -78,6 +80,11 @@ std::string KeySpace::LockFolder(const Utf16* name, std::size_t length) const {
 std::string KeySpace::RecordKey(const Utf16* name, std::size_t length) const {
     const Units folded = FoldCase(name, length);
     return prefix + "holder/" + EncodeUnits(folded.data(), folded.size());
+}
+
+KeySpace KeySpaceOfEnvironment() {
+    const char* prefix = std::getenv("VARNO_CLUSTER_PREFIX");
+    return KeySpace{prefix != nullptr && prefix[0] != 0 ? prefix : "varno/"};
 }
 
 std::string FolderEnd(std::string folder) {

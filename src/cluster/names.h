@@ -34,6 +34,9 @@ struct KeySpace {
     std::string RecordFolder() const { return prefix + "holder/"; }
 };
 
+// The key space VARNO_CLUSTER_PREFIX names, "varno/" when it is unset.
+KeySpace KeySpaceOfEnvironment();
+
 // The first key after every key that starts with folder: a range's end.
 std::string FolderEnd(std::string folder);
 

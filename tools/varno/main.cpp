@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "cluster.h"
 #include "platform/platform.h"
 #include "store/holder_list.h"
 #include "system.h"
@@ -38,7 +39,8 @@ constexpr char kUsage[] =
     "  list [--json]                            every recorded lock name and its holder\n"
     "  status NAME                              whether NAME is free, held or abandoned\n"
     "\n"
-    "options: --help (also after a command), --version\n"
+    "options: --help (also after a command), --version,\n"
+    "  --cluster URLS (before the command): locks on an etcd cluster, as VARNO_CLUSTER\n"
     "\n"
     "exit status: 0 success; run: the command's own status; 1 the lock is held\n"
     "(run, status); 2 no holder is recorded (holder); 3 the lock is abandoned\n"
@@ -252,6 +254,7 @@ int Run(const std::vector<Text>& arguments) {
     // Nothing between taking and giving up can leave the tool but the
     // command's end: interrupts are caught and passed on to it.
     const int interrupted = InterruptStatus();
+    if (ClusterMode()) ExportFencingToken(*name);
     const int status = interrupted != 0 ? interrupted : RunCommand(command);
     const std::uint32_t unlocked = Unlock(1, name->c_str());
     if (unlocked != Unlocked) Err("varno run: giving up " + ToUtf8(*name) + " returned " + Hex(unlocked) + "\n");
@@ -275,6 +278,7 @@ std::optional<int> SingleName(const char* command, const char* usage, const std:
 }
 
 Text RecordedHolder(const Text& name) {
+    if (ClusterMode()) return ClusterRecordedHolder(name);
     VarnoChar holder[store::kMaxNameUnits + 1]{};
     store::ReadHolderName(name.c_str(), holder);
     return holder;
@@ -296,7 +300,13 @@ int Status(const std::vector<Text>& arguments) {
     Text name;
     if (const std::optional<int> done = SingleName("status", kStatusUsage, arguments, name)) return *done;
     const Text holder = RecordedHolder(name);
-    switch (platform::InspectNamedMutex(name.c_str())) {
+    const std::optional<platform::MutexState> state =
+        ClusterMode() ? InspectClusterLock(name) : platform::InspectNamedMutex(name.c_str());
+    if (!state) {
+        Err("varno status: the cluster does not answer\n");
+        return kExitInternal;
+    }
+    switch (*state) {
         case platform::MutexState::Absent:
         case platform::MutexState::Free:
             Out(ToUtf8(name) + " is free\n");
@@ -357,7 +367,7 @@ int List(const std::vector<Text>& arguments) {
         static_cast<std::vector<std::pair<Text, Text>>*>(context)->emplace_back(lockName, holderName);
         return true;
     };
-    if (!store::ListHolderNames(collect, &records)) {
+    if (ClusterMode() ? !ListClusterRecords(records) : !store::ListHolderNames(collect, &records)) {
         Err("varno list: cannot read the record of holder names\n");
         return kExitInternal;
     }
@@ -394,6 +404,7 @@ int Main(const std::vector<Text>& arguments) {
         Err(kUsage);
         return kExitUsage;
     }
+    if (IsClusterOption(arguments[0])) return WithClusterOption(arguments, Main);
     const Text& command = arguments[0];
     const std::vector<Text> rest(arguments.begin() + 1, arguments.end());
     if (Is(command, "--help") || Is(command, "-h") || Is(command, "help")) {
