@@ -57,6 +57,15 @@ Json CreatedAt(const std::string& key, std::int64_t revision, const std::string&
     return compare;
 }
 
+// Every key of the range was created after revision.
+Json CreatedAfter(const std::string& key, const std::string& end, std::int64_t revision) {
+    return {{"key", Base64(key)},
+            {"range_end", Base64(end)},
+            {"target", "CREATE"},
+            {"result", "GREATER"},
+            {"create_revision", std::to_string(revision)}};
+}
+
 Json ModifiedAt(const std::string& key, std::int64_t revision) {
     return {{"key", Base64(key)}, {"target", "MOD"}, {"mod_revision", std::to_string(revision)}};
 }
@@ -212,8 +221,14 @@ Cluster::~Cluster() {
     }
     stopping_.notify_all();
     if (keeper_.joinable()) keeper_.join();
-    // The locks still held go with the lease, at once rather than in a TTL.
-    if (lease_ != 0) {
+    // The locks still held go with the lease, at once rather than in a TTL;
+    // a lease that holds nothing may simply run out.
+    bool holding;
+    {
+        std::lock_guard<std::mutex> guard(tableMutex_);
+        holding = !held_.empty() || !orphans_.empty();
+    }
+    if (lease_ != 0 && holding) {
         Json answer;
         client_.Call("/v3/lease/revoke", {{"ID", std::to_string(lease_)}}, Clock::now() + std::chrono::seconds(1),
                      &answer);
@@ -408,36 +423,40 @@ Taken Cluster::Acquire(const Units& name, const Units& owner, Deadline deadline,
     got.revision = mine == nullptr ? 0 : Number(*mine, "create_revision");
     if (got.revision == 0) return got;
 
+    // First in line (every key under the name, ours among them, is as new
+    // as ours or newer): record the holder, in the same trip, while our key
+    // is still there. Otherwise the same trip finds the key just before
+    // ours, whose deletion to wait for.
+    const Json first = Txn(Json::array({CreatedAt(got.key, got.revision), CreatedAfter(folder, end, got.revision - 1)}),
+                           Json::array({Put(recordKey, record)}),
+                           Json::array({Json{{"request_range",
+                                              {{"key", Base64(folder)},
+                                               {"range_end", Base64(end)},
+                                               {"sort_order", "DESCEND"},
+                                               {"sort_target", "CREATE"},
+                                               {"max_create_revision", std::to_string(got.revision - 1)},
+                                               {"limit", 1},
+                                               {"keys_only", true}}}},
+                                        Get(got.key)}));
     const Deadline watchUntil = deadline - kTidyMargin;
     while (Clock::now() < watchUntil) {
-        Json before;
-        const Json range = {{"key", Base64(folder)},          {"range_end", Base64(end)},
-                            {"sort_order", "DESCEND"},         {"sort_target", "CREATE"},
-                            {"max_create_revision", std::to_string(got.revision - 1)},
-                            {"limit", 1},                      {"keys_only", true}};
-        if (client_.Call("/v3/kv/range", range, deadline, &before) != CallResult::Ok) {
+        Json found;
+        if (client_.Call("/v3/kv/txn", first, deadline, &found) != CallResult::Ok) {
             Orphan(name, got.key);
             return got;
         }
-        const Json* predecessor = KeyValues(before, -1);
-        if (predecessor == nullptr) {
-            // First in line: the holder, once the record says so, and only
-            // while the key is still there (the lease may have run out).
-            Json written;
-            const CallResult result = client_.Call(
-                "/v3/kv/txn", Txn(Json::array({CreatedAt(got.key, got.revision)}), Json::array({Put(recordKey, record)})),
-                deadline, &written);
-            if (result != CallResult::Ok) {
-                Orphan(name, got.key);
-                return got;
-            }
-            if (!Succeeded(written)) return got;
+        if (Succeeded(found)) {
             got.taken = true;
             got.code = LockTaken;
             CopyOut(owner, named);
             return got;
         }
-        const WatchResult watched = client_.AwaitDelete(Bytes(*predecessor, "key"), Revision(before) + 1, watchUntil);
+        // Our key gone (the lease ran out): nothing taken, nothing to wait for.
+        if (KeyValues(found, 1) == nullptr) return got;
+        const Json* predecessor = KeyValues(found, 0);
+        if (predecessor == nullptr) continue;
+        const WatchResult watched =
+            client_.AwaitDelete(Bytes(*predecessor, "key"), Revision(found) + 1, watchUntil);
         if (watched == WatchResult::TimedOut) break;
         if (watched == WatchResult::Failed) std::this_thread::sleep_for(kRetryPause);
     }
