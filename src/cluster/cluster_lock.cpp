@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cluster/etcd.h"
 #include "cluster/names.h"
@@ -493,17 +494,20 @@ std::uint32_t Cluster::Unlock(const Units& name) {
     std::unique_lock<std::mutex> table(tableMutex_);
     auto entry = Find(name);
     if (entry != held_.end() && entry->owner == self && entry->acquired) {
-        const HeldName held = *entry;
+        // A lock whose lease ran out may have had another holder since.
+        std::uint32_t result = ErrorCreateFailed;
+        if (!entry->lost) {
+            // The entry stays until the key is gone: the process's threads
+            // share one key per name, so the next may start only then.
+            const HeldName held = *entry;
+            table.unlock();
+            bool hadKey = false;
+            if (GiveUp(held, HolderState::Released, deadline, &hadKey) == CallResult::Ok && hadKey) result = Unlocked;
+            table.lock();
+        }
         held_.erase(entry);
         tableChanged_.notify_all();
-        table.unlock();
-        // A lock whose lease ran out may have had another holder since.
-        if (held.lost) return ErrorCreateFailed;
-        bool hadKey = false;
-        if (GiveUp(held, HolderState::Released, deadline, &hadKey) != CallResult::Ok || !hadKey) {
-            return ErrorCreateFailed;
-        }
-        return Unlocked;
+        return result;
     }
     // Another thread of this process holds it: wait for it here.
     while ((entry = Find(name)) != held_.end()) {
@@ -560,21 +564,19 @@ std::uint32_t Cluster::UnlockNotHeld(const Units& name, Deadline deadline) {
 }
 
 void Cluster::AbandonLocksOf(std::thread::id thread) {
-    std::list<HeldName> ended;
-    {
-        std::lock_guard<std::mutex> guard(tableMutex_);
-        for (auto it = held_.begin(); it != held_.end();) {
-            if (it->owner == thread && it->acquired) {
-                ended.splice(ended.end(), held_, it++);
-            } else {
-                ++it;
-            }
-        }
-        tableChanged_.notify_all();
+    std::unique_lock<std::mutex> table(tableMutex_);
+    std::vector<Table::iterator> ended;
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+        if (it->owner == thread && it->acquired) ended.push_back(it);
     }
-    for (const HeldName& held : ended) {
+    for (const Table::iterator& it : ended) {
+        const HeldName held = *it;
+        table.unlock();
         bool hadKey = false;
         if (!held.lost) GiveUp(held, HolderState::Abandoned, Clock::now() + kWait, &hadKey);
+        table.lock();
+        held_.erase(it);
+        tableChanged_.notify_all();
     }
 }
 
