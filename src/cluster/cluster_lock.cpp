@@ -476,14 +476,24 @@ Taken Cluster::Acquire(const Units& name, const Units& owner, Deadline deadline,
 
 CallResult Cluster::GiveUp(const HeldName& held, HolderState state, Deadline deadline, bool* hadKey) {
     const HolderRecord record{state, held.key, held.name, held.ownerName};
+    const std::string recordKey = keys_.RecordKey(held.name.data(), held.name.size());
+    const std::string value = FormatRecord(record);
     Json answer;
     const CallResult result = client_.Call(
         "/v3/kv/txn",
-        Txn(Json::array({CreatedAt(held.key, held.revision)}),
-            Json::array({Delete(held.key), Put(keys_.RecordKey(held.name.data(), held.name.size()), FormatRecord(record))})),
+        Txn(Json::array({CreatedAt(held.key, held.revision)}), Json::array({Delete(held.key), Put(recordKey, value)}),
+            Json::array({Get(recordKey)})),
         deadline, &answer);
-    if (result != CallResult::Ok) Orphan(held.name, held.key);
-    *hadKey = result == CallResult::Ok && Succeeded(answer);
+    if (result != CallResult::Ok) {
+        Orphan(held.name, held.key);
+        *hadKey = false;
+        return result;
+    }
+    // A member that died after applying our first attempt makes the client
+    // send it again, and the key is gone by then: the record says whether
+    // that was our doing.
+    const Json* kv = Succeeded(answer) ? nullptr : KeyValues(answer, 0);
+    *hadKey = Succeeded(answer) || (kv != nullptr && Bytes(*kv, "value") == value);
     return result;
 }
 
