@@ -167,7 +167,8 @@ void WholeProcess(const Settings& settings, const varno::test::EtcdCluster& clus
         if (!RunQuietly({tool, "run", name, "--", "true"})) ++failures;
         ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         start = Clock::now();
-        if (!RunQuietly({"etcdctl", "--endpoints=" + cluster.Endpoints(), "lock", name + "-etcdctl", "true"})) ++failures;
+        if (!RunQuietly({"etcdctl", "--endpoints=" + cluster.Endpoints(), "lock", name + "-etcdctl", "true"}))
+            ++failures;
         theirs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
     const double varno = Median(ours), baseline = Median(theirs);

@@ -259,8 +259,8 @@ void Cluster::KeepAlive() {
         if (lease != 0) {
             guard.unlock();
             Json answer;
-            const CallResult result = client_.Call("/v3/lease/keepalive", {{"ID", std::to_string(lease)}},
-                                                   Clock::now() + period, &answer);
+            const CallResult result =
+                client_.Call("/v3/lease/keepalive", {{"ID", std::to_string(lease)}}, Clock::now() + period, &answer);
             const Json* renewal = Member(answer, "result");
             const bool expired = result == CallResult::Ok && (renewal == nullptr || Number(*renewal, "TTL") <= 0);
             guard.lock();
@@ -313,8 +313,8 @@ void Cluster::TidyOrphans() {
 void Cluster::ReadHolder(const Units& name, Deadline deadline, Utf16 (&named)[kNameBufferUnits]) {
     named[0] = 0;
     Json answer;
-    if (client_.Call("/v3/kv/range", {{"key", Base64(keys_.RecordKey(name.data(), name.size()))}}, deadline,
-                     &answer) != CallResult::Ok) {
+    if (client_.Call("/v3/kv/range", {{"key", Base64(keys_.RecordKey(name.data(), name.size()))}}, deadline, &answer) !=
+        CallResult::Ok) {
         return;
     }
     HolderRecord record;
@@ -374,12 +374,11 @@ std::uint32_t Cluster::Relock(std::unique_lock<std::mutex>& table, Table::iterat
     table.unlock();
     // Only the owning thread removes its entry, so it outlives this call.
     Json answer;
-    const CallResult result =
-        client_.Call("/v3/kv/txn",
-                     Txn(Json::array({CreatedAt(key, revision)}),
-                         Json::array({Put(keys_.RecordKey(record.lockName.data(), record.lockName.size()),
-                                          FormatRecord(record))})),
-                     Clock::now() + kWait, &answer);
+    const CallResult result = client_.Call(
+        "/v3/kv/txn",
+        Txn(Json::array({CreatedAt(key, revision)}),
+            Json::array({Put(keys_.RecordKey(record.lockName.data(), record.lockName.size()), FormatRecord(record))})),
+        Clock::now() + kWait, &answer);
     table.lock();
     if (result != CallResult::Ok) return ErrorCreateFailed;
     if (!Succeeded(answer)) {
@@ -456,8 +455,7 @@ Taken Cluster::Acquire(const Units& name, const Units& owner, Deadline deadline,
         if (KeyValues(found, 1) == nullptr) return got;
         const Json* predecessor = KeyValues(found, 0);
         if (predecessor == nullptr) continue;
-        const WatchResult watched =
-            client_.AwaitDelete(Bytes(*predecessor, "key"), Revision(found) + 1, watchUntil);
+        const WatchResult watched = client_.AwaitDelete(Bytes(*predecessor, "key"), Revision(found) + 1, watchUntil);
         if (watched == WatchResult::TimedOut) break;
         if (watched == WatchResult::Failed) std::this_thread::sleep_for(kRetryPause);
     }
@@ -479,11 +477,11 @@ CallResult Cluster::GiveUp(const HeldName& held, HolderState state, Deadline dea
     const std::string recordKey = keys_.RecordKey(held.name.data(), held.name.size());
     const std::string value = FormatRecord(record);
     Json answer;
-    const CallResult result = client_.Call(
-        "/v3/kv/txn",
-        Txn(Json::array({CreatedAt(held.key, held.revision)}), Json::array({Delete(held.key), Put(recordKey, value)}),
-            Json::array({Get(recordKey)})),
-        deadline, &answer);
+    const CallResult result =
+        client_.Call("/v3/kv/txn",
+                     Txn(Json::array({CreatedAt(held.key, held.revision)}),
+                         Json::array({Delete(held.key), Put(recordKey, value)}), Json::array({Get(recordKey)})),
+                     deadline, &answer);
     if (result != CallResult::Ok) {
         Orphan(held.name, held.key);
         *hadKey = false;
@@ -563,10 +561,11 @@ std::uint32_t Cluster::UnlockNotHeld(const Units& name, Deadline deadline) {
         // wait on an abandoned mutex does.
         record.state = HolderState::Released;
         Json written;
-        if (client_.Call("/v3/kv/txn",
-                         Txn(Json::array({ModifiedAt(recordKey, Number(*kv, "mod_revision")), CreatedAt(folder, 0, end)}),
-                             Json::array({Put(recordKey, FormatRecord(record))})),
-                         deadline, &written) != CallResult::Ok) {
+        if (client_.Call(
+                "/v3/kv/txn",
+                Txn(Json::array({ModifiedAt(recordKey, Number(*kv, "mod_revision")), CreatedAt(folder, 0, end)}),
+                    Json::array({Put(recordKey, FormatRecord(record))})),
+                deadline, &written) != CallResult::Ok) {
             return ErrorCreateFailed;
         }
         if (Succeeded(written)) return ErrorAbandoned;

@@ -30,7 +30,8 @@ std::string Base64(std::string_view bytes) {
     text.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned v = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
+        const unsigned v =
+            (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
         text += kAlphabet[(v >> 18) & 63];
         text += kAlphabet[(v >> 12) & 63];
         text += kAlphabet[(v >> 6) & 63];

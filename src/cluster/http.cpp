@@ -29,8 +29,10 @@ constexpr std::size_t kMaxHeadBytes = 16384;
 
 bool ParseEndpoint(std::string_view url, Endpoint* endpoint) {
     constexpr std::string_view scheme = "http://";
-    if (url.substr(0, scheme.size()) == scheme) url.remove_prefix(scheme.size());
-    else if (url.find("://") != std::string_view::npos) return false;
+    if (url.substr(0, scheme.size()) == scheme)
+        url.remove_prefix(scheme.size());
+    else if (url.find("://") != std::string_view::npos)
+        return false;
     while (!url.empty() && url.back() == '/') url.remove_suffix(1);
     if (url.empty() || url.find('/') != std::string_view::npos) return false;
     std::string_view host = url, port;
@@ -143,7 +145,8 @@ HttpOutcome HttpConnection::ReadHead(Deadline deadline, int* status) {
     while (lineStart != std::string_view::npos) {
         lineStart += 2;
         const std::size_t lineEnd = head.find("\r\n", lineStart);
-        const std::string_view line = head.substr(lineStart, lineEnd == std::string_view::npos ? head.npos : lineEnd - lineStart);
+        const std::string_view line =
+            head.substr(lineStart, lineEnd == std::string_view::npos ? head.npos : lineEnd - lineStart);
         const std::size_t colon = line.find(':');
         if (colon != std::string_view::npos) {
             const std::string_view name = Trim(line.substr(0, colon));
@@ -245,8 +248,7 @@ HttpOutcome HttpConnection::Post(std::string_view path, std::string_view body, D
     return HttpOutcome::Answered;
 }
 
-HttpOutcome HttpConnection::StartStream(std::string_view path, std::string_view body, Deadline deadline,
-                                        int* status) {
+HttpOutcome HttpConnection::StartStream(std::string_view path, std::string_view body, Deadline deadline, int* status) {
     HttpOutcome outcome = Send(path, body, deadline);
     if (outcome == HttpOutcome::Answered) outcome = ReadHead(deadline, status);
     if (outcome != HttpOutcome::Answered) Close();

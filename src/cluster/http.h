@@ -44,8 +44,7 @@ public:
 
     // One request and its whole answer; the connection stays open for the
     // next unless the server said otherwise.
-    HttpOutcome Post(std::string_view path, std::string_view body, Deadline deadline, int* status,
-                     std::string* answer);
+    HttpOutcome Post(std::string_view path, std::string_view body, Deadline deadline, int* status, std::string* answer);
 
     // A request whose answer is a stream of lines (a watch): sends it and
     // reads the head; NextLine then gives each line of the body in turn.

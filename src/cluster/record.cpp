@@ -33,10 +33,14 @@ bool ParseRecord(std::string_view value, HolderRecord* record) {
         lines[i] = value.substr(0, end);
         if (end != std::string_view::npos) value.remove_prefix(end + 1);
     }
-    if (lines[0] == "held") record->state = HolderState::Held;
-    else if (lines[0] == "released") record->state = HolderState::Released;
-    else if (lines[0] == "abandoned") record->state = HolderState::Abandoned;
-    else return false;
+    if (lines[0] == "held")
+        record->state = HolderState::Held;
+    else if (lines[0] == "released")
+        record->state = HolderState::Released;
+    else if (lines[0] == "abandoned")
+        record->state = HolderState::Abandoned;
+    else
+        return false;
     record->lockKey = std::string(lines[1]);
     return DecodeUnits(lines[2], &record->lockName) && DecodeUnits(lines[3], &record->owner);
 }

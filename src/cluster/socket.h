@@ -30,8 +30,7 @@ IoResult SendAll(Socket socket, const char* data, std::size_t size, Deadline dea
 
 // Reads what has arrived, at least one byte, into buffer; *received is the
 // count when Done.
-IoResult Receive(Socket socket, char* buffer, std::size_t capacity, std::size_t* received,
-                 Deadline deadline) noexcept;
+IoResult Receive(Socket socket, char* buffer, std::size_t capacity, std::size_t* received, Deadline deadline) noexcept;
 
 void Close(Socket socket) noexcept;
 

@@ -24,11 +24,16 @@ TEST(Endpoints, ParseWhatUsersWrite) {
         std::uint16_t port;
     };
     const Case cases[] = {
-        {"http://127.0.0.1:2379", true, "127.0.0.1", 2379}, {"http://host7:23790/", true, "host7", 23790},
-        {"host7", true, "host7", 2379},                     {"http://[::1]:2380", true, "::1", 2380},
-        {"https://host7:2379", false, "", 0},               {"http://host7:0", false, "", 0},
-        {"http://host7:70000", false, "", 0},               {"http://host7:23x", false, "", 0},
-        {"http://host7:2379/v3", false, "", 0},             {"http://:2379", false, "", 0},
+        {"http://127.0.0.1:2379", true, "127.0.0.1", 2379},
+        {"http://host7:23790/", true, "host7", 23790},
+        {"host7", true, "host7", 2379},
+        {"http://[::1]:2380", true, "::1", 2380},
+        {"https://host7:2379", false, "", 0},
+        {"http://host7:0", false, "", 0},
+        {"http://host7:70000", false, "", 0},
+        {"http://host7:23x", false, "", 0},
+        {"http://host7:2379/v3", false, "", 0},
+        {"http://:2379", false, "", 0},
     };
     for (const Case& c : cases) {
         Endpoint endpoint;

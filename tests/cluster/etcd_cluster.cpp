@@ -96,21 +96,13 @@ void EtcdCluster::Launch(Member& member, bool fresh) {
     const std::string peer = "http://127.0.0.1:" + std::to_string(member.peerPort);
     const std::string data = (folder_ / member.name).string();
     const std::string log = (folder_ / (member.name + ".log")).string();
-    std::vector<std::string> args = {"etcd",
-                                     "--name=" + member.name,
-                                     "--data-dir=" + data,
-                                     "--listen-client-urls=" + client,
-                                     "--advertise-client-urls=" + client,
-                                     "--listen-peer-urls=" + peer,
-                                     "--initial-advertise-peer-urls=" + peer,
-                                     "--initial-cluster=" + initial,
-                                     "--initial-cluster-token=" + token_,
-                                     std::string("--initial-cluster-state=") + (fresh ? "new" : "existing"),
-                                     // Quick elections, so that a test of a lost leader stays short.
-                                     "--heartbeat-interval=50",
-                                     "--election-timeout=500",
-                                     "--logger=zap",
-                                     "--log-outputs=stderr"};
+    std::vector<std::string> args = {
+        "etcd", "--name=" + member.name, "--data-dir=" + data, "--listen-client-urls=" + client,
+        "--advertise-client-urls=" + client, "--listen-peer-urls=" + peer, "--initial-advertise-peer-urls=" + peer,
+        "--initial-cluster=" + initial, "--initial-cluster-token=" + token_,
+        std::string("--initial-cluster-state=") + (fresh ? "new" : "existing"),
+        // Quick elections, so that a test of a lost leader stays short.
+        "--heartbeat-interval=50", "--election-timeout=500", "--logger=zap", "--log-outputs=stderr"};
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);

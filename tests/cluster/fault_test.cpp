@@ -115,7 +115,8 @@ TEST_F(ClusterFaults, AFollowersDeathCostsNoCall) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_GT(churn.calls - before, 10);  // still going
     const std::vector<std::uint32_t> failures = churn.Stop();
-    EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first with " << std::hex << (failures.empty() ? 0 : failures[0]);
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first with " << std::hex
+                                  << (failures.empty() ? 0 : failures[0]);
 }
 
 TEST_F(ClusterFaults, TheLeadersDeathCostsAtMostTheCallsInFlight) {

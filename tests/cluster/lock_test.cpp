@@ -98,8 +98,8 @@ TEST(ClusterLock, AWaiterThatGivesUpLeavesNoKeyBehind) {
 
 TEST(ClusterLock, HostileNamesAreLocksOfTheirOwn) {
     const Text base = UniqueName("hostile");
-    const Text tails[] = {u"/../../etc", u"%2F", Text(u"\x01\x1F\x7F", 3), u"\xDFFF\xD800", u"\\..\\x",
-                          u" \u00E9\U0001F512"};
+    const Text tails[] = {u"/../../etc",   u"%2F",     Text(u"\x01\x1F\x7F", 3),
+                          u"\xDFFF\xD800", u"\\..\\x", u" \u00E9\U0001F512"};
     Peer peer;
     for (const Text& tail : tails) {
         const Text name = base + tail;

@@ -44,29 +44,42 @@ constexpr auto kNone = std::nullopt;
 using HS = cluster::HolderState;
 
 const Row kRows[] = {
-    {State::Absent, Who::OtherThread, Op::Lock, LockTaken, Wait::AtOnce, "caller", "caller", HS::Held, Then::HeldByCaller},
-    {State::Absent, Who::OtherProcess, Op::Lock, LockTaken, Wait::AtOnce, "caller", "caller", HS::Held, Then::HeldByCaller},
+    {State::Absent, Who::OtherThread, Op::Lock, LockTaken, Wait::AtOnce, "caller", "caller", HS::Held,
+     Then::HeldByCaller},
+    {State::Absent, Who::OtherProcess, Op::Lock, LockTaken, Wait::AtOnce, "caller", "caller", HS::Held,
+     Then::HeldByCaller},
     {State::Absent, Who::OtherThread, Op::Unlock, Unlocked, Wait::AtOnce, kNone, kNone, HS::Held, Then::Free},
     {State::Absent, Who::OtherProcess, Op::Unlock, Unlocked, Wait::AtOnce, kNone, kNone, HS::Held, Then::Free},
 
-    {State::Held, Who::OwningThread, Op::Lock, LockTaken, Wait::AtOnce, "caller", "caller", HS::Held, Then::HeldByCaller},
-    {State::Held, Who::OtherThread, Op::Lock, LockHeldElsewhere, Wait::Full, "holder", "holder", HS::Held, Then::HeldByHolder},
-    {State::Held, Who::OtherProcess, Op::Lock, LockHeldElsewhere, Wait::Full, "holder", "holder", HS::Held, Then::HeldByHolder},
+    {State::Held, Who::OwningThread, Op::Lock, LockTaken, Wait::AtOnce, "caller", "caller", HS::Held,
+     Then::HeldByCaller},
+    {State::Held, Who::OtherThread, Op::Lock, LockHeldElsewhere, Wait::Full, "holder", "holder", HS::Held,
+     Then::HeldByHolder},
+    {State::Held, Who::OtherProcess, Op::Lock, LockHeldElsewhere, Wait::Full, "holder", "holder", HS::Held,
+     Then::HeldByHolder},
     {State::Held, Who::OwningThread, Op::Unlock, Unlocked, Wait::AtOnce, kNone, "holder", HS::Released, Then::Free},
-    {State::Held, Who::OtherThread, Op::Unlock, ErrorStillHeld, Wait::Full, kNone, "holder", HS::Held, Then::HeldByHolder},
-    {State::Held, Who::OtherProcess, Op::Unlock, ErrorStillHeld, Wait::Full, kNone, "holder", HS::Held, Then::HeldByHolder},
+    {State::Held, Who::OtherThread, Op::Unlock, ErrorStillHeld, Wait::Full, kNone, "holder", HS::Held,
+     Then::HeldByHolder},
+    {State::Held, Who::OtherProcess, Op::Unlock, ErrorStillHeld, Wait::Full, kNone, "holder", HS::Held,
+     Then::HeldByHolder},
 
-    {State::Released, Who::OtherThread, Op::Lock, LockTaken, Wait::AtOnce, "caller", "caller", HS::Held, Then::HeldByCaller},
-    {State::Released, Who::OtherProcess, Op::Lock, LockTaken, Wait::AtOnce, "caller", "caller", HS::Held, Then::HeldByCaller},
+    {State::Released, Who::OtherThread, Op::Lock, LockTaken, Wait::AtOnce, "caller", "caller", HS::Held,
+     Then::HeldByCaller},
+    {State::Released, Who::OtherProcess, Op::Lock, LockTaken, Wait::AtOnce, "caller", "caller", HS::Held,
+     Then::HeldByCaller},
     {State::Released, Who::OtherThread, Op::Unlock, Unlocked, Wait::AtOnce, kNone, "holder", HS::Released, Then::Free},
     {State::Released, Who::OtherProcess, Op::Unlock, Unlocked, Wait::AtOnce, kNone, "holder", HS::Released, Then::Free},
 
-    {State::Abandoned, Who::OtherThread, Op::Lock, LockTaken, Wait::AtOnce, "caller", "caller", HS::Held, Then::HeldByCaller},
-    {State::Abandoned, Who::OtherProcess, Op::Lock, LockTaken, Wait::AtOnce, "caller", "caller", HS::Held, Then::HeldByCaller},
+    {State::Abandoned, Who::OtherThread, Op::Lock, LockTaken, Wait::AtOnce, "caller", "caller", HS::Held,
+     Then::HeldByCaller},
+    {State::Abandoned, Who::OtherProcess, Op::Lock, LockTaken, Wait::AtOnce, "caller", "caller", HS::Held,
+     Then::HeldByCaller},
     // Saying that it was abandoned frees it, as the wait that reports the
     // abandonment of a mutex gives it back.
-    {State::Abandoned, Who::OtherThread, Op::Unlock, ErrorAbandoned, Wait::AtOnce, kNone, "holder", HS::Released, Then::Free},
-    {State::Abandoned, Who::OtherProcess, Op::Unlock, ErrorAbandoned, Wait::AtOnce, kNone, "holder", HS::Released, Then::Free},
+    {State::Abandoned, Who::OtherThread, Op::Unlock, ErrorAbandoned, Wait::AtOnce, kNone, "holder", HS::Released,
+     Then::Free},
+    {State::Abandoned, Who::OtherProcess, Op::Unlock, ErrorAbandoned, Wait::AtOnce, kNone, "holder", HS::Released,
+     Then::Free},
 };
 
 class ClusterStateTable : public ::testing::TestWithParam<Row> {

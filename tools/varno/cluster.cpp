@@ -90,9 +90,7 @@ Looked Look(const Text& name) {
 
 }  // namespace
 
-bool IsClusterOption(const Text& word) {
-    return word == FromUtf8("--cluster") || StartsWithAscii(word, "--cluster=");
-}
+bool IsClusterOption(const Text& word) { return word == FromUtf8("--cluster") || StartsWithAscii(word, "--cluster="); }
 
 int WithClusterOption(const std::vector<Text>& arguments, int (*main)(const std::vector<Text>&)) {
     Text urls;

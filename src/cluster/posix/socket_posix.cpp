@@ -62,12 +62,11 @@ Socket Connect(const char* host, std::uint16_t port, Deadline deadline) noexcept
     if (::getaddrinfo(host, service, &hints, &found) != 0) return {};
     Socket result;
     for (const addrinfo* address = found; address != nullptr && !result.valid(); address = address->ai_next) {
-        const int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                                address->ai_protocol);
+        const int fd =
+            ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol);
         if (fd < 0) continue;
         const int on = 1;
-        if (ConnectTo(fd, *address, deadline) &&
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0) {
+        if (ConnectTo(fd, *address, deadline) && ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0) {
             result.value = fd;
         } else {
             ::close(fd);
@@ -97,8 +96,7 @@ IoResult SendAll(Socket socket, const char* data, std::size_t size, Deadline dea
     return IoResult::Done;
 }
 
-IoResult Receive(Socket socket, char* buffer, std::size_t capacity, std::size_t* received,
-                 Deadline deadline) noexcept {
+IoResult Receive(Socket socket, char* buffer, std::size_t capacity, std::size_t* received, Deadline deadline) noexcept {
     const int fd = static_cast<int>(socket.value);
     for (;;) {
         const ssize_t got = ::recv(fd, buffer, capacity, 0);
