@@ -141,6 +141,7 @@ public:
     Cluster(const Cluster&) = delete;
     Cluster& operator=(const Cluster&) = delete;
 
+    std::uint64_t process() const { return process_; }
     std::uint32_t Lock(const Units& name, const Units& owner, Utf16 (&named)[kNameBufferUnits]);
     std::uint32_t Unlock(const Units& name);
     void AbandonLocksOf(std::thread::id thread);
@@ -170,6 +171,7 @@ private:
     void LeaseLost(std::int64_t lease);
     void TidyOrphans();
 
+    const std::uint64_t process_ = CurrentProcess();
     bool usable_ = false;
     EtcdClient client_;
     KeySpace keys_;
@@ -190,9 +192,34 @@ private:
     std::thread keeper_;
 };
 
+// The process's cluster state, made at its first call. A child made by fork
+// gets one of its own and leaves its parent's as it is: that names the
+// parent's lease, locks and keep-alive thread, and its mutexes and
+// condition variables may be in use by parent threads the child does not
+// have, so the child neither uses nor destroys it.
+constinit std::atomic<Cluster*> instance{nullptr};
+constinit std::mutex instanceMutex;
+
+Cluster* Current() {
+    Cluster* current = instance.load(std::memory_order_acquire);
+    return current != nullptr && current->process() == CurrentProcess() ? current : nullptr;
+}
+
+// Ends the process's state when the library unloads or the process exits.
+struct InstanceEnd {
+    ~InstanceEnd() { delete Current(); }
+};
+
 Cluster& Instance() {
-    static Cluster cluster;
-    return cluster;
+    if (Cluster* current = Current()) return *current;
+    std::lock_guard<std::mutex> guard(instanceMutex);
+    static InstanceEnd end;
+    Cluster* current = Current();
+    if (current == nullptr) {
+        current = new Cluster;
+        instance.store(current, std::memory_order_release);
+    }
+    return *current;
 }
 
 // Marks the locks of a thread that ends holding them abandoned, as a
@@ -200,7 +227,9 @@ Cluster& Instance() {
 struct ThreadEnd {
     bool armed = false;
     ~ThreadEnd() {
-        if (armed) Instance().AbandonLocksOf(std::this_thread::get_id());
+        if (Cluster* current = Current(); armed && current != nullptr) {
+            current->AbandonLocksOf(std::this_thread::get_id());
+        }
     }
 };
 thread_local ThreadEnd threadEnd;

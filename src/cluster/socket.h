@@ -1,4 +1,4 @@
-// The few socket operations cluster mode needs, behind one small interface so
+// The few operating-system operations cluster mode needs (sockets, mostly), behind one small interface so
 // that the HTTP and etcd code above it never sees an operating-system header.
 // posix/ implements it today; a Windows one would load its socket library at
 // run time, the first time cluster mode connects.
@@ -33,5 +33,8 @@ IoResult SendAll(Socket socket, const char* data, std::size_t size, Deadline dea
 IoResult Receive(Socket socket, char* buffer, std::size_t capacity, std::size_t* received, Deadline deadline) noexcept;
 
 void Close(Socket socket) noexcept;
+
+// Which process this is: a child made by fork is another.
+std::uint64_t CurrentProcess() noexcept;
 
 }  // namespace varno::cluster

@@ -47,7 +47,7 @@ std::vector<int> FreePorts(std::size_t count) {
 
 }  // namespace
 
-EtcdCluster::EtcdCluster(const std::filesystem::path& folder, int members) : folder_(folder) {
+EtcdCluster::EtcdCluster(const std::filesystem::path& folder, int members) : creator_(getpid()), folder_(folder) {
     std::filesystem::create_directories(folder_);
     const std::vector<int> ports = FreePorts(std::size_t(members) * 2);
     token_ = "varno-test-" + std::to_string(getpid()) + "-" + std::to_string(ports[0]);
@@ -59,6 +59,7 @@ EtcdCluster::EtcdCluster(const std::filesystem::path& folder, int members) : fol
 }
 
 EtcdCluster::~EtcdCluster() {
+    if (getpid() != creator_) return;
     for (int i = 0; i < size(); ++i) Kill(i);
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);

@@ -45,6 +45,7 @@ private:
     };
     void Launch(Member& member, bool fresh);
 
+    pid_t creator_;  // a child made by fork leaves the members alone
     std::filesystem::path folder_;
     std::string token_;
     std::vector<Member> members_;

@@ -2,6 +2,8 @@
 // ownership, hand-overs, hostile names, limits, and many processes adding
 // to one counter.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -147,6 +149,34 @@ TEST(ClusterLock, SixtyFiveLocksAreOneTooMany) {
     EXPECT_EQ(TimedLock(extra, "holder").code, ErrorCreateFailed);
     EXPECT_TRUE(LockKeys(extra).empty());
     for (const Text& name : names) EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+}
+
+// A child made by fork has no lock of its parent's, gives none of them up
+// when it ends, and takes locks of its own.
+TEST(ClusterLock, AForkedChildNeitherHoldsNorReleasesItsParentsLocks) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a process with threads";
+#endif
+    const Text held = UniqueName("fork-held");
+    const Text own = UniqueName("fork-own");
+    ASSERT_EQ(TimedLock(held, "parent").code, LockTaken);
+    const pid_t child = fork();
+    if (child == 0) {
+        int failures = 0;
+        const VarnoChar* holder = nullptr;
+        if (Lock(1, own.c_str(), VARNO_TEXT("child"), nullptr, &holder) != LockTaken) failures |= 1;
+        if (Unlock(1, own.c_str()) != Unlocked) failures |= 2;
+        if (Unlock(1, held.c_str()) != ErrorStillHeld) failures |= 4;  // the parent's, not ours
+        std::exit(failures);                                           // the library's exit-time work runs
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(LockKeys(held).size(), 1u);
+    EXPECT_EQ(ReadRecord(held)->state, cluster::HolderState::Held);
+    EXPECT_EQ(TimedUnlock(held).code, Unlocked);
 }
 
 // Each process is given the members in another order, so the contenders

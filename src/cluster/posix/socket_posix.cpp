@@ -116,4 +116,6 @@ void Close(Socket socket) noexcept {
     if (socket.valid()) ::close(static_cast<int>(socket.value));
 }
 
+std::uint64_t CurrentProcess() noexcept { return static_cast<std::uint64_t>(::getpid()); }
+
 }  // namespace varno::cluster
