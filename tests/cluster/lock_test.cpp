@@ -151,6 +151,22 @@ TEST(ClusterLock, SixtyFiveLocksAreOneTooMany) {
     for (const Text& name : names) EXPECT_EQ(TimedUnlock(name).code, Unlocked);
 }
 
+// Never a silent fall-back to local locks, which would not exclude anyone
+// on another machine.
+TEST(ClusterLock, ASettingThatDoesNotParseRefusesEveryCall) {
+    const std::string urls = std::getenv("VARNO_CLUSTER");
+    setenv("VARNO_CLUSTER", "https://127.0.0.1:2379", 1);
+    Peer peer;
+    setenv("VARNO_CLUSTER", urls.c_str(), 1);
+    const Text name = UniqueName("badsetting");
+    const Answer locked = PeerLock(peer, name, "peer");
+    EXPECT_EQ(locked.code, ErrorCreateFailed);
+    EXPECT_LT(locked.elapsedMs, kAtOnceMs);
+    EXPECT_EQ(locked.holder, std::nullopt);
+    EXPECT_EQ(PeerUnlock(peer, name).code, ErrorCreateFailed);
+    EXPECT_FALSE(ReadRecord(name).has_value());
+}
+
 // A child made by fork has no lock of its parent's, gives none of them up
 // when it ends, and takes locks of its own.
 TEST(ClusterLock, AForkedChildNeitherHoldsNorReleasesItsParentsLocks) {
