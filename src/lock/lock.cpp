@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "cluster/cluster_lock.h"
 #include "common/limits.h"
 #include "common/utf16.h"
 #include "lock/held_locks.h"
@@ -133,6 +134,12 @@ extern "C" VARNO_API std::uint32_t VARNO_CALL Lock(std::uint32_t caller, const V
     const std::size_t nameLength = LockNameLength(lockName);
     if (nameLength == 0) return ErrorCreateFailed;
     const OwnerName owner(ownerName);
+    if (varno::cluster::Selected()) {
+        Utf16 named[varno::cluster::kNameBufferUnits];
+        const std::uint32_t result = varno::cluster::Lock(lockName, nameLength, owner.units, named);
+        if (result == LockTaken || result == LockHeldElsewhere) HandBack(named, holderName);
+        return result;
+    }
 
     OpenedMutex opened(varno::platform::OpenNamedMutex(lockName));
     if (opened.get() != nullptr) return WaitAndAct(lockName, nameLength, opened, owner, holderName);
@@ -149,6 +156,7 @@ extern "C" VARNO_API std::uint32_t VARNO_CALL Unlock(std::uint32_t caller, const
     if (caller == 0) return ErrorNoCaller;
     const std::size_t nameLength = LockNameLength(lockName);
     if (nameLength == 0) return Unlocked;
+    if (varno::cluster::Selected()) return varno::cluster::Unlock(lockName, nameLength);
 
     OpenedMutex opened(varno::platform::OpenNamedMutex(lockName));
     if (opened.get() == nullptr) return Unlocked;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "cluster.h"
 #include "commands.h"
 #include "common/utf16.h"
 #include "exit_codes.h"
@@ -128,7 +129,7 @@ int List(const std::vector<Text>& arguments) {
         static_cast<std::vector<Record>*>(context)->emplace_back(lockName, holderName);
         return true;
     };
-    if (!store::ListHolderNames(collect, &records)) {
+    if (ClusterMode() ? !ListClusterRecords(records) : !store::ListHolderNames(collect, &records)) {
         Err("varno list: cannot read the record of holder names\n");
         return kExitInternal;
     }

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster.h"
 #include "commands.h"
 #include "exit_codes.h"
 #include "platform/platform.h"
@@ -28,6 +29,7 @@ constexpr char kStatusUsage[] =
     "cannot be looked at.\n";
 
 Text RecordedHolder(const Text& name) {
+    if (ClusterMode()) return ClusterRecordedHolder(name);
     VarnoChar holder[store::kMaxNameUnits + 1]{};
     store::ReadHolderName(name.c_str(), holder);
     return holder;
@@ -51,7 +53,13 @@ int Status(const std::vector<Text>& arguments) {
     Text name;
     if (const std::optional<int> done = ParseSingleName("status", kStatusUsage, arguments, name)) return *done;
     const Text holder = RecordedHolder(name);
-    switch (platform::InspectNamedMutex(name.c_str())) {
+    const std::optional<platform::MutexState> state =
+        ClusterMode() ? InspectClusterLock(name) : platform::InspectNamedMutex(name.c_str());
+    if (!state) {
+        Err("varno status: the cluster does not answer\n");
+        return kExitInternal;
+    }
+    switch (*state) {
         case platform::MutexState::Absent:
         case platform::MutexState::Free:
             Out(Shown(name) + " is free\n");

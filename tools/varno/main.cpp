@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster.h"
 #include "commands.h"
 #include "common/limits.h"
 #include "exit_codes.h"
@@ -25,7 +26,8 @@ constexpr char kUsage[] =
     "  list [--json]                            every recorded lock name and its holder\n"
     "  status NAME                              whether NAME is free, held or abandoned\n"
     "\n"
-    "options: --help (also after a command), --version\n"
+    "options: --help (also after a command), --version,\n"
+    "  --cluster URLS (before the command): locks on an etcd cluster, as VARNO_CLUSTER\n"
     "\n"
     "exit status: 0 success; run: the command's own status; 1 the lock is held\n"
     "(run, status); 2 no holder is recorded (holder); 3 the lock is abandoned\n"
@@ -90,6 +92,7 @@ int Main(const std::vector<Text>& arguments) {
         Err(kUsage);
         return kExitUsage;
     }
+    if (IsClusterOption(arguments[0])) return WithClusterOption(arguments, Main);
     const Text& command = arguments[0];
     const std::vector<Text> rest(arguments.begin() + 1, arguments.end());
     if (IsHelp(command) || Is(command, "help")) {

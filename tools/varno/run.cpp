@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster.h"
 #include "commands.h"
 #include "common/limits.h"
 #include "exit_codes.h"
@@ -210,6 +211,7 @@ std::optional<int> TakeLock(const RunRequest& request) {
 // end: interrupts are caught and passed on to it.
 int RunHoldingLock(const RunRequest& request) {
     const int interrupted = InterruptStatus();
+    if (ClusterMode()) ExportFencingToken(request.lockName);
     const int status = interrupted != 0 ? interrupted : RunCommand(request.command);
     const std::uint32_t unlocked = Unlock(1, request.lockName.c_str());
     if (unlocked != Unlocked)

@@ -1,0 +1,206 @@
+// Cluster-mode benchmarks on a 3-member etcd cluster on loopback that the
+// benchmark starts itself. Every ratio compares figures of this one run.
+//   varno-cluster-bench [--quick]
+//   C1  uncontended Lock + Unlock, against one raw gateway transaction on a
+//       kept-alive connection
+//   C2  hand-over to a waiter in another process
+//   C3  `varno run NAME -- true` as a whole process, against
+//       `etcdctl lock NAME true` on the same cluster
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster/etcd.h"
+#include "cluster/etcd_cluster.h"
+#include "support/process.h"
+#include "support/text.h"
+#include "varno.h"
+
+extern char** environ;
+
+namespace {
+
+using varno::test::Peer;
+using varno::test::Text;
+using varno::test::ToToken;
+using Clock = std::chrono::steady_clock;
+
+struct Settings {
+    int repeats = 15;  // batches per figure; the figure is their median
+    int cycles = 200;  // per batch, C1
+    int handovers = 100;
+    int processes = 15;  // per side, C3
+};
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double Percentile(std::vector<double> values, double share) {
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(share * static_cast<double>(values.size())))];
+}
+
+std::string Format(const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+void Row(const char* name, const std::string& varno, const std::string& baseline, const std::string& ratio,
+         const char* goal) {
+    std::printf("| %s | %s | %s | %s | %s |\n", name, varno.c_str(), baseline.c_str(), ratio.c_str(), goal);
+    std::fflush(stdout);
+}
+
+std::string Beside(const char* program) {
+    char self[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    const std::string path(self, length > 0 ? static_cast<std::size_t>(length) : 0);
+    return path.substr(0, path.rfind('/') + 1) + program;
+}
+
+// Runs argv to its end with its output thrown away; false when it failed.
+bool RunQuietly(std::vector<std::string> words) {
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// C1: batches of each take turns, so that both see the same machine.
+void Uncontended(const Settings& settings, const varno::test::EtcdCluster& cluster) {
+    const Text name = varno::test::UniqueName("c1");
+    varno::cluster::EtcdClient raw;
+    raw.Configure(cluster.Urls());
+    const std::string key = "varno-bench/raw";
+    const varno::cluster::Json txn = {
+        {"compare", varno::cluster::Json::array()},
+        {"success", {{{"request_put", {{"key", varno::cluster::Base64(key)}, {"value", ""}}}}}}};
+    int failures = 0;
+    const std::vector<std::function<void()>> cycles = {
+        [&] {
+            const VarnoChar* holder = nullptr;
+            if (Lock(1, name.c_str(), VARNO_TEXT("bench owner"), nullptr, &holder) != LockTaken) ++failures;
+            if (Unlock(1, name.c_str()) != Unlocked) ++failures;
+        },
+        [&] {
+            varno::cluster::Json answer;
+            if (raw.Call("/v3/kv/txn", txn, Clock::now() + std::chrono::seconds(2), &answer) !=
+                varno::cluster::CallResult::Ok) {
+                ++failures;
+            }
+        }};
+    std::vector<std::vector<double>> samples(cycles.size());
+    for (auto& cycle : cycles) cycle();  // the lease, the connections
+    for (int repeat = 0; repeat < settings.repeats; ++repeat) {
+        for (std::size_t which = 0; which < cycles.size(); ++which) {
+            const auto start = Clock::now();
+            for (int i = 0; i < settings.cycles; ++i) cycles[which]();
+            const std::chrono::duration<double, std::micro> spent = Clock::now() - start;
+            samples[which].push_back(spent.count() / settings.cycles);
+        }
+    }
+    const double varno = Median(samples[0]), baseline = Median(samples[1]);
+    Row("C1 uncontended cycle (Lock + Unlock) on the cluster", Format("%.0f us", varno),
+        Format("%.0f us", baseline) + " (one gateway transaction, kept-alive connection)",
+        Format("%.2f", varno / baseline), "<= 3");
+    if (failures != 0) Row("C1 failed calls", std::to_string(failures), "", "", "0");
+}
+
+// C2: the holder unlocks while a waiter in another process is in its wait.
+void HandOver(const Settings& settings) {
+    const Text name = varno::test::UniqueName("c2");
+    Peer waiter;
+    std::vector<double> latencies;
+    for (int round = 0; round < settings.handovers; ++round) {
+        const VarnoChar* holder = nullptr;
+        if (Lock(1, name.c_str(), VARNO_TEXT("holder"), nullptr, &holder) != LockTaken) continue;
+        waiter.Send("timed-lock " + ToToken(name) + " waiter");
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the waiter watches by now
+        const auto unlocked = Clock::now();
+        Unlock(1, name.c_str());
+        const std::string reply = waiter.Reply();
+        if (reply.substr(0, 8) != "00000000") continue;
+        const auto taken = Clock::time_point(std::chrono::nanoseconds(std::stoll(reply.substr(9))));
+        latencies.push_back(std::chrono::duration<double, std::milli>(taken - unlocked).count());
+        waiter.Ask("unlock " + ToToken(name));
+    }
+    if (latencies.empty()) return;
+    Row("C2 hand-over to a waiting process, median", Format("%.2f ms", Median(latencies)), "", "", "< 5 ms");
+    Row("C2 hand-over to a waiting process, 99th percentile", Format("%.2f ms", Percentile(latencies, 0.99)), "", "",
+        "");
+}
+
+// C3: whole processes, taking turns.
+void WholeProcess(const Settings& settings, const varno::test::EtcdCluster& cluster) {
+    const std::string name = varno::test::ToUtf8(varno::test::UniqueName("c3"));
+    const std::string tool = Beside("varno");
+    std::vector<double> ours, theirs;
+    int failures = 0;
+    for (int i = 0; i < settings.processes; ++i) {
+        auto start = Clock::now();
+        if (!RunQuietly({tool, "run", name, "--", "true"})) ++failures;
+        ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        start = Clock::now();
+        if (!RunQuietly({"etcdctl", "--endpoints=" + cluster.Endpoints(), "lock", name + "-etcdctl", "true"}))
+            ++failures;
+        theirs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    const double varno = Median(ours), baseline = Median(theirs);
+    Row("C3 `varno run NAME -- true`, whole process", Format("%.1f ms", varno),
+        Format("%.1f ms", baseline) + " (`etcdctl lock NAME true`)", Format("%.2f", varno / baseline), "<= 0.5");
+    if (failures != 0) Row("C3 failed runs", std::to_string(failures), "", "", "0");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Settings settings;
+    if (argc > 1 && std::strcmp(argv[1], "--quick") == 0) settings = Settings{5, 50, 20, 5};
+    std::random_device seed;
+    const std::string tag = std::to_string(getpid()) + "-" + std::to_string(seed() % 1000000);
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() / ("varno-cluster-bench-" + tag);
+    int result = 0;
+    try {
+        varno::test::EtcdCluster cluster(folder / "etcd", 3);
+        setenv("VARNO_CLUSTER", cluster.Urls().c_str(), 1);
+        setenv("VARNO_CLUSTER_PREFIX", ("varno-bench-" + tag + "/").c_str(), 1);
+        setenv("ETCDCTL_API", "3", 1);
+        std::printf("cluster mode: 3 etcd members on loopback, %u processors\n\n", std::thread::hardware_concurrency());
+        std::printf("| Benchmark | VARNO | Baseline | Ratio | Goal |\n|---|---|---|---|---|\n");
+        Uncontended(settings, cluster);
+        HandOver(settings);
+        WholeProcess(settings, cluster);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "varno-cluster-bench: %s\n", error.what());
+        result = 70;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    std::_Exit(result);
+}

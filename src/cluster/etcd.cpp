@@ -1,0 +1,232 @@
+#include "cluster/etcd.h"
+
+#include <cstdlib>
+#include <thread>
+
+namespace varno::cluster {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int Sextet(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+' || c == '-') return 62;
+    if (c == '/' || c == '_') return 63;
+    return -1;
+}
+
+// Idle kept-alive connections beyond this many are closed.
+constexpr std::size_t kMaxIdle = 4;
+// A member that is down refuses at once; wait a little before asking the
+// same set again so a call does not spin through its deadline.
+constexpr auto kRetryPause = std::chrono::milliseconds(20);
+
+}  // namespace
+
+std::string Base64(std::string_view bytes) {
+    std::string text;
+    text.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const unsigned v =
+            (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
+        text += kAlphabet[(v >> 18) & 63];
+        text += kAlphabet[(v >> 12) & 63];
+        text += kAlphabet[(v >> 6) & 63];
+        text += kAlphabet[v & 63];
+    }
+    if (i + 1 == bytes.size()) {
+        const unsigned v = std::uint8_t(bytes[i]) << 16;
+        text += kAlphabet[(v >> 18) & 63];
+        text += kAlphabet[(v >> 12) & 63];
+        text += "==";
+    } else if (i + 2 == bytes.size()) {
+        const unsigned v = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8);
+        text += kAlphabet[(v >> 18) & 63];
+        text += kAlphabet[(v >> 12) & 63];
+        text += kAlphabet[(v >> 6) & 63];
+        text += '=';
+    }
+    return text;
+}
+
+bool FromBase64(std::string_view text, std::string* bytes) {
+    bytes->clear();
+    unsigned buffer = 0;
+    int bits = 0;
+    for (const char c : text) {
+        if (c == '=') break;
+        const int value = Sextet(c);
+        if (value < 0) return false;
+        buffer = (buffer << 6) | static_cast<unsigned>(value);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            *bytes += static_cast<char>((buffer >> bits) & 0xFF);
+        }
+    }
+    return true;
+}
+
+const Json* Member(const Json& object, const char* name) {
+    if (!object.is_object()) return nullptr;
+    const auto found = object.find(name);
+    return found == object.end() ? nullptr : &*found;
+}
+
+std::int64_t Number(const Json& object, const char* name) {
+    const Json* value = Member(object, name);
+    if (value == nullptr) return 0;
+    if (value->is_string()) return std::strtoll(value->get_ref<const std::string&>().c_str(), nullptr, 10);
+    if (value->is_number_integer()) return value->get<std::int64_t>();
+    return 0;
+}
+
+std::string Bytes(const Json& object, const char* name) {
+    const Json* value = Member(object, name);
+    std::string bytes;
+    if (value == nullptr || !value->is_string() || !FromBase64(value->get_ref<const std::string&>(), &bytes)) return {};
+    return bytes;
+}
+
+bool EtcdClient::Configure(std::string_view urls) {
+    endpoints_.clear();
+    while (!urls.empty()) {
+        const std::size_t comma = urls.find(',');
+        std::string_view url = urls.substr(0, comma);
+        while (!url.empty() && url.front() == ' ') url.remove_prefix(1);
+        while (!url.empty() && url.back() == ' ') url.remove_suffix(1);
+        Endpoint endpoint;
+        if (!url.empty()) {
+            if (!ParseEndpoint(url, &endpoint)) return false;
+            endpoints_.push_back(endpoint);
+        }
+        if (comma == std::string_view::npos) break;
+        urls.remove_prefix(comma + 1);
+    }
+    return !endpoints_.empty();
+}
+
+std::unique_ptr<HttpConnection> EtcdClient::TakeConnection(Deadline deadline) {
+    Endpoint endpoint;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!idle_.empty()) {
+            std::unique_ptr<HttpConnection> connection = std::move(idle_.back());
+            idle_.pop_back();
+            return connection;
+        }
+        endpoint = endpoints_[preferred_];
+    }
+    auto connection = std::make_unique<HttpConnection>();
+    if (!connection->Open(endpoint, deadline)) {
+        MoveOn(endpoint);
+        return nullptr;
+    }
+    return connection;
+}
+
+void EtcdClient::GiveBack(std::unique_ptr<HttpConnection> connection) {
+    if (!connection->IsOpen()) return;
+    std::lock_guard<std::mutex> guard(mutex_);
+    // A connection to a member other calls have moved away from is not kept.
+    if (idle_.size() < kMaxIdle && connection->endpoint().host == endpoints_[preferred_].host &&
+        connection->endpoint().port == endpoints_[preferred_].port) {
+        idle_.push_back(std::move(connection));
+    }
+}
+
+void EtcdClient::MoveOn(const Endpoint& failed) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const Endpoint& current = endpoints_[preferred_];
+    if (current.host != failed.host || current.port != failed.port) return;  // moved on already
+    preferred_ = (preferred_ + 1) % endpoints_.size();
+    idle_.clear();
+}
+
+void EtcdClient::Disconnect() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    idle_.clear();
+}
+
+CallResult EtcdClient::Call(std::string_view path, const Json& request, Deadline deadline, Json* answer) {
+    const std::string body = request.dump();
+    std::size_t attempts = 0;
+    while (Clock::now() < deadline) {
+        // Once every member has been tried, pause before the next round.
+        if (attempts > 0 && attempts % endpoints_.size() == 0) std::this_thread::sleep_for(kRetryPause);
+        ++attempts;
+        std::unique_ptr<HttpConnection> connection = TakeConnection(deadline);
+        if (connection == nullptr) continue;
+        const Endpoint endpoint = connection->endpoint();
+        int status = 0;
+        std::string text;
+        const HttpOutcome outcome = connection->Post(path, body, deadline, &status, &text);
+        if (outcome == HttpOutcome::TimedOut) return CallResult::Unreachable;
+        if (outcome != HttpOutcome::Answered) {
+            // A kept-alive connection the member closed while idle is no
+            // sign of its death: try it once more before moving on.
+            if (outcome != HttpOutcome::Unreached) MoveOn(endpoint);
+            continue;
+        }
+        *answer = Json::parse(text, nullptr, false);
+        if (status == 200 && answer->is_object()) {
+            GiveBack(std::move(connection));
+            return CallResult::Ok;
+        }
+        // 503 and the like: no leader, a member that is stopping, a request
+        // that timed out in raft. Another member may do better.
+        if (status >= 500) {
+            MoveOn(endpoint);
+            continue;
+        }
+        GiveBack(std::move(connection));
+        return CallResult::Refused;
+    }
+    return CallResult::Unreachable;
+}
+
+WatchResult EtcdClient::AwaitDelete(const std::string& key, std::int64_t fromRevision, Deadline deadline) {
+    Endpoint endpoint;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        endpoint = endpoints_[preferred_];
+    }
+    HttpConnection connection;
+    if (!connection.Open(endpoint, deadline)) {
+        MoveOn(endpoint);
+        return Clock::now() < deadline ? WatchResult::Failed : WatchResult::TimedOut;
+    }
+    Json create = {{"create_request",
+                    {{"key", Base64(key)}, {"start_revision", std::to_string(fromRevision)}, {"filters", {"NOPUT"}}}}};
+    int status = 0;
+    HttpOutcome outcome = connection.StartStream("/v3/watch", create.dump(), deadline, &status);
+    if (outcome == HttpOutcome::TimedOut) return WatchResult::TimedOut;
+    if (outcome != HttpOutcome::Answered || status != 200) {
+        MoveOn(endpoint);
+        return WatchResult::Failed;
+    }
+    std::string line;
+    while ((outcome = connection.NextLine(deadline, &line)) == HttpOutcome::Answered) {
+        const Json message = Json::parse(line, nullptr, false);
+        const Json* result = Member(message, "result");
+        if (result == nullptr) return WatchResult::Failed;  // an error in the stream
+        const Json* canceled = Member(*result, "canceled");
+        if (canceled != nullptr && canceled->is_boolean() && canceled->get<bool>()) return WatchResult::Failed;
+        const Json* events = Member(*result, "events");
+        if (events == nullptr || !events->is_array()) continue;
+        for (const Json& event : *events) {
+            const Json* type = Member(event, "type");
+            if (type != nullptr && type->is_string() && type->get_ref<const std::string&>() == "DELETE") {
+                return WatchResult::Deleted;
+            }
+        }
+    }
+    if (outcome == HttpOutcome::TimedOut) return WatchResult::TimedOut;
+    MoveOn(endpoint);
+    return WatchResult::Failed;
+}
+
+}  // namespace varno::cluster

@@ -1,0 +1,73 @@
+// A client of etcd's v3 API through its JSON gateway: unary calls on kept-
+// alive connections that move to the next member when one cannot answer, and
+// a watch for one key's deletion. Keys and values travel base64-encoded;
+// 64-bit numbers travel as strings.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The library is built without exceptions: parse errors come back as a
+// discarded value, and only non-throwing accessors are used.
+#ifndef JSON_NOEXCEPTION
+#define JSON_NOEXCEPTION
+#endif
+#include <nlohmann/json.hpp>
+
+#include "cluster/http.h"
+
+namespace varno::cluster {
+
+using Json = nlohmann::json;
+
+std::string Base64(std::string_view bytes);
+bool FromBase64(std::string_view text, std::string* bytes);
+
+// The member of object called name, or null when object is no object or has
+// no such member.
+const Json* Member(const Json& object, const char* name);
+// An int64 the gateway sent as a string (or a number); 0 when missing.
+std::int64_t Number(const Json& object, const char* name);
+// A base64 member decoded; empty when missing.
+std::string Bytes(const Json& object, const char* name);
+
+enum class CallResult {
+    Ok,
+    Refused,      // a member answered with an error
+    Unreachable,  // no member answered before the deadline
+};
+
+enum class WatchResult { Deleted, TimedOut, Failed };
+
+class EtcdClient {
+public:
+    // urls: comma-separated member URLs; false when none parses.
+    bool Configure(std::string_view urls);
+    std::size_t MemberCount() const { return endpoints_.size(); }
+
+    // POSTs request to path (say "/v3/kv/txn") and parses the answer.
+    CallResult Call(std::string_view path, const Json& request, Deadline deadline, Json* answer);
+
+    // Until deadline, waits for key to be deleted at revision fromRevision or
+    // later; Failed when the watch could not be kept (the caller looks again).
+    WatchResult AwaitDelete(const std::string& key, std::int64_t fromRevision, Deadline deadline);
+
+    // Closes the idle connections.
+    void Disconnect();
+
+private:
+    std::unique_ptr<HttpConnection> TakeConnection(Deadline deadline);
+    void GiveBack(std::unique_ptr<HttpConnection> connection);
+    void MoveOn(const Endpoint& failed);
+
+    std::vector<Endpoint> endpoints_;
+    std::mutex mutex_;  // guards what follows
+    std::size_t preferred_ = 0;
+    std::vector<std::unique_ptr<HttpConnection>> idle_;
+};
+
+}  // namespace varno::cluster

@@ -1,0 +1,96 @@
+#include "cluster/names.h"
+
+#include <cstdlib>
+
+namespace varno::cluster {
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+Utf16 Upper(Utf16 unit) {
+    const unsigned u = unit;
+    if (u >= 'a' && u <= 'z') return Utf16(u - 0x20);
+    if (u >= 0xE0 && u <= 0xFE && u != 0xF7) return Utf16(u - 0x20);
+    if (u >= 0x3B1 && u <= 0x3C9 && u != 0x3C2) return Utf16(u - 0x20);
+    if (u >= 0x430 && u <= 0x44F) return Utf16(u - 0x20);
+    if (u >= 0x450 && u <= 0x45F) return Utf16(u - 0x50);
+    return unit;
+}
+
+}  // namespace
+
+std::string EncodeUnits(const Utf16* units, std::size_t length) {
+    std::string text;
+    text.reserve(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        const unsigned unit = units[i];
+        if (unit > 0x20 && unit < 0x7F && unit != '/' && unit != '%') {
+            text += static_cast<char>(unit);
+        } else {
+            text += '%';
+            text += kHex[(unit >> 12) & 15];
+            text += kHex[(unit >> 8) & 15];
+            text += kHex[(unit >> 4) & 15];
+            text += kHex[unit & 15];
+        }
+    }
+    return text;
+}
+
+bool DecodeUnits(std::string_view text, Units* units) {
+    units->clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '%') {
+            unsigned unit = 0;
+            for (std::size_t k = 1; k <= 4; ++k) {
+                const int digit = i + k < text.size() ? HexDigit(text[i + k]) : -1;
+                if (digit < 0) return false;
+                unit = unit * 16 + static_cast<unsigned>(digit);
+            }
+            // Only what the encoder escapes: one spelling per name.
+            if (unit > 0x20 && unit < 0x7F && unit != '/' && unit != '%') return false;
+            *units += static_cast<Utf16>(unit);
+            i += 4;
+        } else if (c > 0x20 && c < 0x7F && c != '/') {
+            *units += static_cast<Utf16>(c);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+Units FoldCase(const Utf16* units, std::size_t length) {
+    Units folded(units, length);
+    for (Utf16& unit : folded) unit = Upper(unit);
+    return folded;
+}
+
+std::string KeySpace::LockFolder(const Utf16* name, std::size_t length) const {
+    return prefix + "lock/" + EncodeUnits(name, length) + "/";
+}
+
+std::string KeySpace::RecordKey(const Utf16* name, std::size_t length) const {
+    const Units folded = FoldCase(name, length);
+    return prefix + "holder/" + EncodeUnits(folded.data(), folded.size());
+}
+
+KeySpace KeySpaceOfEnvironment() {
+    const char* prefix = std::getenv("VARNO_CLUSTER_PREFIX");
+    return KeySpace{prefix != nullptr && prefix[0] != 0 ? prefix : "varno/"};
+}
+
+std::string FolderEnd(std::string folder) {
+    // Folders end in '/', never in 0xFF, so the last byte can simply grow.
+    folder.back() = static_cast<char>(folder.back() + 1);
+    return folder;
+}
+
+}  // namespace varno::cluster

@@ -1,0 +1,48 @@
+#include "cluster/record.h"
+
+namespace varno::cluster {
+
+const char* StateName(HolderState state) {
+    switch (state) {
+        case HolderState::Held:
+            return "held";
+        case HolderState::Released:
+            return "released";
+        case HolderState::Abandoned:
+            return "abandoned";
+    }
+    return "";
+}
+
+std::string FormatRecord(const HolderRecord& record) {
+    std::string value = StateName(record.state);
+    value += '\n';
+    value += record.lockKey;
+    value += '\n';
+    value += EncodeUnits(record.lockName.data(), record.lockName.size());
+    value += '\n';
+    value += EncodeUnits(record.owner.data(), record.owner.size());
+    return value;
+}
+
+bool ParseRecord(std::string_view value, HolderRecord* record) {
+    std::string_view lines[4];
+    for (int i = 0; i < 4; ++i) {
+        const std::size_t end = value.find('\n');
+        if ((end == std::string_view::npos) != (i == 3)) return false;
+        lines[i] = value.substr(0, end);
+        if (end != std::string_view::npos) value.remove_prefix(end + 1);
+    }
+    if (lines[0] == "held")
+        record->state = HolderState::Held;
+    else if (lines[0] == "released")
+        record->state = HolderState::Released;
+    else if (lines[0] == "abandoned")
+        record->state = HolderState::Abandoned;
+    else
+        return false;
+    record->lockKey = std::string(lines[1]);
+    return DecodeUnits(lines[2], &record->lockName) && DecodeUnits(lines[3], &record->owner);
+}
+
+}  // namespace varno::cluster

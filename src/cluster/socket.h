@@ -1,0 +1,40 @@
+// The few operating-system operations cluster mode needs (sockets, mostly), behind one small interface so
+// that the HTTP and etcd code above it never sees an operating-system header.
+// posix/ implements it today; a Windows one would load its socket library at
+// run time, the first time cluster mode connects.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace varno::cluster {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+// An open TCP connection; the value is the platform's own descriptor.
+struct Socket {
+    std::intptr_t value = -1;
+    bool valid() const noexcept { return value != -1; }
+};
+
+enum class IoResult { Done, TimedOut, Closed, Failed };
+
+// Connects to host (a name or numeric address) and port before deadline, with
+// Nagle's algorithm off: every request is one small write awaiting an answer.
+Socket Connect(const char* host, std::uint16_t port, Deadline deadline) noexcept;
+
+// Writes all of data, or says why not.
+IoResult SendAll(Socket socket, const char* data, std::size_t size, Deadline deadline) noexcept;
+
+// Reads what has arrived, at least one byte, into buffer; *received is the
+// count when Done.
+IoResult Receive(Socket socket, char* buffer, std::size_t capacity, std::size_t* received, Deadline deadline) noexcept;
+
+void Close(Socket socket) noexcept;
+
+// Which process this is: a child made by fork is another.
+std::uint64_t CurrentProcess() noexcept;
+
+}  // namespace varno::cluster

@@ -1,0 +1,191 @@
+// The HTTP and gateway client against the real cluster, and the encodings
+// below them.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "cluster/cluster_main.h"
+#include "cluster/etcd.h"
+#include "cluster/names.h"
+#include "cluster/record.h"
+
+namespace varno::test {
+namespace {
+
+using namespace varno::cluster;
+
+Deadline Soon() { return Clock::now() + std::chrono::seconds(2); }
+
+TEST(Endpoints, ParseWhatUsersWrite) {
+    struct Case {
+        const char* url;
+        bool ok;
+        const char* host;
+        std::uint16_t port;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:2379", true, "127.0.0.1", 2379},
+        {"http://host7:23790/", true, "host7", 23790},
+        {"host7", true, "host7", 2379},
+        {"http://[::1]:2380", true, "::1", 2380},
+        {"https://host7:2379", false, "", 0},
+        {"http://host7:0", false, "", 0},
+        {"http://host7:70000", false, "", 0},
+        {"http://host7:23x", false, "", 0},
+        {"http://host7:2379/v3", false, "", 0},
+        {"http://:2379", false, "", 0},
+    };
+    for (const Case& c : cases) {
+        Endpoint endpoint;
+        EXPECT_EQ(ParseEndpoint(c.url, &endpoint), c.ok) << c.url;
+        if (c.ok) {
+            EXPECT_EQ(endpoint.host, c.host) << c.url;
+            EXPECT_EQ(endpoint.port, c.port) << c.url;
+        }
+    }
+    EtcdClient client;
+    EXPECT_FALSE(client.Configure(""));
+    EXPECT_FALSE(client.Configure("http://a:1,https://b:2"));
+    EXPECT_TRUE(client.Configure(" http://a:1 , http://b:2 ,"));
+    EXPECT_EQ(client.MemberCount(), 2u);
+}
+
+TEST(Encodings, Base64RoundTripsEveryLength) {
+    std::string bytes;
+    for (int length = 0; length < 70; ++length) {
+        std::string back;
+        ASSERT_TRUE(FromBase64(Base64(bytes), &back));
+        EXPECT_EQ(back, bytes);
+        bytes += static_cast<char>(length * 37 + 200);
+    }
+    EXPECT_EQ(Base64("varno"), "dmFybm8=");
+    std::string ignored;
+    EXPECT_FALSE(FromBase64("dm*y", &ignored));
+}
+
+TEST(Encodings, HostileNamesStayInsideTheirFolder) {
+    const Units names[] = {u"a/b", u"../../x", u"%2F", u"a\u0001b", u"\xD800", u"\xDC00z", u" ", u"a%"};
+    KeySpace keys{"p/"};
+    for (const Units& name : names) {
+        const std::string encoded = EncodeUnits(name.data(), name.size());
+        EXPECT_EQ(encoded.find('/'), std::string::npos);
+        for (const char c : encoded) EXPECT_TRUE(c > 0x20 && c < 0x7F);
+        Units back;
+        ASSERT_TRUE(DecodeUnits(encoded, &back));
+        EXPECT_EQ(back, name);
+        const std::string folder = keys.LockFolder(name.data(), name.size());
+        EXPECT_EQ(folder.rfind("p/lock/", 0), 0u);
+        EXPECT_EQ(folder.find('/', 7), folder.size() - 1);
+    }
+    Units decoded;
+    EXPECT_FALSE(DecodeUnits("%0041", &decoded));  // 'A' has one spelling
+    EXPECT_FALSE(DecodeUnits("a/b", &decoded));
+    EXPECT_FALSE(DecodeUnits("%00", &decoded));
+    // Records are found without regard to case; locks keep theirs.
+    const Units lower = u"night-ωmega-ы-é", upper = u"NIGHT-ΩMEGA-Ы-É";
+    EXPECT_EQ(keys.RecordKey(lower.data(), lower.size()), keys.RecordKey(upper.data(), upper.size()));
+    EXPECT_NE(keys.LockFolder(lower.data(), lower.size()), keys.LockFolder(upper.data(), upper.size()));
+}
+
+TEST(Encodings, RecordsRoundTrip) {
+    HolderRecord record{HolderState::Abandoned, "p/lock/x/00ab", u"x/\n", u"alice \xD800"};
+    HolderRecord back;
+    ASSERT_TRUE(ParseRecord(FormatRecord(record), &back));
+    EXPECT_EQ(back.state, record.state);
+    EXPECT_EQ(back.lockKey, record.lockKey);
+    EXPECT_EQ(back.lockName, record.lockName);
+    EXPECT_EQ(back.owner, record.owner);
+    for (const char* bad : {"", "held", "gone\nk\nx\ny", "held\nk\nx\ny\nz", "held\nk\nx/\ny"}) {
+        EXPECT_FALSE(ParseRecord(bad, &back)) << bad;
+    }
+}
+
+class Gateway : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(client_.Configure(TheCluster().Urls())); }
+    std::string Key(const std::string& tail) { return RunPrefix() + "client/" + tail; }
+    EtcdClient client_;
+};
+
+TEST_F(Gateway, PutsAndReadsBackOnOneKeptConnection) {
+    for (int i = 0; i < 20; ++i) {
+        Json answer;
+        const std::string value(std::size_t(i) * 1000, char('a' + i % 26));  // answers in several reads
+        ASSERT_EQ(client_.Call("/v3/kv/put", {{"key", Base64(Key("kv"))}, {"value", Base64(value)}}, Soon(), &answer),
+                  CallResult::Ok);
+        ASSERT_EQ(client_.Call("/v3/kv/range", {{"key", Base64(Key("kv"))}}, Soon(), &answer), CallResult::Ok);
+        const Json* kvs = Member(answer, "kvs");
+        ASSERT_NE(kvs, nullptr);
+        EXPECT_EQ(Bytes((*kvs)[0], "value"), value);
+    }
+}
+
+TEST_F(Gateway, ATransactionComparesAWholeRange) {
+    const std::string folder = Key("range/");
+    const Json txn = {{"compare",
+                       {{{"key", Base64(folder)},
+                         {"range_end", Base64(FolderEnd(folder))},
+                         {"target", "CREATE"},
+                         {"create_revision", "0"}}}},
+                      {"success", {{{"request_put", {{"key", Base64(folder + "a")}, {"value", ""}}}}}}};
+    Json answer;
+    ASSERT_EQ(client_.Call("/v3/kv/txn", txn, Soon(), &answer), CallResult::Ok);
+    EXPECT_TRUE(Member(answer, "succeeded") != nullptr);
+    ASSERT_EQ(client_.Call("/v3/kv/txn", txn, Soon(), &answer), CallResult::Ok);
+    EXPECT_EQ(Member(answer, "succeeded"), nullptr);  // false is left out
+}
+
+TEST_F(Gateway, LeasesAreGrantedKeptAndRevoked) {
+    Json answer;
+    ASSERT_EQ(client_.Call("/v3/lease/grant", {{"TTL", "5"}}, Soon(), &answer), CallResult::Ok);
+    const std::int64_t lease = Number(answer, "ID");
+    ASSERT_NE(lease, 0);
+    ASSERT_EQ(client_.Call("/v3/lease/keepalive", {{"ID", std::to_string(lease)}}, Soon(), &answer), CallResult::Ok);
+    ASSERT_NE(Member(answer, "result"), nullptr);
+    EXPECT_GT(Number(*Member(answer, "result"), "TTL"), 0);
+    ASSERT_EQ(client_.Call("/v3/lease/revoke", {{"ID", std::to_string(lease)}}, Soon(), &answer), CallResult::Ok);
+    ASSERT_EQ(client_.Call("/v3/lease/keepalive", {{"ID", std::to_string(lease)}}, Soon(), &answer), CallResult::Ok);
+    EXPECT_EQ(Number(*Member(answer, "result"), "TTL"), 0);
+}
+
+TEST_F(Gateway, AWatchSeesADeletionThenTimesOut) {
+    Json answer;
+    ASSERT_EQ(client_.Call("/v3/kv/put", {{"key", Base64(Key("watched"))}, {"value", ""}}, Soon(), &answer),
+              CallResult::Ok);
+    const std::int64_t revision = Number(*Member(answer, "header"), "revision");
+    std::thread deleter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EtcdClient other;
+        other.Configure(TheCluster().Urls(1));
+        Json ignored;
+        other.Call("/v3/kv/deleterange", {{"key", Base64(Key("watched"))}}, Soon(), &ignored);
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(client_.AwaitDelete(Key("watched"), revision + 1, Soon()), WatchResult::Deleted);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(150));
+    deleter.join();
+    // A deletion that came before the watch is found in the history.
+    EXPECT_EQ(client_.AwaitDelete(Key("watched"), revision + 1, Soon()), WatchResult::Deleted);
+    const auto waitStart = Clock::now();
+    EXPECT_EQ(client_.AwaitDelete(Key("never"), revision + 1, Clock::now() + std::chrono::milliseconds(300)),
+              WatchResult::TimedOut);
+    EXPECT_GE(Clock::now() - waitStart, std::chrono::milliseconds(290));
+}
+
+TEST_F(Gateway, AnUnreachableClusterIsSaidToBeWithinTheDeadline) {
+    EtcdClient nobody;
+    // Port 1 on loopback: refused at once, every time.
+    ASSERT_TRUE(nobody.Configure("http://127.0.0.1:1"));
+    Json answer;
+    const auto start = Clock::now();
+    EXPECT_EQ(nobody.Call("/v3/kv/range", {{"key", "AA=="}}, Clock::now() + std::chrono::milliseconds(300), &answer),
+              CallResult::Unreachable);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+    // A dead member first in line costs nothing but the refusal.
+    EtcdClient partly;
+    ASSERT_TRUE(partly.Configure("http://127.0.0.1:1," + TheCluster().Urls()));
+    EXPECT_EQ(partly.Call("/v3/kv/range", {{"key", "AA=="}}, Soon(), &answer), CallResult::Ok);
+}
+
+}  // namespace
+}  // namespace varno::test

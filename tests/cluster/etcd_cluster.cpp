@@ -1,0 +1,188 @@
+#include "cluster/etcd_cluster.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "cluster/etcd.h"
+
+namespace varno::test {
+namespace {
+
+bool PortFree(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return free;
+}
+
+// Distinct free ports in 20000-29999.
+std::vector<int> FreePorts(std::size_t count) {
+    std::random_device seed;
+    std::mt19937 random(seed());
+    std::uniform_int_distribution<int> pick(20000, 29999);
+    std::set<int> chosen;
+    std::vector<int> ports;
+    for (int tries = 0; ports.size() < count && tries < 10000; ++tries) {
+        const int port = pick(random);
+        if (chosen.insert(port).second && PortFree(port)) ports.push_back(port);
+    }
+    if (ports.size() < count) throw std::runtime_error("no free loopback ports");
+    return ports;
+}
+
+}  // namespace
+
+EtcdCluster::EtcdCluster(const std::filesystem::path& folder, int members) : creator_(getpid()), folder_(folder) {
+    std::filesystem::create_directories(folder_);
+    const std::vector<int> ports = FreePorts(std::size_t(members) * 2);
+    token_ = "varno-test-" + std::to_string(getpid()) + "-" + std::to_string(ports[0]);
+    for (int i = 0; i < members; ++i) {
+        members_.push_back({"m" + std::to_string(i), ports[std::size_t(i) * 2], ports[std::size_t(i) * 2 + 1], -1});
+    }
+    for (Member& member : members_) Launch(member, true);
+    if (!AwaitQuorum(std::chrono::seconds(20))) throw std::runtime_error("the etcd cluster did not come up");
+}
+
+EtcdCluster::~EtcdCluster() {
+    if (getpid() != creator_) return;
+    for (int i = 0; i < size(); ++i) Kill(i);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+}
+
+std::string EtcdCluster::Url(int member) const {
+    return "http://127.0.0.1:" + std::to_string(members_[std::size_t(member)].clientPort);
+}
+
+std::string EtcdCluster::Urls(int first) const {
+    std::string urls;
+    for (int i = 0; i < size(); ++i) {
+        if (!urls.empty()) urls += ',';
+        urls += Url((first + i) % size());
+    }
+    return urls;
+}
+
+std::string EtcdCluster::Endpoints() const {
+    std::string endpoints;
+    for (const Member& member : members_) {
+        if (!endpoints.empty()) endpoints += ',';
+        endpoints += "127.0.0.1:" + std::to_string(member.clientPort);
+    }
+    return endpoints;
+}
+
+void EtcdCluster::Launch(Member& member, bool fresh) {
+    std::string initial;
+    for (const Member& other : members_) {
+        if (!initial.empty()) initial += ',';
+        initial += other.name + "=http://127.0.0.1:" + std::to_string(other.peerPort);
+    }
+    const std::string client = "http://127.0.0.1:" + std::to_string(member.clientPort);
+    const std::string peer = "http://127.0.0.1:" + std::to_string(member.peerPort);
+    const std::string data = (folder_ / member.name).string();
+    const std::string log = (folder_ / (member.name + ".log")).string();
+    std::vector<std::string> args = {
+        "etcd", "--name=" + member.name, "--data-dir=" + data, "--listen-client-urls=" + client,
+        "--advertise-client-urls=" + client, "--listen-peer-urls=" + peer, "--initial-advertise-peer-urls=" + peer,
+        "--initial-cluster=" + initial, "--initial-cluster-token=" + token_,
+        std::string("--initial-cluster-state=") + (fresh ? "new" : "existing"),
+        // Quick elections, so that a test of a lost leader stays short.
+        "--heartbeat-interval=50", "--election-timeout=500", "--logger=zap", "--log-outputs=stderr"};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        // Never outlive the test program, whatever ends it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (out >= 0) {
+            dup2(out, 1);
+            dup2(out, 2);
+        }
+        if (in >= 0) dup2(in, 0);
+        execvp("etcd", argv.data());
+        _exit(127);
+    }
+    member.pid = pid;
+}
+
+void EtcdCluster::Kill(int member) {
+    Member& m = members_[std::size_t(member)];
+    if (m.pid <= 0) return;
+    kill(m.pid, SIGKILL);
+    int status = 0;
+    waitpid(m.pid, &status, 0);
+    m.pid = -1;
+}
+
+void EtcdCluster::Start(int member) {
+    Member& m = members_[std::size_t(member)];
+    if (m.pid <= 0) Launch(m, false);
+}
+
+int EtcdCluster::Leader() const {
+    for (int i = 0; i < size(); ++i) {
+        if (!Running(i)) continue;
+        cluster::EtcdClient client;
+        client.Configure(Url(i));
+        cluster::Json status;
+        if (client.Call("/v3/maintenance/status", cluster::Json::object(),
+                        cluster::Clock::now() + std::chrono::milliseconds(500), &status) != cluster::CallResult::Ok) {
+            continue;
+        }
+        const std::int64_t leader = cluster::Number(status, "leader");
+        if (leader == 0) continue;
+        for (int j = 0; j < size(); ++j) {
+            if (!Running(j)) continue;
+            cluster::EtcdClient other;
+            other.Configure(Url(j));
+            cluster::Json mine;
+            if (other.Call("/v3/maintenance/status", cluster::Json::object(),
+                           cluster::Clock::now() + std::chrono::milliseconds(500), &mine) == cluster::CallResult::Ok) {
+                const cluster::Json* header = cluster::Member(mine, "header");
+                if (header != nullptr && cluster::Number(*header, "member_id") == leader) return j;
+            }
+        }
+    }
+    return -1;
+}
+
+bool EtcdCluster::AwaitQuorum(std::chrono::milliseconds timeout) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        for (int i = 0; i < size(); ++i) {
+            if (!Running(i)) continue;
+            cluster::EtcdClient client;
+            client.Configure(Url(i));
+            cluster::Json answer;
+            if (client.Call("/v3/kv/range", {{"key", cluster::Base64("varno-test-probe")}},
+                            cluster::Clock::now() + std::chrono::milliseconds(500),
+                            &answer) == cluster::CallResult::Ok) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+}  // namespace varno::test

@@ -1,0 +1,54 @@
+// A real etcd cluster for the tests: members on loopback ports picked at
+// random, data in a fresh folder, every member stopped by its process id
+// when the cluster object goes (and killed with the test program should it
+// die first).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace varno::test {
+
+class EtcdCluster {
+public:
+    // Starts members members and waits until they answer as one cluster.
+    EtcdCluster(const std::filesystem::path& folder, int members);
+    ~EtcdCluster();
+    EtcdCluster(const EtcdCluster&) = delete;
+    EtcdCluster& operator=(const EtcdCluster&) = delete;
+
+    int size() const { return static_cast<int>(members_.size()); }
+    std::string Url(int member) const;
+    // Every member's URL, comma-separated, starting with member first.
+    std::string Urls(int first = 0) const;
+    // "host:port" of every member, for etcdctl.
+    std::string Endpoints() const;
+
+    void Kill(int member);   // SIGKILL, as a crash would
+    void Start(int member);  // again, on its old data
+    bool Running(int member) const { return members_[std::size_t(member)].pid > 0; }
+    // The member that leads now, or -1 when none answers with one.
+    int Leader() const;
+    // Until timeout, waits for a quorum to answer a linearizable read.
+    bool AwaitQuorum(std::chrono::milliseconds timeout) const;
+
+private:
+    struct Member {
+        std::string name;
+        int clientPort = 0;
+        int peerPort = 0;
+        pid_t pid = -1;
+    };
+    void Launch(Member& member, bool fresh);
+
+    pid_t creator_;  // a child made by fork leaves the members alone
+    std::filesystem::path folder_;
+    std::string token_;
+    std::vector<Member> members_;
+};
+
+}  // namespace varno::test

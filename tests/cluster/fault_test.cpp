@@ -1,0 +1,189 @@
+// Cluster mode when things die: a holder killed outright, a follower, the
+// leader, a quorum. A program of its own, with a cluster of its own, since
+// these tests stop members.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "cluster/cluster_records.h"
+#include "support/lock_calls.h"
+
+namespace varno::test {
+namespace {
+
+constexpr auto kTtl = std::chrono::seconds(2);  // VARNO_CLUSTER_TTL of the run
+
+bool LockFolderEmpty(const Text& name) {
+    cluster::EtcdClient client;
+    client.Configure(TheCluster().Urls());
+    const std::string folder = cluster::KeySpace{RunPrefix()}.LockFolder(name.data(), name.size());
+    cluster::Json answer;
+    if (client.Call("/v3/kv/range",
+                    {{"key", cluster::Base64(folder)},
+                     {"range_end", cluster::Base64(cluster::FolderEnd(folder))},
+                     {"count_only", true}},
+                    cluster::Clock::now() + std::chrono::seconds(2), &answer) != cluster::CallResult::Ok) {
+        return false;
+    }
+    return cluster::Number(answer, "count") == 0;
+}
+
+class ClusterFaults : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (int i = 0; i < TheCluster().size(); ++i) TheCluster().Start(i);
+        ASSERT_TRUE(TheCluster().AwaitQuorum(std::chrono::seconds(20)));
+    }
+};
+
+TEST_F(ClusterFaults, AKilledHoldersLockIsTakenWithinOneTtlAndOneWait) {
+    const Text name = UniqueName("killed");
+    Peer holder;
+    ASSERT_EQ(PeerLock(holder, name, "holder").code, LockTaken);
+    holder.Kill();
+    const auto start = std::chrono::steady_clock::now();
+    Answer answer;
+    do {
+        answer = TimedLock(name, "next");
+    } while (answer.code == LockHeldElsewhere && std::chrono::steady_clock::now() - start < 3 * kTtl);
+    EXPECT_EQ(answer.code, LockTaken);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kTtl + std::chrono::milliseconds(2000 + 1500));
+    EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+}
+
+TEST_F(ClusterFaults, AKilledHoldersLockReadsAbandonedOnceItsLeaseEnds) {
+    const Text name = UniqueName("abandoned");
+    Peer holder;
+    ASSERT_EQ(PeerLock(holder, name, "holder").code, LockTaken);
+    holder.Kill();
+    const auto start = std::chrono::steady_clock::now();
+    while (!LockFolderEmpty(name) && std::chrono::steady_clock::now() - start < 3 * kTtl) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(LockFolderEmpty(name));
+    const auto record = ReadRecord(name);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->state, cluster::HolderState::Held);  // its holder never said otherwise
+    EXPECT_EQ(TimedUnlock(name).code, ErrorAbandoned);
+    EXPECT_EQ(ReadRecord(name)->state, cluster::HolderState::Released);
+    EXPECT_EQ(RecordedOwner(name), "holder");
+    EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+}
+
+// Lock and Unlock in turns on one thread until told to stop, keeping every
+// code that was not a success.
+struct Churn {
+    explicit Churn(const Text& lockName) : name(lockName) {
+        worker = std::thread([this] {
+            while (!stop) {
+                const VarnoChar* holder = nullptr;
+                const std::uint32_t locked = Lock(1, name.c_str(), VARNO_TEXT("churn"), nullptr, &holder);
+                ++calls;
+                if (locked != LockTaken) {
+                    failures.push_back(locked);
+                    continue;
+                }
+                const std::uint32_t unlocked = Unlock(1, name.c_str());
+                ++calls;
+                if (unlocked != Unlocked) failures.push_back(unlocked);
+            }
+        });
+    }
+    std::vector<std::uint32_t> Stop() {
+        stop = true;
+        worker.join();
+        return failures;
+    }
+    const Text name;
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0};
+    std::vector<std::uint32_t> failures;
+    std::thread worker;
+};
+
+TEST_F(ClusterFaults, AFollowersDeathCostsNoCall) {
+    const int leader = TheCluster().Leader();
+    ASSERT_GE(leader, 0);
+    Churn churn(UniqueName("follower"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    TheCluster().Kill((leader + 1) % 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const int before = churn.calls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_GT(churn.calls - before, 10);  // still going
+    const std::vector<std::uint32_t> failures = churn.Stop();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first with " << std::hex
+                                  << (failures.empty() ? 0 : failures[0]);
+}
+
+TEST_F(ClusterFaults, TheLeadersDeathCostsAtMostTheCallsInFlight) {
+    const int leader = TheCluster().Leader();
+    ASSERT_GE(leader, 0);
+    Churn churn(UniqueName("leader"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    TheCluster().Kill(leader);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    const int before = churn.calls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_GT(churn.calls - before, 10);  // going again under a new leader
+    const std::vector<std::uint32_t> failures = churn.Stop();
+    EXPECT_LE(failures.size(), 2u);
+    for (const std::uint32_t code : failures) EXPECT_EQ(code, ErrorCreateFailed);
+}
+
+TEST_F(ClusterFaults, WithoutAQuorumEveryCallFailsClearlyAndNoneTakesALock) {
+    const Text held = UniqueName("kept");
+    ASSERT_EQ(TimedLock(held, "holder").code, LockTaken);
+    const int leader = TheCluster().Leader();
+    ASSERT_GE(leader, 0);
+    TheCluster().Kill((leader + 1) % 3);
+    TheCluster().Kill((leader + 2) % 3);
+    const auto lost = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+        const Answer answer = TimedLock(UniqueName("noquorum"), "nobody");
+        EXPECT_EQ(answer.code, ErrorCreateFailed);
+        EXPECT_GE(answer.elapsedMs, 1900);
+        EXPECT_LT(answer.elapsedMs, 2600);
+        EXPECT_EQ(answer.holder, std::nullopt);
+    }
+    // Long enough for the lease to be given up as lost: the lock is no
+    // longer this process's to give back.
+    std::this_thread::sleep_until(lost + 2 * kTtl);
+    for (int i = 0; i < TheCluster().size(); ++i) TheCluster().Start(i);
+    ASSERT_TRUE(TheCluster().AwaitQuorum(std::chrono::seconds(20)));
+    EXPECT_EQ(TimedUnlock(held).code, ErrorCreateFailed);
+    const Text again = UniqueName("quorumback");
+    EXPECT_EQ(TimedLock(again, "holder").code, LockTaken);
+    Peer peer;
+    EXPECT_EQ(PeerLock(peer, again, "peer").code, LockHeldElsewhere);
+    EXPECT_EQ(TimedUnlock(again).code, Unlocked);
+}
+
+TEST_F(ClusterFaults, AnUnlockThatCannotReachTheClusterSaysSo) {
+    const Text name = UniqueName("unreached");
+    ASSERT_EQ(TimedLock(name, "holder").code, LockTaken);
+    const int leader = TheCluster().Leader();
+    ASSERT_GE(leader, 0);
+    TheCluster().Kill((leader + 1) % 3);
+    TheCluster().Kill((leader + 2) % 3);
+    const Answer answer = TimedUnlock(name);
+    EXPECT_EQ(answer.code, ErrorCreateFailed);
+    EXPECT_LT(answer.elapsedMs, 2600);
+    for (int i = 0; i < TheCluster().size(); ++i) TheCluster().Start(i);
+    ASSERT_TRUE(TheCluster().AwaitQuorum(std::chrono::seconds(20)));
+    // The key left behind goes, so others are not kept out until this
+    // process ends.
+    Peer peer;
+    const auto start = std::chrono::steady_clock::now();
+    Answer taken;
+    do {
+        taken = PeerLock(peer, name, "peer");
+    } while (taken.code != LockTaken && std::chrono::steady_clock::now() - start < 3 * kTtl);
+    EXPECT_EQ(taken.code, LockTaken);
+}
+
+}  // namespace
+}  // namespace varno::test

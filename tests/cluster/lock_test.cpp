@@ -1,0 +1,225 @@
+// Cluster mode's behaviour beyond the state table: recursion and thread
+// ownership, hand-overs, hostile names, limits, and many processes adding
+// to one counter.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "cluster/cluster_records.h"
+#include "support/lock_calls.h"
+
+namespace varno::test {
+namespace {
+
+Answer PeerLockToken(Peer& peer, const Text& name, const std::string& owner) {
+    return ParseAnswer(peer.Ask("lock " + ToToken(name) + " " + owner));
+}
+
+// The keys under a lock name's folder in the cluster.
+std::vector<std::string> LockKeys(const Text& name) {
+    cluster::EtcdClient client;
+    client.Configure(TheCluster().Urls());
+    const std::string folder = cluster::KeySpace{RunPrefix()}.LockFolder(name.data(), name.size());
+    cluster::Json answer;
+    client.Call("/v3/kv/range",
+                {{"key", cluster::Base64(folder)}, {"range_end", cluster::Base64(cluster::FolderEnd(folder))}},
+                cluster::Clock::now() + std::chrono::seconds(2), &answer);
+    std::vector<std::string> keys;
+    if (const cluster::Json* kvs = cluster::Member(answer, "kvs"); kvs != nullptr) {
+        for (const cluster::Json& kv : *kvs) keys.push_back(cluster::Bytes(kv, "key"));
+    }
+    return keys;
+}
+
+TEST(ClusterLock, RecursionEndsWithOneUnlock) {
+    const Text name = UniqueName("recursive");
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(TimedLock(name, "holder").code, LockTaken);
+    EXPECT_EQ(LockKeys(name).size(), 1u);
+    EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+    EXPECT_TRUE(LockKeys(name).empty());
+    Peer peer;
+    const Answer taken = PeerLock(peer, name, "peer");
+    EXPECT_EQ(taken.code, LockTaken);
+    EXPECT_LT(taken.elapsedMs, kAtOnceMs);
+    EXPECT_EQ(PeerUnlock(peer, name).code, Unlocked);
+    EXPECT_EQ(TimedUnlock(name).code, Unlocked);  // nothing left to give up
+}
+
+TEST(ClusterLock, AnotherThreadTakesOverWhenTheHolderLetsGo) {
+    const Text name = UniqueName("threads");
+    ASSERT_EQ(TimedLock(name, "holder").code, LockTaken);
+    auto waiter = std::async(std::launch::async, [&] { return TimedLock(name, "waiter"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(TimedUnlock(name).code, Unlocked);
+    const Answer answer = waiter.get();
+    EXPECT_EQ(answer.code, LockTaken);
+    EXPECT_GE(answer.elapsedMs, 250);
+    EXPECT_LT(answer.elapsedMs, 1500);
+    EXPECT_EQ(RecordedOwner(name), "waiter");
+    // The waiter's thread has ended holding the lock: abandoned, which the
+    // first Unlock by anyone says, freeing it.
+    EXPECT_EQ(TimedUnlock(name).code, ErrorAbandoned);
+    EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+    Peer peer;
+    EXPECT_EQ(PeerLock(peer, name, "peer").code, LockTaken);
+}
+
+TEST(ClusterLock, AWaiterInAnotherProcessTakesOverAtOnce) {
+    const Text name = UniqueName("handover");
+    Peer holder;
+    ASSERT_EQ(PeerLock(holder, name, "holder").code, LockTaken);
+    auto release = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        return PeerUnlock(holder, name).code;
+    });
+    const Answer answer = TimedLock(name, "waiter");
+    EXPECT_EQ(release.get(), Unlocked);
+    EXPECT_EQ(answer.code, LockTaken);
+    EXPECT_GE(answer.elapsedMs, 350);
+    EXPECT_LT(answer.elapsedMs, 1500);
+    EXPECT_EQ(answer.holder, "waiter");
+    EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+}
+
+TEST(ClusterLock, AWaiterThatGivesUpLeavesNoKeyBehind) {
+    const Text name = UniqueName("gaveup");
+    ASSERT_EQ(TimedLock(name, "holder").code, LockTaken);
+    Peer waiter;
+    EXPECT_EQ(PeerLock(waiter, name, "waiter").code, LockHeldElsewhere);
+    EXPECT_EQ(LockKeys(name).size(), 1u);
+    ASSERT_EQ(TimedUnlock(name).code, Unlocked);
+    EXPECT_TRUE(LockKeys(name).empty());
+}
+
+TEST(ClusterLock, HostileNamesAreLocksOfTheirOwn) {
+    const Text base = UniqueName("hostile");
+    const Text tails[] = {u"/../../etc",   u"%2F",     Text(u"\x01\x1F\x7F", 3),
+                          u"\xDFFF\xD800", u"\\..\\x", u" \u00E9\U0001F512"};
+    Peer peer;
+    for (const Text& tail : tails) {
+        const Text name = base + tail;
+        ASSERT_EQ(TimedLock(name, "holder").code, LockTaken) << ToToken(name);
+        const Answer seen = PeerLockToken(peer, name, "peer");
+        EXPECT_EQ(seen.code, LockHeldElsewhere) << ToToken(name);
+        EXPECT_EQ(seen.holder, "holder");
+        const std::vector<std::string> keys = LockKeys(name);
+        ASSERT_EQ(keys.size(), 1u);
+        EXPECT_EQ(keys[0].rfind(RunPrefix() + "lock/", 0), 0u);
+        // The base name alone is another lock, free all along.
+        EXPECT_EQ(PeerLockToken(peer, base, "peer").code, LockTaken);
+        EXPECT_EQ(ParseAnswer(peer.Ask("unlock " + ToToken(base))).code, Unlocked);
+        EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+    }
+    // Names that differ in case are two locks with one record, as locally.
+    const Text lower = base + u"-case", upper = base + u"-CASE";
+    ASSERT_EQ(TimedLock(lower, "lower").code, LockTaken);
+    ASSERT_EQ(PeerLockToken(peer, upper, "upper").code, LockTaken);
+    EXPECT_EQ(RecordedOwner(lower), "upper");
+    EXPECT_EQ(ParseAnswer(peer.Ask("unlock " + ToToken(upper))).code, Unlocked);
+    EXPECT_EQ(TimedUnlock(lower).code, Unlocked);
+}
+
+TEST(ClusterLock, LongOwnerNamesAreCutWithoutSplittingAPair) {
+    const Text name = UniqueName("owner");
+    Text owner(254, u'o');
+    owner += u"\xD83D\xDD12tail";
+    const VarnoChar* holder = nullptr;
+    ASSERT_EQ(Lock(1, name.c_str(), owner.c_str(), nullptr, &holder), LockTaken);
+    EXPECT_EQ(Text(holder), Text(254, u'o'));
+    const auto record = ReadRecord(name);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->owner, Text(254, u'o'));
+    EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+}
+
+TEST(ClusterLock, SixtyFiveLocksAreOneTooMany) {
+    std::vector<Text> names;
+    for (int i = 0; i < 64; ++i) {
+        names.push_back(UniqueName("many"));
+        ASSERT_EQ(TimedLock(names.back(), "holder").code, LockTaken);
+    }
+    const Text extra = UniqueName("extra");
+    EXPECT_EQ(TimedLock(extra, "holder").code, ErrorCreateFailed);
+    EXPECT_TRUE(LockKeys(extra).empty());
+    for (const Text& name : names) EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+}
+
+// Never a silent fall-back to local locks, which would not exclude anyone
+// on another machine.
+TEST(ClusterLock, ASettingThatDoesNotParseRefusesEveryCall) {
+    const std::string urls = std::getenv("VARNO_CLUSTER");
+    setenv("VARNO_CLUSTER", "https://127.0.0.1:2379", 1);
+    Peer peer;
+    setenv("VARNO_CLUSTER", urls.c_str(), 1);
+    const Text name = UniqueName("badsetting");
+    const Answer locked = PeerLock(peer, name, "peer");
+    EXPECT_EQ(locked.code, ErrorCreateFailed);
+    EXPECT_LT(locked.elapsedMs, kAtOnceMs);
+    EXPECT_EQ(locked.holder, std::nullopt);
+    EXPECT_EQ(PeerUnlock(peer, name).code, ErrorCreateFailed);
+    EXPECT_FALSE(ReadRecord(name).has_value());
+}
+
+// A child made by fork has no lock of its parent's, gives none of them up
+// when it ends, and takes locks of its own.
+TEST(ClusterLock, AForkedChildNeitherHoldsNorReleasesItsParentsLocks) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a process with threads";
+#endif
+    const Text held = UniqueName("fork-held");
+    const Text own = UniqueName("fork-own");
+    ASSERT_EQ(TimedLock(held, "parent").code, LockTaken);
+    const pid_t child = fork();
+    if (child == 0) {
+        int failures = 0;
+        const VarnoChar* holder = nullptr;
+        if (Lock(1, own.c_str(), VARNO_TEXT("child"), nullptr, &holder) != LockTaken) failures |= 1;
+        if (Unlock(1, own.c_str()) != Unlocked) failures |= 2;
+        if (Unlock(1, held.c_str()) != ErrorStillHeld) failures |= 4;  // the parent's, not ours
+        std::exit(failures);                                           // the library's exit-time work runs
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(LockKeys(held).size(), 1u);
+    EXPECT_EQ(ReadRecord(held)->state, cluster::HolderState::Held);
+    EXPECT_EQ(TimedUnlock(held).code, Unlocked);
+}
+
+// Each process is given the members in another order, so the contenders
+// reach the cluster through different members.
+TEST(ClusterLock, SixteenProcessesCountWithoutOverlap) {
+    constexpr int kProcesses = 16, kTurns = 20;
+    const Text name = UniqueName("counter");
+    const std::filesystem::path folder = RunFolder() / ("counter-" + ToUtf8(name));
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "counter") << 0;
+    const std::string urls = std::getenv("VARNO_CLUSTER");
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < kProcesses; ++i) {
+        std::string order = TheCluster().Urls(i % TheCluster().size());
+        if (i % 2 == 1) {  // and reversed, for the other half
+            order = TheCluster().Url((i + 2) % 3) + "," + TheCluster().Url((i + 1) % 3) + "," + TheCluster().Url(i % 3);
+        }
+        setenv("VARNO_CLUSTER", order.c_str(), 1);
+        peers.push_back(std::make_unique<Peer>());
+    }
+    setenv("VARNO_CLUSTER", urls.c_str(), 1);
+    for (auto& peer : peers) peer->Send("count " + ToUtf8(name) + " " + folder.string() + " " + std::to_string(kTurns));
+    for (auto& peer : peers) EXPECT_EQ(peer->Reply(), "done 0");
+    int total = -1;
+    std::ifstream(folder / "counter") >> total;
+    EXPECT_EQ(total, kProcesses * kTurns);
+}
+
+}  // namespace
+}  // namespace varno::test

@@ -1,0 +1,164 @@
+#include "cluster.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "system.h"
+
+#if defined(_WIN32)
+
+// The Windows tool has no cluster mode yet.
+namespace varno::tool {
+bool IsClusterOption(const Text&) { return false; }
+int WithClusterOption(const std::vector<Text>& arguments, int (*main)(const std::vector<Text>&)) {
+    return main(arguments);
+}
+bool ClusterMode() { return false; }
+Text ClusterRecordedHolder(const Text&) { return {}; }
+std::optional<platform::MutexState> InspectClusterLock(const Text&) { return std::nullopt; }
+bool ListClusterRecords(std::vector<std::pair<Text, Text>>&) { return false; }
+void ExportFencingToken(const Text&) {}
+}  // namespace varno::tool
+
+#else
+
+#include "cluster/etcd.h"
+#include "cluster/names.h"
+#include "cluster/record.h"
+
+namespace varno::tool {
+namespace {
+
+using namespace varno::cluster;
+
+Deadline OneWait() { return Clock::now() + std::chrono::seconds(2); }
+
+bool Connect(EtcdClient& client) {
+    const char* urls = std::getenv("VARNO_CLUSTER");
+    return urls != nullptr && client.Configure(urls);
+}
+
+bool StartsWithAscii(const Text& word, const char* ascii) {
+    for (std::size_t i = 0; ascii[i] != 0; ++i) {
+        if (i >= word.size() || word[i] != static_cast<VarnoChar>(ascii[i])) return false;
+    }
+    return true;
+}
+
+// The first key of the lock's folder (its holder), and the record.
+struct Looked {
+    bool answered = false;
+    bool held = false;
+    std::int64_t holderRevision = 0;
+    bool recorded = false;
+    HolderRecord record;
+};
+
+Looked Look(const Text& name) {
+    Looked looked;
+    EtcdClient client;
+    if (!Connect(client)) return looked;
+    const KeySpace keys = KeySpaceOfEnvironment();
+    const std::string folder = keys.LockFolder(name.data(), name.size());
+    const Json first = {{"request_range",
+                         {{"key", Base64(folder)},
+                          {"range_end", Base64(FolderEnd(folder))},
+                          {"sort_order", "ASCEND"},
+                          {"sort_target", "CREATE"},
+                          {"limit", 1},
+                          {"keys_only", true}}}};
+    const Json record = {{"request_range", {{"key", Base64(keys.RecordKey(name.data(), name.size()))}}}};
+    const Json txn = {{"compare", Json::array()}, {"success", {first, record}}};
+    Json answer;
+    if (client.Call("/v3/kv/txn", txn, OneWait(), &answer) != CallResult::Ok) return looked;
+    looked.answered = true;
+    const Json* responses = Member(answer, "responses");
+    if (responses == nullptr || !responses->is_array() || responses->size() != 2) return looked;
+    for (std::size_t i = 0; i < 2; ++i) {
+        const Json* range = Member((*responses)[i], "response_range");
+        const Json* kvs = range == nullptr ? nullptr : Member(*range, "kvs");
+        if (kvs == nullptr || !kvs->is_array() || kvs->empty()) continue;
+        if (i == 0) {
+            looked.held = true;
+            looked.holderRevision = Number((*kvs)[0], "create_revision");
+        } else {
+            looked.recorded = ParseRecord(Bytes((*kvs)[0], "value"), &looked.record);
+        }
+    }
+    return looked;
+}
+
+}  // namespace
+
+bool IsClusterOption(const Text& word) { return word == FromUtf8("--cluster") || StartsWithAscii(word, "--cluster="); }
+
+int WithClusterOption(const std::vector<Text>& arguments, int (*main)(const std::vector<Text>&)) {
+    Text urls;
+    std::size_t rest = 1;
+    if (arguments[0] == FromUtf8("--cluster")) {
+        if (arguments.size() < 2) {
+            Write(stderr, "varno: --cluster needs the members' URLs\nTry 'varno --help'.\n");
+            return 64;
+        }
+        urls = arguments[1];
+        rest = 2;
+    } else {
+        urls = arguments[0].substr(10);
+    }
+    EtcdClient check;
+    if (!check.Configure(ToUtf8(urls))) {
+        Write(stderr, "varno: --cluster needs http://HOST:PORT URLs, separated by commas\nTry 'varno --help'.\n");
+        return 64;
+    }
+    ::setenv("VARNO_CLUSTER", ToUtf8(urls).c_str(), 1);
+    return main(std::vector<Text>(arguments.begin() + static_cast<std::ptrdiff_t>(rest), arguments.end()));
+}
+
+bool ClusterMode() {
+    const char* urls = std::getenv("VARNO_CLUSTER");
+    return urls != nullptr && urls[0] != 0;
+}
+
+Text ClusterRecordedHolder(const Text& name) {
+    const Looked looked = Look(name);
+    return looked.recorded ? looked.record.owner : Text();
+}
+
+std::optional<platform::MutexState> InspectClusterLock(const Text& name) {
+    const Looked looked = Look(name);
+    if (!looked.answered) return std::nullopt;
+    if (looked.held) return platform::MutexState::Held;
+    // A holder that ended without Unlock left its record saying so; the
+    // record speaks only for the exact name it was written for.
+    if (looked.recorded && looked.record.state != HolderState::Released && looked.record.lockName == name) {
+        return platform::MutexState::Abandoned;
+    }
+    return platform::MutexState::Free;
+}
+
+bool ListClusterRecords(std::vector<std::pair<Text, Text>>& records) {
+    EtcdClient client;
+    if (!Connect(client)) return false;
+    const std::string folder = KeySpaceOfEnvironment().RecordFolder();
+    Json answer;
+    if (client.Call("/v3/kv/range", {{"key", Base64(folder)}, {"range_end", Base64(FolderEnd(folder))}}, OneWait(),
+                    &answer) != CallResult::Ok) {
+        return false;
+    }
+    const Json* kvs = Member(answer, "kvs");
+    if (kvs == nullptr || !kvs->is_array()) return true;
+    for (const Json& kv : *kvs) {
+        HolderRecord record;
+        if (ParseRecord(Bytes(kv, "value"), &record)) records.emplace_back(record.lockName, record.owner);
+    }
+    return true;
+}
+
+void ExportFencingToken(const Text& name) {
+    const Looked looked = Look(name);
+    if (looked.held) ::setenv("VARNO_FENCING_TOKEN", std::to_string(looked.holderRevision).c_str(), 1);
+}
+
+}  // namespace varno::tool
+
+#endif

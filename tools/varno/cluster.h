@@ -1,0 +1,36 @@
+// The tool in cluster mode: the option that selects it, and reading the
+// cluster's record where the local tool reads the local one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+#include "text.h"
+
+namespace varno::tool {
+
+// "--cluster URLS" (or "--cluster=URLS") before the command: selects
+// cluster mode with those members for the library and the tool, then runs
+// main on the words after it. Wrong usage gives 64.
+bool IsClusterOption(const Text& word);
+int WithClusterOption(const std::vector<Text>& arguments, int (*main)(const std::vector<Text>&));
+
+// VARNO_CLUSTER is set: locks and records are the cluster's.
+bool ClusterMode();
+
+// The recorded holder; empty when none is recorded or the cluster does not
+// answer.
+Text ClusterRecordedHolder(const Text& name);
+// Free, Held or Abandoned as a local mutex would be; none when the cluster
+// does not answer.
+std::optional<platform::MutexState> InspectClusterLock(const Text& name);
+// Every record as (lock name, holder); false when the cluster does not answer.
+bool ListClusterRecords(std::vector<std::pair<Text, Text>>& records);
+// For the command of `run`: VARNO_FENCING_TOKEN, the revision at which this
+// holder's key was made, which grows with every new holder.
+void ExportFencingToken(const Text& name);
+
+}  // namespace varno::tool
