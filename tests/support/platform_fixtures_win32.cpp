@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/platform.h"
 #include "support/platform_fixtures.h"
 
 namespace varno::test {
@@ -52,10 +53,12 @@ ScopedEmptyStore::ScopedEmptyStore() : impl_(std::make_unique<Impl>()) {
         RegOverridePredefKey(HKEY_CURRENT_USER, impl_->stand) != ERROR_SUCCESS) {
         throw std::runtime_error("cannot stand in for the user's hive");
     }
+    platform::ForgetUserKeys();  // keys the library keeps open are the real hive's
 }
 
 ScopedEmptyStore::~ScopedEmptyStore() {
     RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
+    platform::ForgetUserKeys();
     RegCloseKey(impl_->stand);
     RegDeleteTreeW(HKEY_CURRENT_USER, impl_->path.c_str());
 }
