@@ -288,7 +288,11 @@ int OpenRegular(int folder, const char* name, int flags, off_t* size) noexcept {
 // A value's file as read: its first bytes at hand, the rest read on demand.
 class ValueFile {
 public:
-    ValueFile(int fd, off_t size) noexcept : fd_(fd), size_(size) {}
+    void Open(int fd, off_t size) noexcept {
+        fd_ = fd;
+        size_ = size;
+        headBytes_ = 0;
+    }
 
     // Reads the newest whole copy's header; false when there is none, which
     // a write in progress can make so for a moment, hence the second look.
@@ -356,8 +360,8 @@ private:
         return hash == header.checksum;
     }
 
-    int fd_;
-    off_t size_;
+    int fd_ = -1;
+    off_t size_ = 0;
     unsigned char head_[4096];
     std::size_t headBytes_ = 0;
 };
@@ -366,6 +370,7 @@ private:
 struct Found {
     File file;
     off_t size = 0;
+    ValueFile reader;
     bool whole = false;  // the file holds a whole copy
     CopyHeader header{};
     off_t offset = 0;
@@ -389,8 +394,8 @@ int FindValue(int folder, const ValuePlace& place, const Utf16* valueName, std::
         std::memcpy(fileName, place.fileName, sizeof fileName);
         found.file.reset(OpenRegular(folder, fileName, flags, &found.size));
         if (!found.file.valid()) return -1;
-        ValueFile reader(found.file.get(), found.size);
-        found.whole = reader.Newest(found.header, found.offset);
+        found.reader.Open(found.file.get(), found.size);
+        found.whole = found.reader.Newest(found.header, found.offset);
         return 0;
     }
     char freeName[posix::kFileNameBytes] = {};
@@ -404,14 +409,14 @@ int FindValue(int folder, const ValuePlace& place, const Utf16* valueName, std::
             if (freeName[0] == 0) std::memcpy(freeName, candidate, sizeof candidate);
             continue;
         }
-        ValueFile reader(file.get(), size);
+        found.reader.Open(file.get(), size);
         CopyHeader header{};
         off_t offset = 0;
-        if (!reader.Newest(header, offset)) {
+        if (!found.reader.Newest(header, offset)) {
             if (freeName[0] == 0) std::memcpy(freeName, candidate, sizeof candidate);
             continue;
         }
-        if (HoldsName(reader, header, offset, valueName, units)) {
+        if (HoldsName(found.reader, header, offset, valueName, units)) {
             std::memcpy(fileName, candidate, sizeof candidate);
             found.file = std::move(file);
             found.size = size;
@@ -524,7 +529,8 @@ long ReadValueName(int folder, const char* fileName, Utf16* name, std::size_t ca
     off_t size = 0;
     File file(OpenRegular(folder, fileName, O_RDONLY, &size));
     if (!file.valid()) return -1;
-    ValueFile reader(file.get(), size);
+    ValueFile reader;
+    reader.Open(file.get(), size);
     CopyHeader header{};
     off_t offset = 0;
     if (!reader.Newest(header, offset)) return -1;
@@ -567,9 +573,8 @@ Status QueryKeyValue(KeyHandle key, const Utf16* valueName, std::uint32_t* type,
     const std::uint32_t room = *size;
     *size = found.header.dataBytes;
     if (found.header.dataBytes > room) return kMoreData;
-    ValueFile reader(found.file.get(), found.size);
     const off_t at = found.offset + static_cast<off_t>(sizeof(CopyHeader) + found.header.nameBytes);
-    if (!reader.Bytes(at, data, found.header.dataBytes)) return kInvalidData;
+    if (!found.reader.Bytes(at, data, found.header.dataBytes)) return kInvalidData;
     return kSuccess;
 }
 
@@ -587,7 +592,7 @@ Status SetKeyValue(KeyHandle key, const Utf16* valueName, std::uint32_t type, co
         if (errno != ENOENT || fileName[0] == 0) return StatusOf(errno == ENOENT ? ENOSPC : errno);
         return Replace(folder, fileName, record);
     }
-    ValueFile reader(found.file.get(), found.size);
+    ValueFile& reader = found.reader;
     if (!found.whole || record.bytes() > static_cast<std::uint64_t>(reader.span())) {
         return Replace(folder, fileName, record);
     }
