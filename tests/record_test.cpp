@@ -1,5 +1,9 @@
 // Every lock name that Lock accepts is recordable, and a contender is never
 // handed a name other than the holder's.
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -55,6 +59,57 @@ INSTANTIATE_TEST_SUITE_P(Names, LongLockName,
                          ::testing::Values(LongName{"TurnedA", Repeat(VARNO_TEXT("\u0250"), 110)},
                                            LongName{"Mixed", Repeat(VARNO_TEXT("\u0250\u0251\u026B"), 36) + VARNO_TEXT("z")}),
                          [](const ::testing::TestParamInfo<LongName>& row) { return std::string(row.param.label); });
+
+#if defined(_WIN32)
+// Natively the same paths are driven by failing system calls
+// (store_fault_test.cpp); here the store's key is made one that grants
+// reading only.
+class ReadOnlyKey : public ::testing::Test {
+protected:
+    void MakeReadOnly() {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"SOFTWARE\\Quenlight\\Common\\VARNO", 0, WRITE_DAC, &key),
+                  ERROR_SUCCESS);
+        // A DACL with one entry: everyone may read, nobody may change.
+        alignas(DWORD) BYTE aclBytes[128];
+        ACL* acl = reinterpret_cast<ACL*>(aclBytes);
+        SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+        PSID everyone = nullptr;
+        ASSERT_TRUE(AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone));
+        ASSERT_TRUE(InitializeAcl(acl, sizeof aclBytes, ACL_REVISION));
+        ASSERT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, KEY_READ, everyone));
+        SECURITY_DESCRIPTOR descriptor;
+        ASSERT_TRUE(InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+        ASSERT_TRUE(SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE));
+        ASSERT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, &descriptor), ERROR_SUCCESS);
+        FreeSid(everyone);
+        RegCloseKey(key);
+        HKEY probe = nullptr;
+        if (RegOpenKeyExW(HKEY_CURRENT_USER, L"SOFTWARE\\Quenlight\\Common\\VARNO", 0, KEY_WRITE, &probe) ==
+            ERROR_SUCCESS) {
+            RegCloseKey(probe);
+            GTEST_SKIP() << "this registry does not enforce key security";
+        }
+    }
+};
+
+// Neither the new name can be written nor the old removed: the lock is
+// given back, and the old record names nobody who holds it.
+TEST_F(ReadOnlyKey, OwnerThatCannotBeRecordedGivesTheLockBack) {
+    const Text name = UniqueName("read-only");
+    ScopedEmptyStore store;
+    ASSERT_EQ(TimedLock(name, "old").code, LockTaken);
+    ASSERT_EQ(TimedUnlock(name).code, Unlocked);
+    MakeReadOnly();
+    if (IsSkipped()) return;
+    EXPECT_EQ(TimedLock(name, "new").code, ErrorCreateFailed);
+    EXPECT_EQ(ToUtf8(RecordedHolder(name)), "old");
+    Peer other;
+    const Answer next = PeerLock(other, name, "other");
+    EXPECT_EQ(next.code, LockTaken);
+    EXPECT_LT(next.elapsedMs, kAtOnceMs);
+}
+#endif
 
 }  // namespace
 }  // namespace varno::test
