@@ -193,30 +193,14 @@ std::size_t PieceEnd(const Utf16* name, std::size_t from, std::size_t length) no
     return to;
 }
 
-bool EncodePiece(const Utf16* name, std::size_t from, std::size_t to, char (&encoded)[posix::kFileNameBytes]) noexcept {
+bool EncodePiece(const Utf16* units, std::size_t count, char (&encoded)[posix::kFileNameBytes]) noexcept {
     Utf16 piece[kPiece + 1];
-    for (std::size_t i = from; i < to; ++i) {
-        if (name[i] == 0) return false;
-        piece[i - from] = name[i];
+    for (std::size_t i = 0; i < count; ++i) {
+        if (units[i] == 0) return false;
+        piece[i] = units[i];
     }
-    piece[to - from] = 0;
+    piece[count] = 0;
     return posix::EncodeFileName(piece, posix::Case::Fold, encoded);
-}
-
-// Whether two names are one value's name: equal once upper-cased.
-bool SameValueName(const Utf16* a, std::size_t aLength, const Utf16* b, std::size_t bLength) noexcept {
-    if (aLength != bLength) return false;
-    for (std::size_t from = 0; from < aLength;) {
-        const std::size_t to = PieceEnd(a, from, aLength);
-        char left[posix::kFileNameBytes];
-        char right[posix::kFileNameBytes];
-        if (PieceEnd(b, from, bLength) != to || !EncodePiece(a, from, to, left) || !EncodePiece(b, from, to, right) ||
-            std::strcmp(left, right) != 0) {
-            return false;
-        }
-        from = to;
-    }
-    return true;
 }
 
 // Where a value lives: its encoded name, or for a name too long for that,
@@ -248,7 +232,7 @@ bool PlaceOf(const Utf16* valueName, std::size_t units, ValuePlace& place) noexc
     for (std::size_t from = 0; from < units;) {
         const std::size_t to = PieceEnd(valueName, from, units);
         char piece[posix::kFileNameBytes];
-        if (!EncodePiece(valueName, from, to, piece)) return false;
+        if (!EncodePiece(valueName + from, to - from, piece)) return false;
         place.hash = Fnv(place.hash, piece, std::strlen(piece));
         from = to;
     }
@@ -376,13 +360,25 @@ struct Found {
     off_t offset = 0;
 };
 
-// The stored name of a copy is valueName, once upper-cased.
+// The stored name of a copy is valueName, once upper-cased. Compared a
+// piece at a time, cut where valueName's pieces are cut: a stored name
+// that differs in where its surrogate pairs are differs in a piece.
 bool HoldsName(ValueFile& reader, const CopyHeader& header, off_t offset, const Utf16* valueName,
                std::size_t units) noexcept {
     if (header.nameBytes != units * sizeof(Utf16)) return false;
-    Utf16 stored[kMaxNameUnits];
-    if (!reader.Bytes(offset + static_cast<off_t>(sizeof header), stored, header.nameBytes)) return false;
-    return SameValueName(stored, units, valueName, units);
+    for (std::size_t from = 0; from < units;) {
+        const std::size_t to = PieceEnd(valueName, from, units);
+        Utf16 stored[kPiece];
+        const off_t at = offset + static_cast<off_t>(sizeof header + from * sizeof(Utf16));
+        char left[posix::kFileNameBytes];
+        char right[posix::kFileNameBytes];
+        if (!reader.Bytes(at, stored, (to - from) * sizeof(Utf16)) || !EncodePiece(stored, to - from, left) ||
+            !EncodePiece(valueName + from, to - from, right) || std::strcmp(left, right) != 0) {
+            return false;
+        }
+        from = to;
+    }
+    return true;
 }
 
 // Opens the value's file: for a hashed name the candidate holding that name,
@@ -547,7 +543,7 @@ long ReadValueName(int folder, const char* fileName, Utf16* name, std::size_t ca
 Status OpenUserKey(const char* path, KeyAccess /*access*/, KeyHandle* key) noexcept {
     *key = nullptr;
     posix::Folder folder = OpenKeyFolder(path, false);
-    if (!folder.valid()) return errno == ENOENT ? kNotFound : StatusOf(errno == ENOENT ? EACCES : errno);
+    if (!folder.valid()) return StatusOf(errno);
     *key = ToKey(folder);
     return *key != nullptr ? kSuccess : kNoSystemResources;
 }
@@ -589,7 +585,10 @@ Status SetKeyValue(KeyHandle key, const Utf16* valueName, std::uint32_t type, co
     Found found;
     char fileName[posix::kFileNameBytes];
     if (FindValue(folder, place, valueName, units, O_RDWR, found, fileName) != 0) {
-        if (errno != ENOENT || fileName[0] == 0) return StatusOf(errno == ENOENT ? ENOSPC : errno);
+        // Missing, or a file of the user's that is not to be written in
+        // place: a new one takes its place.
+        const bool replaceable = errno == ENOENT || (errno == EACCES && !place.hashed);
+        if (!replaceable || fileName[0] == 0) return StatusOf(errno == ENOENT ? ENOSPC : errno);
         return Replace(folder, fileName, record);
     }
     ValueFile& reader = found.reader;
