@@ -103,8 +103,8 @@ void UncontendedCycle(const Settings& settings) {
                    [&] { changingBaseline.ChangingOwnerCycle(); },
                    [&] { store::WriteHolderName(storeName.c_str(), VARNO_TEXT("bench owner")); },
                    [&] {
-                       store::WriteHolderName(storeName.c_str(),
-                                              storeTurn++ % 2 ? VARNO_TEXT("bench owner 1") : VARNO_TEXT("bench owner 2"));
+                       store::WriteHolderName(storeName.c_str(), storeTurn++ % 2 ? VARNO_TEXT("bench owner 1")
+                                                                                 : VARNO_TEXT("bench owner 2"));
                    },
                    [&] { baseline.MutexCycle(); }});
     Row("B1 uncontended cycle (Lock absent name + Unlock)", Format("%.2f us", medians[0]),

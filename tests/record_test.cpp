@@ -57,7 +57,8 @@ TEST_P(LongLockName, IsRecordedAndMatchedWithoutRegardToCase) {
 
 INSTANTIATE_TEST_SUITE_P(Names, LongLockName,
                          ::testing::Values(LongName{"TurnedA", Repeat(VARNO_TEXT("\u0250"), 110)},
-                                           LongName{"Mixed", Repeat(VARNO_TEXT("\u0250\u0251\u026B"), 36) + VARNO_TEXT("z")}),
+                                           LongName{"Mixed",
+                                                    Repeat(VARNO_TEXT("\u0250\u0251\u026B"), 36) + VARNO_TEXT("z")}),
                          [](const ::testing::TestParamInfo<LongName>& row) { return std::string(row.param.label); });
 
 #if defined(_WIN32)

@@ -53,8 +53,7 @@ Status RemoveHolderName(const Utf16* lockName) noexcept {
         const Status status = platform::OpenUserKey(kKeyPath, platform::KeyAccess::Write, key.out());
         return status;
     };
-    const Status status =
-        OnKey(open, [&](platform::KeyHandle key) { return platform::DeleteKeyValue(key, lockName); });
+    const Status status = OnKey(open, [&](platform::KeyHandle key) { return platform::DeleteKeyValue(key, lockName); });
     // No key, or no value in it: nothing is recorded, as asked.
     return status == platform::kNotFound ? platform::kSuccess : status;
 }

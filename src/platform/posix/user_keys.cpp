@@ -284,14 +284,15 @@ public:
         if (size_ % 2 != 0 || size_ / 2 < static_cast<off_t>(sizeof(CopyHeader))) return false;
         const off_t span = size_ / 2;
         for (int look = 0; look < 3; ++look) {
-            const std::size_t want = size_ < static_cast<off_t>(sizeof head_) ? static_cast<std::size_t>(size_)
-                                                                              : sizeof head_;
+            const std::size_t want =
+                size_ < static_cast<off_t>(sizeof head_) ? static_cast<std::size_t>(size_) : sizeof head_;
             const ssize_t got = systemCalls.pread(fd_, head_, want, 0);
             if (got != static_cast<ssize_t>(want)) return false;
             headBytes_ = want;
             CopyHeader copies[2];
             bool usable[2];
-            for (int i = 0; i < 2; ++i) usable[i] = Bytes(i * span, &copies[i], sizeof copies[i]) && Fits(copies[i], span);
+            for (int i = 0; i < 2; ++i)
+                usable[i] = Bytes(i * span, &copies[i], sizeof copies[i]) && Fits(copies[i], span);
             int order[2] = {0, 1};
             if (usable[0] && usable[1] && static_cast<std::int32_t>(copies[1].sequence - copies[0].sequence) > 0) {
                 order[0] = 1;
@@ -384,8 +385,8 @@ bool HoldsName(ValueFile& reader, const CopyHeader& header, off_t offset, const 
 // Opens the value's file: for a hashed name the candidate holding that name,
 // else (when freeName is asked for) the first candidate free for it. errno
 // ENOENT when the value is missing.
-int FindValue(int folder, const ValuePlace& place, const Utf16* valueName, std::size_t units, int flags,
-              Found& found, char (&fileName)[posix::kFileNameBytes]) noexcept {
+int FindValue(int folder, const ValuePlace& place, const Utf16* valueName, std::size_t units, int flags, Found& found,
+              char (&fileName)[posix::kFileNameBytes]) noexcept {
     if (!place.hashed) {
         std::memcpy(fileName, place.fileName, sizeof fileName);
         found.file.reset(OpenRegular(folder, fileName, flags, &found.size));
@@ -490,7 +491,8 @@ bool HoldsAlready(ValueFile& reader, const CopyHeader& stored, off_t offset, con
         return true;
     };
     const off_t nameAt = offset + static_cast<off_t>(sizeof stored);
-    return same(nameAt, record.name, stored.nameBytes) && same(nameAt + stored.nameBytes, record.data, stored.dataBytes);
+    return same(nameAt, record.name, stored.nameBytes) &&
+           same(nameAt + stored.nameBytes, record.data, stored.dataBytes);
 }
 
 // A whole new file holding the record, put in place of fileName.
@@ -580,8 +582,8 @@ Status SetKeyValue(KeyHandle key, const Utf16* valueName, std::uint32_t type, co
     ValuePlace place;
     if (!PlaceOf(valueName, units, place)) return kAccessDenied;
     const int folder = FolderOf(key);
-    Record record{{kValueMagic, 0, type, units * static_cast<std::uint32_t>(sizeof(Utf16)), size, 0, 0}, valueName,
-                  data};
+    Record record{
+        {kValueMagic, 0, type, units * static_cast<std::uint32_t>(sizeof(Utf16)), size, 0, 0}, valueName, data};
     Found found;
     char fileName[posix::kFileNameBytes];
     if (FindValue(folder, place, valueName, units, O_RDWR, found, fileName) != 0) {
