@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <future>
 #include <random>
 #include <string>
@@ -69,9 +70,13 @@ std::string WholeRecord(const Text& name) {
     return ToUtf8(holder);
 }
 
+// Temporary files of this process left in the store; other tests running
+// beside this one may be in the middle of writes of their own.
 bool LeftoversInTheStore() {
+    if (!fs::exists(StoreFolder())) return false;
+    const std::string ours = ".new-" + std::to_string(getpid()) + "-";
     for (const fs::directory_entry& entry : fs::directory_iterator(StoreFolder())) {
-        if (entry.path().filename().string().rfind(".new-", 0) == 0) return true;
+        if (entry.path().filename().string().rfind(ours, 0) == 0) return true;
     }
     return false;
 }
@@ -118,16 +123,46 @@ Text FreeWithOldRecord(const char* tag) {
     return name;
 }
 
-TEST(StoreFaults, EachCallOfLockFailingLeavesAClearResultAndOneWholeName) {
+// Where the store stands when Lock writes: each takes its own road.
+struct Scenario {
+    const char* label;
+    bool emptyStore;  // no key yet: its folders are made
+    bool oldRecord;   // else the value's file is new
+    bool longName;    // a hashed file name
+};
+
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.label; }
+
+class EachStoreCall : public ::testing::TestWithParam<Scenario> {
+protected:
+    // A free lock in the scenario's state; the store, when empty, lives as
+    // long as store does.
+    Text Prepare(std::unique_ptr<ScopedEmptyStore>& store) {
+        const Scenario& scenario = GetParam();
+        if (scenario.emptyStore) store = std::make_unique<ScopedEmptyStore>();
+        Text name = UniqueName("fault");
+        if (scenario.longName) name += Text(110, u'\u0250');
+        if (scenario.oldRecord) {
+            EXPECT_EQ(TimedLock(name, "old").code, LockTaken);
+            EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+        }
+        return name;
+    }
+};
+
+TEST_P(EachStoreCall, FailingLeavesAClearResultAndOneWholeName) {
     for (const FaultRow& row : StoreCalls()) {
-        const Text counted = FreeWithOldRecord("fault-count");
+        std::unique_ptr<ScopedEmptyStore> countingStore;
+        const Text counted = Prepare(countingStore);
         const int calls = row.run([&] { TimedLock(counted, "new"); }, 0, -1);
         TimedUnlock(counted);
+        countingStore.reset();
         for (const int error : row.errors) {
             for (int skip = 0; skip < calls; ++skip) {
                 SCOPED_TRACE(std::string(row.call) + " call " + std::to_string(skip) + " fails with " +
                              std::to_string(error));
-                const Text name = FreeWithOldRecord("fault");
+                std::unique_ptr<ScopedEmptyStore> store;
+                const Text name = Prepare(store);
                 std::uint32_t code = 0;
                 row.run([&] { code = TimedLock(name, "new").code; }, error, skip);
                 const std::string recorded = WholeRecord(name);
@@ -153,6 +188,14 @@ TEST(StoreFaults, EachCallOfLockFailingLeavesAClearResultAndOneWholeName) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Store, EachStoreCall,
+                         ::testing::Values(Scenario{"InPlace", false, true, false},
+                                           Scenario{"NewValue", false, false, false},
+                                           Scenario{"NewKey", true, false, false},
+                                           Scenario{"LongNameInPlace", false, true, true},
+                                           Scenario{"LongNameNewValue", false, false, true}),
+                         [](const ::testing::TestParamInfo<Scenario>& row) { return std::string(row.param.label); });
 
 // The owner name cannot be written: the old record goes, so a contender is
 // told no name rather than the former holder's.

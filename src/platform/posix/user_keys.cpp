@@ -74,6 +74,15 @@ Status StatusOf(int error) noexcept {
 }
 
 void CloseFile(int fd) noexcept { systemCalls.close(fd); }
+
+// openat, made again when a signal interrupts it.
+int OpenAt(int folder, const char* path, int flags, mode_t mode = 0) noexcept {
+    int fd;
+    do {
+        fd = systemCalls.openat(folder, path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
 using File = UniqueHandle<int, CloseFile, -1>;
 
 constexpr char kRoot[] = "SOFTWARE\\";
@@ -96,7 +105,7 @@ bool ConfigHome(char (&path)[4096]) noexcept {
 // the user's, or open to others.
 File OpenPrivateFolder(int parent, const char* path, bool create) noexcept {
     if (create && systemCalls.mkdirat(parent, path, 0700) != 0 && errno != EEXIST) return File();
-    File folder(systemCalls.openat(parent, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+    File folder(OpenAt(parent, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
     if (!folder.valid() || systemCalls.fstat(folder.get(), &info) != 0) return File();
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
@@ -127,7 +136,7 @@ posix::Folder OpenKeyFolder(const char* path, bool create) noexcept {
     if (found.valid()) return found;
 
     if (create && systemCalls.mkdirat(AT_FDCWD, home, 0700) != 0 && errno != EEXIST) return {};
-    File folder(systemCalls.openat(AT_FDCWD, home, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    File folder(OpenAt(AT_FDCWD, home, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const char* part = path + sizeof kRoot - 1;
     while (folder.valid() && *part != 0) {
         const char* end = std::strchr(part, '\\');
@@ -244,10 +253,7 @@ bool PlaceOf(const Utf16* valueName, std::size_t units, ValuePlace& place) noexc
 // Opens name in folder without blocking and without following a link; -1
 // with errno ENOENT when it is missing or not a regular file.
 int OpenRegular(int folder, const char* name, int flags, off_t* size) noexcept {
-    int fd;
-    do {
-        fd = systemCalls.openat(folder, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = OpenAt(folder, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         // A symbolic link, a FIFO without a reader or a socket: no value.
         if (errno == ELOOP || errno == ENXIO || errno == EISDIR) errno = ENOENT;
@@ -437,7 +443,7 @@ int CreateTemporary(int folder, char (&name)[64]) noexcept {
     for (int attempt = 0; attempt < 64; ++attempt) {
         snprintf(name, sizeof name, ".new-%d-%d-%u", static_cast<int>(::getpid()), static_cast<int>(posix::ThreadId()),
                  counter.fetch_add(1, std::memory_order_relaxed));
-        const int fd = systemCalls.openat(folder, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd = OpenAt(folder, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     errno = EEXIST;
