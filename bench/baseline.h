@@ -14,6 +14,8 @@ class Baseline {
 public:
     static const char* const kDescription;
     static const char* const kGoal;
+    static const char* const kChangingDescription;
+    static const char* const kChangingGoal;
 
     explicit Baseline(const test::Text& name);
     ~Baseline();
@@ -23,6 +25,8 @@ public:
     // The calls one Lock on an absent name and its Unlock are made of (or,
     // natively, a lock file of the kind written by hand).
     void Cycle();
+    // The same with an owner that changes every cycle.
+    void ChangingOwnerCycle();
     // The named mutex of the platform layer alone: create, wait, release,
     // close.
     void MutexCycle();
@@ -35,6 +39,7 @@ public:
 private:
     test::Text name_;
     std::string path_;
+    unsigned turn_ = 0;
 };
 
 // A namespace and a store of the benchmark's own where the platform allows.

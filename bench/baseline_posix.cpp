@@ -38,6 +38,8 @@ std::size_t StatusField(const char* field) {
 
 const char* const Baseline::kDescription = "lock file: open, flock, write the owner, close, unlink";
 const char* const Baseline::kGoal = "<= 2";
+const char* const Baseline::kChangingDescription = "lock file writing a changed owner";
+const char* const Baseline::kChangingGoal = "<= 1.0";
 
 Baseline::Baseline(const test::Text& name) : name_(name) {
     const char* runtime = getenv("XDG_RUNTIME_DIR");  // set by PrepareEnvironment
@@ -80,6 +82,16 @@ double Baseline::ContendedRate(int processes, int milliseconds) {
     ::close(counts[0]);
     for (pid_t child : children) ::waitpid(child, nullptr, 0);
     return static_cast<double>(total) * 1000.0 / milliseconds;
+}
+
+void Baseline::ChangingOwnerCycle() {
+    static constexpr char kOwners[2][14] = {"bench owner 1", "bench owner 2"};
+    const char* owner = kOwners[turn_++ % 2];
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ::flock(fd, LOCK_EX);
+    if (::write(fd, owner, sizeof kOwners[0] - 1) < 0) return;
+    ::close(fd);
+    ::unlink(path_.c_str());
 }
 
 void Baseline::MutexCycle() {

@@ -11,30 +11,46 @@
 namespace varno::bench {
 
 const char* const Baseline::kDescription = "the same Win32 calls, made directly";
-const char* const Baseline::kGoal = "<= 1.2";
+const char* const Baseline::kGoal = "<= 0.8";
+const char* const Baseline::kChangingDescription = "the same Win32 calls, made directly";
+const char* const Baseline::kChangingGoal = "<= 0.8";
 
 Baseline::Baseline(const test::Text& name) : name_(name) {}
 
 Baseline::~Baseline() = default;
 
+namespace {
+
 // Lock on an absent name: the open that fails, the create, the value
 // write; Unlock: the open, the wait, the releases (the last one fails, which
 // ends the loop), and the two closes.
-void Baseline::Cycle() {
-    static const BYTE data[store::kValueBytes] = {'b', 0, 'e', 0, 'n', 0, 'c', 0, 'h', 0};
-    ::OpenMutexW(MUTEX_ALL_ACCESS, FALSE, name_.c_str());
-    HANDLE created = ::CreateMutexW(nullptr, TRUE, name_.c_str());
+void DesignCycle(const wchar_t* name, const BYTE* data) {
+    ::OpenMutexW(MUTEX_ALL_ACCESS, FALSE, name);
+    HANDLE created = ::CreateMutexW(nullptr, TRUE, name);
     HKEY key = nullptr;
     ::RegOpenKeyExA(HKEY_CURRENT_USER, store::kKeyPath, 0, KEY_WRITE, &key);
-    ::RegSetValueExW(key, name_.c_str(), 0, REG_SZ, data, sizeof data);
+    ::RegSetValueExW(key, name, 0, REG_SZ, data, store::kValueBytes);
     ::RegCloseKey(key);
-    HANDLE opened = ::OpenMutexW(MUTEX_ALL_ACCESS, FALSE, name_.c_str());
+    HANDLE opened = ::OpenMutexW(MUTEX_ALL_ACCESS, FALSE, name);
     ::WaitForSingleObject(opened, 2000);
     ::ReleaseMutex(opened);
     ::ReleaseMutex(opened);
     ::ReleaseMutex(opened);
     ::CloseHandle(opened);
     ::CloseHandle(created);
+}
+
+}  // namespace
+
+void Baseline::Cycle() {
+    static const BYTE data[store::kValueBytes] = {'b', 0, 'e', 0, 'n', 0, 'c', 0, 'h', 0};
+    DesignCycle(name_.c_str(), data);
+}
+
+void Baseline::ChangingOwnerCycle() {
+    static const BYTE data[2][store::kValueBytes] = {{'b', 0, 'e', 0, 'n', 0, 'c', 0, 'h', 0, '1', 0},
+                                                     {'b', 0, 'e', 0, 'n', 0, 'c', 0, 'h', 0, '2', 0}};
+    DesignCycle(name_.c_str(), data[turn_++ % 2]);
 }
 
 // Under Wine the contended rows stand alone.

@@ -81,20 +81,41 @@ void LibraryCycle(const Text& name) {
     Unlock(1, name.c_str());
 }
 
+// The same, with the owner changing every cycle, so that every Lock writes.
+void ChangingOwnerCycle(const Text& name, unsigned& turn) {
+    static const VarnoChar* const kOwners[2] = {VARNO_TEXT("bench owner 1"), VARNO_TEXT("bench owner 2")};
+    const VarnoChar* holder = nullptr;
+    Lock(1, name.c_str(), kOwners[turn++ % 2], nullptr, &holder);
+    Unlock(1, name.c_str());
+}
+
 void UncontendedCycle(const Settings& settings) {
     const Text name = test::UniqueName("b1");
     const Text bare = test::UniqueName("b1-bare");
     Baseline baseline(bare);
+    const Text changing = test::UniqueName("b1-changing");
+    const Text changingBare = test::UniqueName("b1-changing-bare");
+    Baseline changingBaseline(changingBare);
+    unsigned turn = 0, storeTurn = 0;
     const Text storeName = test::UniqueName("b1-store");
-    const std::vector<double> medians =
-        MedianMicroseconds(settings, {[&] { LibraryCycle(name); }, [&] { baseline.Cycle(); },
-                                      [&] { store::WriteHolderName(storeName.c_str(), VARNO_TEXT("bench owner")); },
-                                      [&] { baseline.MutexCycle(); }});
+    const std::vector<double> medians = MedianMicroseconds(
+        settings, {[&] { LibraryCycle(name); }, [&] { baseline.Cycle(); }, [&] { ChangingOwnerCycle(changing, turn); },
+                   [&] { changingBaseline.ChangingOwnerCycle(); },
+                   [&] { store::WriteHolderName(storeName.c_str(), VARNO_TEXT("bench owner")); },
+                   [&] {
+                       store::WriteHolderName(storeName.c_str(), storeTurn++ % 2 ? VARNO_TEXT("bench owner 1")
+                                                                                 : VARNO_TEXT("bench owner 2"));
+                   },
+                   [&] { baseline.MutexCycle(); }});
     Row("B1 uncontended cycle (Lock absent name + Unlock)", Format("%.2f us", medians[0]),
         Format("%.2f us", medians[1]) + " (" + Baseline::kDescription + ")", Format("%.2f", medians[0] / medians[1]),
         Baseline::kGoal);
-    Row("B1 part: recording the holder name", Format("%.2f us", medians[2]), "", "", "");
-    Row("B1 part: the named mutex alone (create, wait, release, close)", Format("%.2f us", medians[3]), "", "", "");
+    Row("B1 with the owner changing every cycle", Format("%.2f us", medians[2]),
+        Format("%.2f us", medians[3]) + " (" + Baseline::kChangingDescription + ")",
+        Format("%.2f", medians[2] / medians[3]), Baseline::kChangingGoal);
+    Row("B1 part: recording the holder name, unchanged", Format("%.2f us", medians[4]), "", "", "");
+    Row("B1 part: recording the holder name, changed", Format("%.2f us", medians[5]), "", "", "");
+    Row("B1 part: the named mutex alone (create, wait, release, close)", Format("%.2f us", medians[6]), "", "", "");
 }
 
 // B2: the holder unlocks while a waiter in another process is in its wait.

@@ -87,28 +87,33 @@ TEST(Allocation, CountSeesAllocationsInSharedLibraries) {
 }
 
 // Every path of both calls, the first call in the process among them:
-// create, take again, find held elsewhere (reading the store), give up,
-// and give up what is not held.
+// create, take again under another owner (a write in place), find held
+// elsewhere (reading the store), a name stored under a hashed file name,
+// give up, and give up what is not held.
 TEST(Allocation, LockAndUnlockAllocateNothing) {
     const Text mine = UniqueName("mine");
     const Text theirs = UniqueName("theirs");
     const Text absent = UniqueName("absent");
+    const Text longName = UniqueName("long") + Text(110, u'\u0250');
     Peer peer;
     ASSERT_EQ(PeerLock(peer, theirs, "peer").code, LockTaken);
     const VarnoChar* holder = nullptr;
-    std::uint32_t codes[6] = {};
+    std::uint32_t codes[8] = {};
 
     AllocationCount count;
     codes[0] = Lock(1, mine.c_str(), VARNO_TEXT("me"), nullptr, &holder);
-    codes[1] = Lock(1, mine.c_str(), VARNO_TEXT("me"), nullptr, &holder);
+    codes[1] = Lock(1, mine.c_str(), VARNO_TEXT("me again"), nullptr, &holder);
     codes[2] = Lock(1, theirs.c_str(), VARNO_TEXT("me"), nullptr, &holder);
-    codes[3] = Unlock(1, mine.c_str());
-    codes[4] = Unlock(1, theirs.c_str());
-    codes[5] = Unlock(1, absent.c_str());
+    codes[3] = Lock(1, longName.c_str(), VARNO_TEXT("me"), nullptr, &holder);
+    codes[4] = Unlock(1, longName.c_str());
+    codes[5] = Unlock(1, mine.c_str());
+    codes[6] = Unlock(1, theirs.c_str());
+    codes[7] = Unlock(1, absent.c_str());
     EXPECT_EQ(count.Stop(), 0);
 
-    const std::uint32_t expected[6] = {LockTaken, LockTaken, LockHeldElsewhere, Unlocked, ErrorStillHeld, Unlocked};
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(codes[i], expected[i]) << "call " << i;
+    const std::uint32_t expected[8] = {LockTaken, LockTaken, LockHeldElsewhere, LockTaken,
+                                       Unlocked,  Unlocked,  ErrorStillHeld,    Unlocked};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(codes[i], expected[i]) << "call " << i;
 }
 
 }  // namespace

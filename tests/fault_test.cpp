@@ -118,8 +118,14 @@ std::string Describe(Phase phase, Setting setting, const char* call, int error, 
 
 // The checks after a row, with every call real again.
 void ExpectCleanAfter(Row& row, Phase phase, std::uint32_t code, Peer& checker) {
+    // Whole names only; and a holder that could not record its own name
+    // leaves none rather than the previous holder's, which a contender would
+    // be handed as the holder.
     const std::string recorded = ToUtf8(RecordedHolder(row.name));
-    EXPECT_TRUE(recorded == "old" || recorded == "new") << recorded;
+    EXPECT_TRUE(recorded == "old" || recorded == "new" || recorded.empty()) << recorded;
+    if (phase == Phase::Lock && code == LockTaken) {
+        EXPECT_NE(recorded, "old");
+    }
     if (phase == Phase::Lock) {
         ASSERT_TRUE(code == LockTaken || code == ErrorCreateFailed) << std::hex << code;
         // Reported taken means held; refused means nothing is held.

@@ -97,7 +97,6 @@ TEST(Fork, InheritedHandleTakesNothingInTheChild) {
 // forks; the child cannot take it while the parent holds it; once the parent
 // gives it up the child takes it, and then nobody else can.
 TEST(Fork, ChildIsANewProcessToLockAndUnlock) {
-    GTEST_SKIP() << "passes once the held-lock table is emptied in a child of fork";
     const Text name = UniqueName("fork-lock");
     ASSERT_EQ(TimedLock(name, "parent").code, LockTaken);
     int toChild[2], toParent[2];

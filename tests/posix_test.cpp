@@ -313,13 +313,15 @@ TEST(PosixStore, KeyFolderSwappedForALinkAfterUseIsNotWrittenThrough) {
     const fs::path elsewhere = key.parent_path() / "elsewhere";
     fs::rename(key, elsewhere);
     fs::create_directory_symlink(elsewhere, key);
+    // The record can neither be written nor cleared, so the lock is given
+    // back rather than held under a name nobody can read.
     const Text other = UniqueName("store-swap-after");
-    EXPECT_EQ(TimedLock(other, "me").code, LockTaken);
+    EXPECT_EQ(TimedLock(other, "me").code, ErrorCreateFailed);
     EXPECT_FALSE(ReadRawValue(other).found);
     std::size_t files = 0;
     for (const auto& entry : fs::directory_iterator(elsewhere)) files += entry.is_regular_file() ? 1 : 0;
     EXPECT_EQ(files, 1u);  // the first name's value, and nothing since
-    EXPECT_EQ(TimedUnlock(other).code, Unlocked);
+    EXPECT_NE(platform::InspectNamedMutex(other.c_str()), platform::MutexState::Held);
 }
 
 TEST_F(HostileNamespace, FolderOfAnotherOwnerIsRefused) {

@@ -25,23 +25,37 @@ public:
     constexpr HeldLocks() noexcept = default;
 
     // Gives handle a slot under name (of length units, at most
-    // kMaxLockNameUnits) unless the name has one already or no slot is free;
-    // in both of those cases the caller keeps the handle.
+    // kMaxLockNameUnits), kept by the calling thread, which owns the mutex,
+    // unless the name has one already or no slot is free; in both of those
+    // cases the caller keeps the handle.
     Kept Keep(const Utf16* name, std::size_t length, MutexHandle handle) noexcept;
 
     // Empties the slot of name and hands back its handle; null when none.
     MutexHandle Take(const Utf16* name, std::size_t length) noexcept;
 
+    // Unlock by the thread that keeps name's slot, through the slot's handle
+    // rather than one opened anew: gives up every level of its ownership and
+    // closes the handle (Released), or gives up what a wait on an abandoned
+    // mutex took (Abandoned). NotKept when the calling thread keeps no slot
+    // of that name or does not own its mutex; nothing is done then.
+    enum class Released { NotKept, Released, Abandoned };
+    Released ReleaseOwn(const Utf16* name, std::size_t length) noexcept;
+
 private:
     struct Slot {
         MutexHandle handle = nullptr;  // null: the slot is free
+        std::uint32_t thread = 0;      // the thread that took the lock
         std::uint16_t length = 0;
         Utf16 name[kMaxLockNameUnits]{};
     };
 
     Slot* Find(const Utf16* name, std::size_t length) noexcept;
+    // In a child of fork the slots are the parent's: the child holds no
+    // lock and none of those handles, so they are dropped without a close.
+    void ForgetParentSlots() noexcept;
 
     platform::LocalMutex guard_;
+    std::uint32_t generation_ = 0;
     Slot slots_[kCapacity]{};
 };
 

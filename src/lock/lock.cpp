@@ -72,12 +72,25 @@ void HandBack(const Utf16* text, const Utf16** holderName) noexcept {
     if (holderName != nullptr) *holderName = holderNameBuffer;
 }
 
+// Records owner as the holder of lockName, or at least leaves no other name
+// recorded: false when neither can be done, so that a contender would be
+// told a former holder's name.
+bool Record(const Utf16* lockName, const OwnerName& owner) noexcept {
+    return store::WriteHolderName(lockName, owner.units) == platform::kSuccess ||
+           store::RemoveHolderName(lockName) == platform::kSuccess;
+}
+
+void GiveBack(MutexHandle handle, int acquisitions) noexcept {
+    for (int i = 0; i < acquisitions; ++i) platform::ReleaseMutexOnce(handle);
+}
+
 // The calling thread owns the mutex `acquisitions` times more than before
 // the call: keep a handle to it for the lock's lifetime, then record the
 // owner.
 std::uint32_t BecomeHolder(const Utf16* lockName, std::size_t nameLength, OpenedMutex& mutex, int acquisitions,
                            const OwnerName& owner, const Utf16** holderName) noexcept {
-    switch (heldLocks.Keep(lockName, nameLength, mutex.get())) {
+    const HeldLocks::Kept kept = heldLocks.Keep(lockName, nameLength, mutex.get());
+    switch (kept) {
         case HeldLocks::Kept::Added:
             mutex.release();
             break;
@@ -85,10 +98,20 @@ std::uint32_t BecomeHolder(const Utf16* lockName, std::size_t nameLength, Opened
             break;  // the slot's handle keeps the object; this one closes
         case HeldLocks::Kept::Full:
             // Without a handle the lock could vanish while held: give it back.
-            for (int i = 0; i < acquisitions; ++i) platform::ReleaseMutexOnce(mutex.get());
+            GiveBack(mutex.get(), acquisitions);
             return ErrorCreateFailed;
     }
-    store::WriteHolderName(lockName, owner.units);
+    if (!Record(lockName, owner)) {
+        // Held, a contender would be told another's name: give back what
+        // this call took.
+        if (kept == HeldLocks::Kept::Added) {
+            const OpenedMutex slotHandle(heldLocks.Take(lockName, nameLength));
+            GiveBack(slotHandle.get(), acquisitions);
+        } else {
+            GiveBack(mutex.get(), acquisitions);
+        }
+        return ErrorCreateFailed;
+    }
     HandBack(owner.units, holderName);
     return LockTaken;
 }
@@ -157,6 +180,15 @@ extern "C" VARNO_API std::uint32_t VARNO_CALL Unlock(std::uint32_t caller, const
     const std::size_t nameLength = LockNameLength(lockName);
     if (nameLength == 0) return Unlocked;
     if (varno::cluster::Selected()) return varno::cluster::Unlock(lockName, nameLength);
+
+    switch (heldLocks.ReleaseOwn(lockName, nameLength)) {
+        case HeldLocks::Released::Released:
+            return Unlocked;
+        case HeldLocks::Released::Abandoned:
+            return ErrorAbandoned;
+        case HeldLocks::Released::NotKept:
+            break;  // not this thread's lock, as far as this process knows: ask the object
+    }
 
     OpenedMutex opened(varno::platform::OpenNamedMutex(lockName));
     if (opened.get() == nullptr) return Unlocked;

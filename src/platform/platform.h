@@ -69,7 +69,18 @@ Status QueryKeyValue(KeyHandle key, const Utf16* valueName, std::uint32_t* type,
                      std::uint32_t* size) noexcept;
 Status SetKeyValue(KeyHandle key, const Utf16* valueName, std::uint32_t type, const void* data,
                    std::uint32_t size) noexcept;
+// Removes the value valueName; kNotFound when there is none.
+Status DeleteKeyValue(KeyHandle key, const Utf16* valueName) noexcept;
 void CloseKey(KeyHandle key) noexcept;
+
+// A key the platform keeps open between calls has been deleted meanwhile;
+// opening it again finds the new one, if any.
+inline constexpr Status kKeyDeleted = 1018;
+
+// Keys are kept open between calls where opening one is costly. A program
+// that points the current user's hive elsewhere afterwards (as the tests'
+// empty stores do) calls this so that the next open looks again.
+void ForgetUserKeys() noexcept;
 
 inline constexpr std::uint32_t kTypeString = 1;  // REG_SZ
 
@@ -92,6 +103,9 @@ Status ListKeyValues(KeyHandle key, ValueVisitor visit, void* context) noexcept;
 // Changes in a child of fork, which starts as a new process: with no handles
 // and holding no locks. Always 0 where processes are never copied.
 std::uint32_t ProcessGeneration() noexcept;
+
+// The calling thread's id, as the mutexes' ownership knows it.
+std::uint32_t CurrentThreadId() noexcept;
 
 // --- Owners --------------------------------------------------------------
 

@@ -17,29 +17,62 @@ struct ValueData {
 };
 static_assert(sizeof(ValueData) == kValueBytes);
 
+Status OpenForWriting(OpenKey& key) noexcept {
+    Status status = platform::OpenUserKey(kKeyPath, platform::KeyAccess::Write, key.out());
+    if (status != platform::kSuccess) status = platform::CreateUserKey(kKeyPath, key.out());
+    return status;
+}
+
+// Runs step on the key opened by open; once more on a key opened afresh
+// when the one the platform kept open was deleted meanwhile.
+template <typename Open, typename Step>
+Status OnKey(Open open, Step step) noexcept {
+    Status status = platform::kSuccess;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        OpenKey key;
+        status = open(key);
+        if (status != platform::kSuccess) return status;
+        status = step(key.get());
+        if (status != platform::kKeyDeleted) return status;
+    }
+    return status;
+}
+
 }  // namespace
 
 Status WriteHolderName(const Utf16* lockName, const Utf16* ownerName) noexcept {
-    OpenKey key;
-    Status status = platform::OpenUserKey(kKeyPath, platform::KeyAccess::Write, key.out());
-    if (status != platform::kSuccess) {
-        status = platform::CreateUserKey(kKeyPath, key.out());
-        if (status != platform::kSuccess) return status;
-    }
     ValueData data;
     for (std::uint32_t i = 0; i < kMaxNameUnits && ownerName[i] != 0; ++i) data.units[i] = ownerName[i];
-    return platform::SetKeyValue(key.get(), lockName, platform::kTypeString, &data, kValueBytes);
+    return OnKey(OpenForWriting, [&](platform::KeyHandle key) {
+        return platform::SetKeyValue(key, lockName, platform::kTypeString, &data, kValueBytes);
+    });
+}
+
+Status RemoveHolderName(const Utf16* lockName) noexcept {
+    const auto open = [](OpenKey& key) {
+        const Status status = platform::OpenUserKey(kKeyPath, platform::KeyAccess::Write, key.out());
+        return status;
+    };
+    const Status status = OnKey(open, [&](platform::KeyHandle key) { return platform::DeleteKeyValue(key, lockName); });
+    // No key, or no value in it: nothing is recorded, as asked.
+    return status == platform::kNotFound ? platform::kSuccess : status;
 }
 
 bool ReadHolderName(const Utf16* lockName, Utf16* destination) noexcept {
-    OpenKey key;
-    if (platform::OpenUserKey(kKeyPath, platform::KeyAccess::Read, key.out()) != platform::kSuccess) {
-        return false;
-    }
-    // The type is not checked: whatever bytes are stored read as UTF-16 text.
     ValueData data;
-    std::uint32_t size = kValueBytes;
-    if (platform::QueryKeyValue(key.get(), lockName, nullptr, &data, &size) != platform::kSuccess) {
+    bool opened = false;
+    const auto open = [&](OpenKey& key) {
+        const Status status = platform::OpenUserKey(kKeyPath, platform::KeyAccess::Read, key.out());
+        opened = status == platform::kSuccess;
+        return status;
+    };
+    // The type is not checked: whatever bytes are stored read as UTF-16 text.
+    const Status status = OnKey(open, [&](platform::KeyHandle key) {
+        std::uint32_t size = kValueBytes;
+        return platform::QueryKeyValue(key, lockName, nullptr, &data, &size);
+    });
+    if (!opened) return false;
+    if (status != platform::kSuccess) {
         destination[0] = 0;
         return true;
     }

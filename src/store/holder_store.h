@@ -18,6 +18,10 @@ inline constexpr std::uint32_t kMaxNameUnits = kValueBytes / sizeof(Utf16) - 1;
 // the status of the value write.
 platform::Status WriteHolderName(const Utf16* lockName, const Utf16* ownerName) noexcept;
 
+// Removes the record of lockName, so that a contender is told no name
+// rather than a former holder's; success also when there was none.
+platform::Status RemoveHolderName(const Utf16* lockName) noexcept;
+
 // Reads the recorded holder of lockName into destination, which has room for
 // kMaxNameUnits units and a zero. False when the key could not be opened; then
 // destination is left as it was.

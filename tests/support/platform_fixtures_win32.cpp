@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/platform.h"
 #include "support/isolation.h"
 #include "support/platform_fixtures.h"
 
@@ -54,10 +55,12 @@ ScopedEmptyStore::ScopedEmptyStore() : impl_(std::make_unique<Impl>()) {
     impl_->path = (impl_->previous.empty() ? std::wstring(L"SOFTWARE\\VarnoTests") : impl_->previous) + L"\\Empty-" +
                   std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter++);
     StandIn(impl_->path);
+    platform::ForgetUserKeys();  // keys the library keeps open are the previous hive's
 }
 
 ScopedEmptyStore::~ScopedEmptyStore() {
     StandIn(impl_->previous);
+    platform::ForgetUserKeys();
     RegDeleteTreeW(UserHive(), impl_->path.c_str());
 }
 

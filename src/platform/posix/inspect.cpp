@@ -58,14 +58,9 @@ Status ListKeyValues(KeyHandle key, ValueVisitor visit, void* context) noexcept 
     ::rewinddir(folder);
     while (const dirent* entry = ::readdir(folder)) {
         if (entry->d_name[0] == '.') continue;  // ".", "..", and writes in progress
-        posix::Fd file(::openat(posix::FolderOf(key), entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        posix::ValueHeader header{};
         Utf16 name[posix::kMaxNameUnits + 1];
-        if (!file.valid() || !posix::ReadHeader(file.get(), header) ||
-            ::pread(file.get(), name, header.nameBytes, sizeof header) != static_cast<ssize_t>(header.nameBytes)) {
-            continue;  // not a value, or one replaced while we looked
-        }
-        name[header.nameBytes / sizeof(Utf16)] = 0;
+        // Not a value (a FIFO or a folder among them), or one replaced while we looked.
+        if (posix::ReadValueName(posix::FolderOf(key), entry->d_name, name, posix::kMaxNameUnits) < 0) continue;
         if (!visit(context, name)) break;
     }
     ::closedir(folder);

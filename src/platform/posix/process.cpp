@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "platform/platform.h"
+#include "platform/posix/thread_id.h"
 
 namespace varno::platform {
 namespace {
@@ -16,5 +17,7 @@ void CountNewProcess() noexcept { generation.fetch_add(1, std::memory_order_rela
 }  // namespace
 
 std::uint32_t ProcessGeneration() noexcept { return generation.load(std::memory_order_relaxed); }
+
+std::uint32_t CurrentThreadId() noexcept { return static_cast<std::uint32_t>(posix::ThreadId()); }
 
 }  // namespace varno::platform

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace varno::platform::posix {
@@ -31,6 +32,8 @@ constexpr SystemCalls kRealSystemCalls = {
     .unlinkat = [](int folder, const char* path, int flags) { return ::unlinkat(folder, path, flags); },
     .fcntl = [](int fd, int command, int argument) { return ::fcntl(fd, command, argument); },
     .fsync = [](int fd) { return ::fsync(fd); },
+    .pwritev = [](int fd, const struct iovec* parts, int count,
+                  off_t offset) { return ::pwritev(fd, parts, count, offset); },
 };
 
 constinit SystemCalls systemCalls = kRealSystemCalls;

@@ -31,6 +31,7 @@ struct SystemCalls {
     int (*unlinkat)(int folder, const char* path, int flags);
     int (*fcntl)(int fd, int command, int argument);
     int (*fsync)(int fd);
+    ssize_t (*pwritev)(int fd, const struct iovec* parts, int count, off_t offset);
 };
 
 // The table in use; the tests' fault seam swaps entries of it.

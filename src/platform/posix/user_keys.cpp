@@ -1,42 +1,89 @@
 // The current user's keys as folders: the hive's SOFTWARE root is the user's
 // configuration folder, each key below it a folder (mode 0700), each value a
-// file (mode 0600) holding its type, its name as given and its raw bytes.
-// Value names compare without regard to case, as the registry's do; every
-// write replaces the file whole, so a value is never seen torn.
-#include <dirent.h>
+// file (mode 0600) named by the value's name upper-cased and encoded, so
+// names compare without regard to case, as the registry's do. A name whose
+// encoding is too long for a file name gets a short one made of a hash of
+// that encoding; the name kept inside the file tells colliding ones apart.
+// The file's layout, two copies written in turn, is in user_keys.h.
+//
+// Every system call goes through posix::systemCalls. Files are opened so
+// that nothing blocks (a FIFO put where a value belongs) and only regular
+// files count; anything else is no value.
+#include "platform/posix/user_keys.h"
+
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "platform/platform.h"
-#include "platform/posix/fd.h"
 #include "platform/posix/file_names.h"
 #include "platform/posix/folder_cache.h"
+#include "platform/posix/system_calls.h"
 #include "platform/posix/thread_id.h"
-#include "platform/posix/user_keys.h"
 
 namespace varno::platform {
 
+// A key: its folder's descriptor, owned or borrowed from the folder cache.
+// Keys live in a fixed table; borrowed ones are shared and never given back,
+// as the cache never closes its descriptors.
+struct UserKey {
+    std::atomic<bool> taken{false};
+    int fd = -1;
+    bool owned = false;
+};
+
+using posix::CopyHeader;
 using posix::FolderOf;
 using posix::kMaxNameUnits;
 using posix::kValueMagic;
-using posix::ReadHeader;
-using posix::ValueHeader;
+using posix::systemCalls;
 
 namespace {
-
-using posix::Fd;
 
 // The other statuses, by the registry's numbers.
 constexpr Status kAccessDenied = 5;
 constexpr Status kInvalidData = 13;
+constexpr Status kTooManyOpenFiles = 4;
+constexpr Status kDiskFull = 112;
 constexpr Status kMoreData = 234;
+constexpr Status kNoSystemResources = 1450;
+
+Status StatusOf(int error) noexcept {
+    switch (error) {
+        case ENOENT:
+            return kNotFound;
+        case EMFILE:
+        case ENFILE:
+            return kTooManyOpenFiles;
+        case ENOSPC:
+        case EDQUOT:
+            return kDiskFull;
+        default:
+            return kAccessDenied;
+    }
+}
+
+void CloseFile(int fd) noexcept { systemCalls.close(fd); }
+
+// openat, made again when a signal interrupts it.
+int OpenAt(int folder, const char* path, int flags, mode_t mode = 0) noexcept {
+    int fd;
+    do {
+        fd = systemCalls.openat(folder, path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+using File = UniqueHandle<int, CloseFile, -1>;
 
 constexpr char kRoot[] = "SOFTWARE\\";
 
@@ -53,6 +100,21 @@ bool ConfigHome(char (&path)[4096]) noexcept {
     return length > 0 && static_cast<std::size_t>(length) < sizeof path;
 }
 
+// A folder of the user's own that nobody else may enter, created (mode
+// 0700) when missing; invalid when it is a symbolic link, not a folder, not
+// the user's, or open to others.
+File OpenPrivateFolder(int parent, const char* path, bool create) noexcept {
+    if (create && systemCalls.mkdirat(parent, path, 0700) != 0 && errno != EEXIST) return File();
+    File folder(OpenAt(parent, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!folder.valid() || systemCalls.fstat(folder.get(), &info) != 0) return File();
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+        errno = EACCES;
+        return File();
+    }
+    return folder;
+}
+
 posix::FolderCache keyFolders;
 
 // Walks the key's folders below the configuration folder, without following
@@ -60,6 +122,7 @@ posix::FolderCache keyFolders;
 // is not a folder of the user's own. A folder walked once is found again
 // through the cache by its whole path.
 posix::Folder OpenKeyFolder(const char* path, bool create) noexcept {
+    errno = EACCES;
     if (strncasecmp(path, kRoot, sizeof kRoot - 1) != 0) return {};
     char home[4096];
     if (!ConfigHome(home)) return {};
@@ -72,8 +135,8 @@ posix::Folder OpenKeyFolder(const char* path, bool create) noexcept {
     posix::Folder found = keyFolders.Find(whole);
     if (found.valid()) return found;
 
-    if (create && ::mkdir(home, 0700) != 0 && errno != EEXIST) return {};
-    Fd folder(::open(home, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (create && systemCalls.mkdirat(AT_FDCWD, home, 0700) != 0 && errno != EEXIST) return {};
+    File folder(OpenAt(AT_FDCWD, home, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const char* part = path + sizeof kRoot - 1;
     while (folder.valid() && *part != 0) {
         const char* end = std::strchr(part, '\\');
@@ -81,26 +144,41 @@ posix::Folder OpenKeyFolder(const char* path, bool create) noexcept {
         char name[posix::kFileNameBytes];
         if (partLength == 0 || partLength >= sizeof name || part[0] == '.' ||
             std::memchr(part, '/', partLength) != nullptr) {
+            errno = EACCES;
             return {};
         }
         std::memcpy(name, part, partLength);
         name[partLength] = 0;
-        folder = posix::OpenPrivateFolder(folder.get(), name, create);
+        folder = OpenPrivateFolder(folder.get(), name, create);
         part += partLength + (end != nullptr ? 1 : 0);
     }
     if (!folder.valid()) return {};
-    found.owned = std::move(folder);
+    found.owned = posix::Fd(folder.release());
     keyFolders.Keep(whole, found);
     return found;
 }
 
-// A key is its folder's descriptor: fd + 1 when the key owns it, -(fd + 1)
-// when it is the cache's.
+constinit UserKey keyTable[64];
+LocalMutex keyTableGuard;
+
+// A key for folder, which it takes over when folder owns its descriptor;
+// null when the table is full.
 KeyHandle ToKey(posix::Folder& folder) noexcept {
-    const std::intptr_t fd = folder.fd;
     const bool owned = folder.owned.valid();
-    folder.owned.release();
-    return reinterpret_cast<KeyHandle>(owned ? fd + 1 : -(fd + 1));  // NOLINT
+    std::lock_guard hold(keyTableGuard);
+    for (UserKey& key : keyTable) {
+        if (!owned && key.taken.load(std::memory_order_relaxed) && !key.owned && key.fd == folder.fd) return &key;
+    }
+    for (UserKey& key : keyTable) {
+        if (!key.taken.load(std::memory_order_relaxed)) {
+            key.fd = folder.fd;
+            key.owned = owned;
+            key.taken.store(true, std::memory_order_relaxed);
+            folder.owned.release();
+            return &key;
+        }
+    }
+    return nullptr;
 }
 
 std::uint32_t NameUnits(const Utf16* name) noexcept {
@@ -109,36 +187,363 @@ std::uint32_t NameUnits(const Utf16* name) noexcept {
     return length;
 }
 
-// Whether the value's file holds exactly what a write would put there. A
-// lock taken again by the same owner writes nothing, so it costs a read
-// rather than a new file renamed over the old one, which file systems make
-// slow on purpose (ext4 starts writing the new file back at once).
-bool HoldsAlready(int folder, const char* fileName, const ValueHeader& header, const Utf16* valueName,
-                  const void* data) noexcept {
-    constexpr std::size_t kRoom = 1024;
-    const std::size_t total = sizeof header + header.nameBytes + header.dataBytes;
-    if (total > kRoom) return false;
-    Fd file(::openat(folder, fileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file.valid()) return false;
-    unsigned char stored[kRoom + 1];
-    if (::pread(file.get(), stored, sizeof stored, 0) != static_cast<ssize_t>(total)) return false;
-    return std::memcmp(stored, &header, sizeof header) == 0 &&
-           std::memcmp(stored + sizeof header, valueName, header.nameBytes) == 0 &&
-           std::memcmp(stored + sizeof header + header.nameBytes, data, header.dataBytes) == 0;
+// --- File names ----------------------------------------------------------
+
+constexpr int kProbes = 8;  // files tried for names that share a hash
+
+// Long names are upper-cased and encoded a piece at a time: pieces short
+// enough that their encoding always fits a file name, never splitting a
+// surrogate pair.
+constexpr std::size_t kPiece = 48;  // at most 5 bytes a unit
+
+std::size_t PieceEnd(const Utf16* name, std::size_t from, std::size_t length) noexcept {
+    std::size_t to = from + kPiece < length ? from + kPiece : length;
+    if (to < length && name[to - 1] >= 0xD800 && name[to - 1] <= 0xDBFF) --to;
+    return to;
+}
+
+bool EncodePiece(const Utf16* units, std::size_t count, char (&encoded)[posix::kFileNameBytes]) noexcept {
+    Utf16 piece[kPiece + 1];
+    for (std::size_t i = 0; i < count; ++i) {
+        if (units[i] == 0) return false;
+        piece[i] = units[i];
+    }
+    piece[count] = 0;
+    return posix::EncodeFileName(piece, posix::Case::Fold, encoded);
+}
+
+// Where a value lives: its encoded name, or for a name too long for that,
+// kProbes candidates sharing one hash.
+struct ValuePlace {
+    bool hashed = false;
+    char fileName[posix::kFileNameBytes]{};
+    std::uint64_t hash = 0;
+
+    void Candidate(int probe, char (&out)[posix::kFileNameBytes]) const noexcept {
+        snprintf(out, sizeof out, "%%~%016llx-%d", static_cast<unsigned long long>(hash), probe);
+    }
+};
+
+constexpr std::uint64_t kFnvBasis = 0xcbf29ce484222325ull;
+constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
+
+std::uint64_t Fnv(std::uint64_t hash, const void* bytes, std::size_t length) noexcept {
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    for (std::size_t i = 0; i < length; ++i) hash = (hash ^ p[i]) * kFnvPrime;
+    return hash;
+}
+
+bool PlaceOf(const Utf16* valueName, std::size_t units, ValuePlace& place) noexcept {
+    if (units == 0 || units > kMaxNameUnits) return false;
+    if (posix::EncodeFileName(valueName, posix::Case::Fold, place.fileName)) return true;
+    place.hashed = true;
+    place.hash = kFnvBasis;
+    for (std::size_t from = 0; from < units;) {
+        const std::size_t to = PieceEnd(valueName, from, units);
+        char piece[posix::kFileNameBytes];
+        if (!EncodePiece(valueName + from, to - from, piece)) return false;
+        place.hash = Fnv(place.hash, piece, std::strlen(piece));
+        from = to;
+    }
+    return true;
+}
+
+// --- Reading a value's file ----------------------------------------------
+
+// Opens name in folder without blocking and without following a link; -1
+// with errno ENOENT when it is missing or not a regular file.
+int OpenRegular(int folder, const char* name, int flags, off_t* size) noexcept {
+    const int fd = OpenAt(folder, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        // A symbolic link, a FIFO without a reader or a socket: no value.
+        if (errno == ELOOP || errno == ENXIO || errno == EISDIR) errno = ENOENT;
+        return -1;
+    }
+    struct stat info {};
+    if (systemCalls.fstat(fd, &info) != 0) {
+        const int error = errno;
+        CloseFile(fd);
+        errno = error;
+        return -1;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        CloseFile(fd);
+        errno = ENOENT;
+        return -1;
+    }
+    *size = info.st_size;
+    return fd;
+}
+
+// A value's file as read: its first bytes at hand, the rest read on demand.
+class ValueFile {
+public:
+    void Open(int fd, off_t size) noexcept {
+        fd_ = fd;
+        size_ = size;
+        headBytes_ = 0;
+    }
+
+    // Reads the newest whole copy's header; false when there is none, which
+    // a write in progress can make so for a moment, hence the second look.
+    bool Newest(CopyHeader& header, off_t& offset) noexcept {
+        if (size_ % 2 != 0 || size_ / 2 < static_cast<off_t>(sizeof(CopyHeader))) return false;
+        const off_t span = size_ / 2;
+        for (int look = 0; look < 3; ++look) {
+            const std::size_t want =
+                size_ < static_cast<off_t>(sizeof head_) ? static_cast<std::size_t>(size_) : sizeof head_;
+            const ssize_t got = systemCalls.pread(fd_, head_, want, 0);
+            if (got != static_cast<ssize_t>(want)) return false;
+            headBytes_ = want;
+            CopyHeader copies[2];
+            bool usable[2];
+            for (int i = 0; i < 2; ++i)
+                usable[i] = Bytes(i * span, &copies[i], sizeof copies[i]) && Fits(copies[i], span);
+            int order[2] = {0, 1};
+            if (usable[0] && usable[1] && static_cast<std::int32_t>(copies[1].sequence - copies[0].sequence) > 0) {
+                order[0] = 1;
+                order[1] = 0;
+            }
+            for (const int i : order) {
+                if (usable[i] && Whole(i * span, copies[i])) {
+                    header = copies[i];
+                    offset = i * span;
+                    return true;
+                }
+            }
+            if (!usable[0] && !usable[1]) return false;
+        }
+        return false;
+    }
+
+    // length bytes from offset, from the bytes at hand when they hold them.
+    bool Bytes(off_t offset, void* out, std::size_t length) noexcept {
+        if (offset + static_cast<off_t>(length) <= static_cast<off_t>(headBytes_)) {
+            std::memcpy(out, head_ + offset, length);
+            return true;
+        }
+        return systemCalls.pread(fd_, out, length, offset) == static_cast<ssize_t>(length);
+    }
+
+    off_t span() const noexcept { return size_ / 2; }
+
+private:
+    static bool Fits(const CopyHeader& header, off_t span) noexcept {
+        return header.magic == kValueMagic && header.nameBytes % sizeof(Utf16) == 0 &&
+               header.nameBytes <= kMaxNameUnits * sizeof(Utf16) &&
+               sizeof header + std::uint64_t{header.nameBytes} + header.dataBytes <= static_cast<std::uint64_t>(span);
+    }
+
+    bool Whole(off_t offset, const CopyHeader& header) noexcept {
+        CopyHeader zeroed = header;
+        zeroed.checksum = 0;
+        std::uint64_t hash = Fnv(kFnvBasis, &zeroed, sizeof zeroed);
+        std::uint64_t left = std::uint64_t{header.nameBytes} + header.dataBytes;
+        off_t at = offset + static_cast<off_t>(sizeof header);
+        unsigned char piece[4096];
+        while (left > 0) {
+            const std::size_t now = left < sizeof piece ? static_cast<std::size_t>(left) : sizeof piece;
+            if (!Bytes(at, piece, now)) return false;
+            hash = Fnv(hash, piece, now);
+            at += static_cast<off_t>(now);
+            left -= now;
+        }
+        return hash == header.checksum;
+    }
+
+    int fd_ = -1;
+    off_t size_ = 0;
+    unsigned char head_[4096];
+    std::size_t headBytes_ = 0;
+};
+
+// The value's file opened, with its newest whole copy.
+struct Found {
+    File file;
+    off_t size = 0;
+    ValueFile reader;
+    bool whole = false;  // the file holds a whole copy
+    CopyHeader header{};
+    off_t offset = 0;
+};
+
+// The stored name of a copy is valueName, once upper-cased. Compared a
+// piece at a time, cut where valueName's pieces are cut: a stored name
+// that differs in where its surrogate pairs are differs in a piece.
+bool HoldsName(ValueFile& reader, const CopyHeader& header, off_t offset, const Utf16* valueName,
+               std::size_t units) noexcept {
+    if (header.nameBytes != units * sizeof(Utf16)) return false;
+    for (std::size_t from = 0; from < units;) {
+        const std::size_t to = PieceEnd(valueName, from, units);
+        Utf16 stored[kPiece];
+        const off_t at = offset + static_cast<off_t>(sizeof header + from * sizeof(Utf16));
+        char left[posix::kFileNameBytes];
+        char right[posix::kFileNameBytes];
+        if (!reader.Bytes(at, stored, (to - from) * sizeof(Utf16)) || !EncodePiece(stored, to - from, left) ||
+            !EncodePiece(valueName + from, to - from, right) || std::strcmp(left, right) != 0) {
+            return false;
+        }
+        from = to;
+    }
+    return true;
+}
+
+// Opens the value's file: for a hashed name the candidate holding that name,
+// else (when freeName is asked for) the first candidate free for it. errno
+// ENOENT when the value is missing.
+int FindValue(int folder, const ValuePlace& place, const Utf16* valueName, std::size_t units, int flags, Found& found,
+              char (&fileName)[posix::kFileNameBytes]) noexcept {
+    if (!place.hashed) {
+        std::memcpy(fileName, place.fileName, sizeof fileName);
+        found.file.reset(OpenRegular(folder, fileName, flags, &found.size));
+        if (!found.file.valid()) return -1;
+        found.reader.Open(found.file.get(), found.size);
+        found.whole = found.reader.Newest(found.header, found.offset);
+        return 0;
+    }
+    char freeName[posix::kFileNameBytes] = {};
+    for (int probe = 0; probe < kProbes; ++probe) {
+        char candidate[posix::kFileNameBytes];
+        place.Candidate(probe, candidate);
+        off_t size = 0;
+        File file(OpenRegular(folder, candidate, flags, &size));
+        if (!file.valid()) {
+            if (errno != ENOENT) return -1;
+            if (freeName[0] == 0) std::memcpy(freeName, candidate, sizeof candidate);
+            continue;
+        }
+        found.reader.Open(file.get(), size);
+        CopyHeader header{};
+        off_t offset = 0;
+        if (!found.reader.Newest(header, offset)) {
+            if (freeName[0] == 0) std::memcpy(freeName, candidate, sizeof candidate);
+            continue;
+        }
+        if (HoldsName(found.reader, header, offset, valueName, units)) {
+            std::memcpy(fileName, candidate, sizeof candidate);
+            found.file = std::move(file);
+            found.size = size;
+            found.whole = true;
+            found.header = header;
+            found.offset = offset;
+            return 0;
+        }
+    }
+    std::memcpy(fileName, freeName, sizeof fileName);
+    errno = ENOENT;
+    return -1;
+}
+
+// --- Writing -----------------------------------------------------------
+
+// A new file of the caller's own in folder under a name no value has (it
+// starts with '.'); names left by killed processes are passed over.
+int CreateTemporary(int folder, char (&name)[64]) noexcept {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        snprintf(name, sizeof name, ".new-%d-%d-%u", static_cast<int>(::getpid()), static_cast<int>(posix::ThreadId()),
+                 counter.fetch_add(1, std::memory_order_relaxed));
+        const int fd = OpenAt(folder, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+struct Record {
+    CopyHeader header;
+    const Utf16* name;
+    const void* data;
+
+    std::uint64_t bytes() const noexcept { return sizeof header + std::uint64_t{header.nameBytes} + header.dataBytes; }
+
+    bool Write(int fd, off_t offset) const noexcept {
+        iovec parts[] = {{const_cast<CopyHeader*>(&header), sizeof header},
+                         {const_cast<Utf16*>(name), header.nameBytes},
+                         {const_cast<void*>(data), header.dataBytes}};
+        ssize_t written;
+        do {
+            written = systemCalls.pwritev(fd, parts, 3, offset);
+        } while (written < 0 && errno == EINTR);
+        if (written == static_cast<ssize_t>(bytes())) return true;
+        if (written >= 0) errno = ENOSPC;  // a short write: the disk filled up under it
+        return false;
+    }
+
+    void Seal(std::uint32_t sequence) noexcept {
+        header.sequence = sequence;
+        header.checksum = 0;
+        std::uint64_t hash = Fnv(kFnvBasis, &header, sizeof header);
+        hash = Fnv(hash, name, header.nameBytes);
+        header.checksum = Fnv(hash, data, header.dataBytes);
+    }
+};
+
+// Whether the copy holds exactly the record: then a write would change
+// nothing and is skipped.
+bool HoldsAlready(ValueFile& reader, const CopyHeader& stored, off_t offset, const Record& record) noexcept {
+    if (stored.type != record.header.type || stored.nameBytes != record.header.nameBytes ||
+        stored.dataBytes != record.header.dataBytes) {
+        return false;
+    }
+    unsigned char piece[1024];
+    const auto same = [&](off_t at, const void* expected, std::uint32_t length) {
+        const auto* bytes = static_cast<const unsigned char*>(expected);
+        for (std::uint32_t done = 0; done < length;) {
+            const std::uint32_t now = length - done < sizeof piece ? length - done : sizeof piece;
+            if (!reader.Bytes(at + done, piece, now) || std::memcmp(piece, bytes + done, now) != 0) return false;
+            done += now;
+        }
+        return true;
+    };
+    const off_t nameAt = offset + static_cast<off_t>(sizeof stored);
+    return same(nameAt, record.name, stored.nameBytes) &&
+           same(nameAt + stored.nameBytes, record.data, stored.dataBytes);
+}
+
+// A whole new file holding the record, put in place of fileName.
+Status Replace(int folder, const char* fileName, Record& record) noexcept {
+    constexpr std::uint64_t kRound = 512;
+    const std::uint64_t span = (record.bytes() + kRound - 1) / kRound * kRound;
+    char temporary[64];
+    File file(CreateTemporary(folder, temporary));
+    if (!file.valid()) return StatusOf(errno);
+    record.Seal(1);
+    bool done = record.Write(file.get(), 0) && systemCalls.ftruncate(file.get(), static_cast<off_t>(2 * span)) == 0;
+    int error = errno;
+    file.reset();
+    if (done && systemCalls.renameat(folder, temporary, folder, fileName) != 0) {
+        done = false;
+        error = errno;
+    }
+    if (!done) {
+        systemCalls.unlinkat(folder, temporary, 0);
+        return StatusOf(error == ENOENT ? EIO : error);
+    }
+    return kSuccess;
 }
 
 }  // namespace
 
 namespace posix {
 
-bool ReadHeader(int file, ValueHeader& header) noexcept {
-    return ::pread(file, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
-           header.magic == kValueMagic && header.nameBytes <= kMaxNameUnits * sizeof(Utf16);
-}
+int FolderOf(KeyHandle key) noexcept { return key->fd; }
 
-int FolderOf(KeyHandle key) noexcept {
-    const auto value = reinterpret_cast<std::intptr_t>(key);
-    return static_cast<int>((value > 0 ? value : -value) - 1);
+long ReadValueName(int folder, const char* fileName, Utf16* name, std::size_t capacity) noexcept {
+    off_t size = 0;
+    File file(OpenRegular(folder, fileName, O_RDONLY, &size));
+    if (!file.valid()) return -1;
+    ValueFile reader;
+    reader.Open(file.get(), size);
+    CopyHeader header{};
+    off_t offset = 0;
+    if (!reader.Newest(header, offset)) return -1;
+    const std::size_t units = header.nameBytes / sizeof(Utf16);
+    if (units > capacity || !reader.Bytes(offset + static_cast<off_t>(sizeof header), name, header.nameBytes)) {
+        return -1;
+    }
+    name[units] = 0;
+    return static_cast<long>(units);
 }
 
 }  // namespace posix
@@ -146,72 +551,90 @@ int FolderOf(KeyHandle key) noexcept {
 Status OpenUserKey(const char* path, KeyAccess /*access*/, KeyHandle* key) noexcept {
     *key = nullptr;
     posix::Folder folder = OpenKeyFolder(path, false);
-    if (!folder.valid()) return errno == ENOENT ? kNotFound : kAccessDenied;
+    if (!folder.valid()) return StatusOf(errno);
     *key = ToKey(folder);
-    return kSuccess;
+    return *key != nullptr ? kSuccess : kNoSystemResources;
 }
 
 Status CreateUserKey(const char* path, KeyHandle* key) noexcept {
     *key = nullptr;
     posix::Folder folder = OpenKeyFolder(path, true);
-    if (!folder.valid()) return kAccessDenied;
+    if (!folder.valid()) return errno == ENOENT ? kAccessDenied : StatusOf(errno);
     *key = ToKey(folder);
-    return kSuccess;
+    return *key != nullptr ? kSuccess : kNoSystemResources;
 }
 
 Status QueryKeyValue(KeyHandle key, const Utf16* valueName, std::uint32_t* type, void* data,
                      std::uint32_t* size) noexcept {
+    const std::uint32_t units = NameUnits(valueName);
+    ValuePlace place;
+    if (!PlaceOf(valueName, units, place)) return kNotFound;
+    Found found;
     char fileName[posix::kFileNameBytes];
-    if (!posix::EncodeFileName(valueName, posix::Case::Fold, fileName)) return kNotFound;
-    Fd file(::openat(FolderOf(key), fileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file.valid()) return errno == ENOENT ? kNotFound : kAccessDenied;
-    ValueHeader header{};
-    struct stat info {};
-    if (!ReadHeader(file.get(), header) || ::fstat(file.get(), &info) != 0 ||
-        static_cast<std::uint64_t>(info.st_size) !=
-            sizeof header + std::uint64_t{header.nameBytes} + header.dataBytes) {
-        return kInvalidData;
-    }
-    if (type != nullptr) *type = header.type;
+    if (FindValue(FolderOf(key), place, valueName, units, O_RDONLY, found, fileName) != 0) return StatusOf(errno);
+    if (!found.whole) return kInvalidData;
+    if (type != nullptr) *type = found.header.type;
     const std::uint32_t room = *size;
-    *size = header.dataBytes;
-    if (header.dataBytes > room) return kMoreData;
-    const off_t offset = static_cast<off_t>(sizeof header + header.nameBytes);
-    if (::pread(file.get(), data, header.dataBytes, offset) != static_cast<ssize_t>(header.dataBytes)) {
-        return kInvalidData;
-    }
+    *size = found.header.dataBytes;
+    if (found.header.dataBytes > room) return kMoreData;
+    const off_t at = found.offset + static_cast<off_t>(sizeof(CopyHeader) + found.header.nameBytes);
+    if (!found.reader.Bytes(at, data, found.header.dataBytes)) return kInvalidData;
     return kSuccess;
 }
 
 Status SetKeyValue(KeyHandle key, const Utf16* valueName, std::uint32_t type, const void* data,
                    std::uint32_t size) noexcept {
-    char fileName[posix::kFileNameBytes];
-    const std::uint32_t nameUnits = NameUnits(valueName);
-    if (nameUnits > kMaxNameUnits || !posix::EncodeFileName(valueName, posix::Case::Fold, fileName)) {
-        return kAccessDenied;
-    }
+    const std::uint32_t units = NameUnits(valueName);
+    ValuePlace place;
+    if (!PlaceOf(valueName, units, place)) return kAccessDenied;
     const int folder = FolderOf(key);
-    ValueHeader header{kValueMagic, type, nameUnits * static_cast<std::uint32_t>(sizeof(Utf16)), size};
-    if (HoldsAlready(folder, fileName, header, valueName, data)) return kSuccess;
-
-    char temporary[64];
-    Fd file = posix::CreateTemporary(folder, O_WRONLY, temporary);
-    if (!file.valid()) return kAccessDenied;
-    struct iovec parts[] = {
-        {&header, sizeof header}, {const_cast<Utf16*>(valueName), header.nameBytes}, {const_cast<void*>(data), size}};
-    const auto total = static_cast<ssize_t>(sizeof header + header.nameBytes + size);
-    // A new file, then a rename over the old: a reader sees one or the other.
-    const bool written = ::writev(file.get(), parts, 3) == total;
-    file.reset();
-    if (!written || ::renameat(folder, temporary, folder, fileName) != 0) {
-        ::unlinkat(folder, temporary, 0);
-        return kAccessDenied;
+    Record record{
+        {kValueMagic, 0, type, units * static_cast<std::uint32_t>(sizeof(Utf16)), size, 0, 0}, valueName, data};
+    Found found;
+    char fileName[posix::kFileNameBytes];
+    if (FindValue(folder, place, valueName, units, O_RDWR, found, fileName) != 0) {
+        // Missing, or a file of the user's that is not to be written in
+        // place: a new one takes its place.
+        const bool replaceable = errno == ENOENT || (errno == EACCES && !place.hashed);
+        if (!replaceable || fileName[0] == 0) return StatusOf(errno == ENOENT ? ENOSPC : errno);
+        return Replace(folder, fileName, record);
     }
-    return kSuccess;
+    ValueFile& reader = found.reader;
+    if (!found.whole || record.bytes() > static_cast<std::uint64_t>(reader.span())) {
+        return Replace(folder, fileName, record);
+    }
+    if (HoldsAlready(reader, found.header, found.offset, record)) return kSuccess;
+    // Into the other copy: the newest stays whole until this one is.
+    record.Seal(found.header.sequence + 1);
+    return record.Write(found.file.get(), found.offset == 0 ? reader.span() : 0) ? kSuccess : StatusOf(errno);
+}
+
+Status DeleteKeyValue(KeyHandle key, const Utf16* valueName) noexcept {
+    const std::uint32_t units = NameUnits(valueName);
+    ValuePlace place;
+    if (!PlaceOf(valueName, units, place)) return kNotFound;
+    const int folder = FolderOf(key);
+    char fileName[posix::kFileNameBytes];
+    if (place.hashed) {
+        Found found;
+        if (FindValue(folder, place, valueName, units, O_RDONLY, found, fileName) != 0) return StatusOf(errno);
+    } else {
+        std::memcpy(fileName, place.fileName, sizeof fileName);
+    }
+    if (systemCalls.unlinkat(folder, fileName, 0) == 0) return kSuccess;
+    // A folder in a value's place is no value.
+    return errno == EISDIR || errno == EPERM ? kNotFound : StatusOf(errno);
 }
 
 void CloseKey(KeyHandle key) noexcept {
-    if (reinterpret_cast<std::intptr_t>(key) > 0) ::close(FolderOf(key));
+    if (key == nullptr) return;
+    if (!key->owned) return;  // the cache's, shared by every key of that folder
+    CloseFile(key->fd);
+    key->fd = -1;
+    key->owned = false;
+    key->taken.store(false, std::memory_order_release);
 }
+
+void ForgetUserKeys() noexcept {}  // folders are found again by path on every open
 
 }  // namespace varno::platform

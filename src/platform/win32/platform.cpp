@@ -4,6 +4,9 @@
 
 #include <windows.h>
 
+#include <cstring>
+#include <mutex>
+
 namespace varno::platform {
 namespace {
 
@@ -43,10 +46,77 @@ bool ReleaseMutexOnce(MutexHandle handle) noexcept { return ::ReleaseMutex(ToHan
 
 void CloseMutex(MutexHandle handle) noexcept { ::CloseHandle(ToHandle(handle)); }
 
+namespace {
+
+// Keys opened for the store are kept open between calls: opening a key is a
+// round trip to the registry each time, and so is closing it. An entry
+// counts the calls using its handle; a retired one (its key was deleted, or
+// the hive was pointed elsewhere) is closed when the last of them is done.
+struct KeptKey {
+    HKEY key = nullptr;  // null: the entry is free
+    KeyAccess access = KeyAccess::Read;
+    char path[128]{};
+    int users = 0;
+    bool current = false;
+};
+
+constinit KeptKey keptKeys[8];
+constinit LocalMutex keptKeysGuard;
+
+void CloseIfUnused(KeptKey& kept) noexcept {
+    if (kept.current || kept.users > 0) return;
+    ::RegCloseKey(kept.key);
+    kept.key = nullptr;
+}
+
+// A key handed out as kept is retired once the registry says it is gone.
+Status Checked(KeyHandle handle, LSTATUS status) noexcept {
+    if (status != ERROR_KEY_DELETED) return status;
+    std::lock_guard hold(keptKeysGuard);
+    for (KeptKey& kept : keptKeys) {
+        if (kept.key == ToKey(handle)) kept.current = false;
+    }
+    return status;
+}
+
+bool FindKept(const char* path, KeyAccess access, KeyHandle* key) noexcept {
+    std::lock_guard hold(keptKeysGuard);
+    for (KeptKey& kept : keptKeys) {
+        if (kept.key != nullptr && kept.current && kept.access == access && std::strcmp(kept.path, path) == 0) {
+            ++kept.users;
+            *key = FromKey(kept.key);
+            return true;
+        }
+    }
+    return false;
+}
+
+void Keep(const char* path, KeyAccess access, HKEY opened) noexcept {
+    if (std::strlen(path) >= sizeof keptKeys[0].path) return;
+    std::lock_guard hold(keptKeysGuard);
+    for (const KeptKey& kept : keptKeys) {
+        if (kept.key != nullptr && kept.current && kept.access == access && std::strcmp(kept.path, path) == 0) return;
+    }
+    for (KeptKey& kept : keptKeys) {
+        if (kept.key == nullptr) {
+            kept.key = opened;
+            kept.access = access;
+            std::strcpy(kept.path, path);
+            kept.users = 1;
+            kept.current = true;
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 Status OpenUserKey(const char* path, KeyAccess access, KeyHandle* key) noexcept {
+    if (FindKept(path, access, key)) return ERROR_SUCCESS;
     HKEY opened = nullptr;
     const REGSAM sam = access == KeyAccess::Read ? KEY_READ : KEY_WRITE;
     const LSTATUS status = ::RegOpenKeyExA(HKEY_CURRENT_USER, path, 0, sam, &opened);
+    if (status == ERROR_SUCCESS) Keep(path, access, opened);
     *key = FromKey(opened);
     return status;
 }
@@ -67,15 +137,42 @@ Status QueryKeyValue(KeyHandle key, const Utf16* valueName, std::uint32_t* type,
                                               static_cast<BYTE*>(data), &stored);
     *size = stored;
     if (type != nullptr) *type = storedType;
-    return status;
+    return Checked(key, status);
 }
 
 Status SetKeyValue(KeyHandle key, const Utf16* valueName, std::uint32_t type, const void* data,
                    std::uint32_t size) noexcept {
-    return ::RegSetValueExW(ToKey(key), valueName, 0, type, static_cast<const BYTE*>(data), size);
+    return Checked(key, ::RegSetValueExW(ToKey(key), valueName, 0, type, static_cast<const BYTE*>(data), size));
 }
 
-void CloseKey(KeyHandle key) noexcept { ::RegCloseKey(ToKey(key)); }
+Status DeleteKeyValue(KeyHandle key, const Utf16* valueName) noexcept {
+    return Checked(key, ::RegDeleteValueW(ToKey(key), valueName));
+}
+
+void CloseKey(KeyHandle key) noexcept {
+    {
+        std::lock_guard hold(keptKeysGuard);
+        for (KeptKey& kept : keptKeys) {
+            if (kept.key != nullptr && kept.key == ToKey(key)) {
+                --kept.users;
+                CloseIfUnused(kept);
+                return;
+            }
+        }
+    }
+    ::RegCloseKey(ToKey(key));
+}
+
+void ForgetUserKeys() noexcept {
+    std::lock_guard hold(keptKeysGuard);
+    for (KeptKey& kept : keptKeys) {
+        if (kept.key == nullptr) continue;
+        kept.current = false;
+        CloseIfUnused(kept);
+    }
+}
+
+std::uint32_t CurrentThreadId() noexcept { return ::GetCurrentThreadId(); }
 
 std::uint32_t ProcessGeneration() noexcept { return 0; }
 
