@@ -105,10 +105,13 @@ TEST_F(ReadOnlyKey, OwnerThatCannotBeRecordedGivesTheLockBack) {
     if (IsSkipped()) return;
     EXPECT_EQ(TimedLock(name, "new").code, ErrorCreateFailed);
     EXPECT_EQ(ToUtf8(RecordedHolder(name)), "old");
+    // Another process, in the same read-only store, is refused at once too:
+    // the lock was given back, not left held (that would be a wait and 1).
     Peer other;
     const Answer next = PeerLock(other, name, "other");
-    EXPECT_EQ(next.code, LockTaken);
+    EXPECT_EQ(next.code, ErrorCreateFailed);
     EXPECT_LT(next.elapsedMs, kAtOnceMs);
+    EXPECT_EQ(ToUtf8(RecordedHolder(name)), "old");
 }
 #endif
 
