@@ -116,8 +116,8 @@ std::uint32_t BecomeHolder(const Utf16* lockName, std::size_t nameLength, Opened
     return LockTaken;
 }
 
-std::uint32_t WaitAndAct(const Utf16* lockName, std::size_t nameLength, OpenedMutex& mutex, const OwnerName& owner,
-                         const Utf16** holderName) noexcept {
+std::uint32_t AcquireOrReportHolder(const Utf16* lockName, std::size_t nameLength, OpenedMutex& mutex,
+                                    const OwnerName& owner, const Utf16** holderName) noexcept {
     int acquisitions = 0;
     WaitOutcome outcome = platform::WaitForMutex(mutex.get(), kWaitMs);
     // An abandoned wait has made the caller the owner; the repeated wait
@@ -165,13 +165,13 @@ extern "C" VARNO_API std::uint32_t VARNO_CALL Lock(std::uint32_t caller, const V
     }
 
     OpenedMutex opened(varno::platform::OpenNamedMutex(lockName));
-    if (opened.get() != nullptr) return WaitAndAct(lockName, nameLength, opened, owner, holderName);
+    if (opened.get() != nullptr) return AcquireOrReportHolder(lockName, nameLength, opened, owner, holderName);
 
     const varno::platform::CreatedMutex created = varno::platform::CreateNamedMutex(lockName);
     OpenedMutex mutex(created.handle);
     if (mutex.get() == nullptr) return ErrorCreateFailed;
     // Another creator came first: its object is not ours until a wait says so.
-    if (created.existed) return WaitAndAct(lockName, nameLength, mutex, owner, holderName);
+    if (created.existed) return AcquireOrReportHolder(lockName, nameLength, mutex, owner, holderName);
     return BecomeHolder(lockName, nameLength, mutex, 1, owner, holderName);
 }
 

@@ -10,13 +10,14 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "store/holder_store.h"
 #include "support/isolation.h"
 #include "support/platform_fixtures.h"
 
 namespace varno::test {
 namespace {
 
-constexpr char kKey[] = "SOFTWARE\\Quenlight\\Common\\VARNO";
+using store::kKeyPath;
 
 // The tests' own namespace: a run without one would use the user's.
 std::filesystem::path Namespace() {
@@ -32,7 +33,7 @@ std::filesystem::path Namespace() {
 RawValue ReadRawValue(const Text& lockName) {
     RawValue value;
     platform::KeyHandle key = nullptr;
-    if (platform::OpenUserKey(kKey, platform::KeyAccess::Read, &key) != platform::kSuccess) return value;
+    if (platform::OpenUserKey(kKeyPath, platform::KeyAccess::Read, &key) != platform::kSuccess) return value;
     std::uint32_t size = 0;
     std::uint8_t none = 0;
     platform::QueryKeyValue(key, lockName.c_str(), nullptr, &none, &size);
@@ -46,7 +47,8 @@ RawValue ReadRawValue(const Text& lockName) {
 
 void PlantRawValue(const Text& lockName, std::uint32_t type, const std::vector<std::uint8_t>& bytes) {
     platform::KeyHandle key = nullptr;
-    if (platform::CreateUserKey(kKey, &key) != platform::kSuccess) throw std::runtime_error("cannot create the key");
+    if (platform::CreateUserKey(kKeyPath, &key) != platform::kSuccess)
+        throw std::runtime_error("cannot create the key");
     const platform::Status status =
         platform::SetKeyValue(key, lockName.c_str(), type, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
     platform::CloseKey(key);
