@@ -496,7 +496,9 @@ Taken Cluster::Acquire(const Units& name, const Units& owner, Deadline deadline,
                      tidyUntil, &left) != CallResult::Ok) {
         Orphan(name, got.key);
     }
-    ReadHolder(name, tidyUntil, named);
+    // The read has a grace of its own: a slow leave must not cost the
+    // contender the holder's name.
+    ReadHolder(name, std::max(tidyUntil, Clock::now() + kTidyGrace), named);
     got.code = LockHeldElsewhere;
     return got;
 }
