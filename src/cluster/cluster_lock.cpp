@@ -12,6 +12,7 @@
 // holds.
 #include "cluster/cluster_lock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
