@@ -37,7 +37,7 @@ std::size_t StatusField(const char* field) {
 }  // namespace
 
 const char* const Baseline::kDescription = "lock file: open, flock, write the owner, close, unlink";
-const char* const Baseline::kGoal = "<= 2";
+const char* const Baseline::kGoal = "<= 1";
 
 Baseline::Baseline(const test::Text& name) : name_(name) {
     const char* runtime = getenv("XDG_RUNTIME_DIR");  // set by PrepareEnvironment
