@@ -37,7 +37,7 @@ std::size_t StatusField(const char* field) {
 }  // namespace
 
 const char* const Baseline::kDescription = "lock file: open, flock, write the owner, close, unlink";
-const char* const Baseline::kGoal = "<= 2";
+const char* const Baseline::kGoal = "<= 1";
 const char* const Baseline::kChangingDescription = "lock file writing a changed owner";
 const char* const Baseline::kChangingGoal = "<= 1.0";
 
@@ -118,6 +118,12 @@ bool PrepareEnvironment() {
     const std::string& runtime = runtimeHome;
     const std::string config = benchHome + "/config";
     if (mkdir(config.c_str(), 0700) != 0) return false;
+    const std::string home = benchHome + "/home";
+    if (mkdir(home.c_str(), 0700) != 0) return false;
+    // The peers keep to the folders of the test run named here rather than
+    // making a run of their own, so they share the benchmark's namespace.
+    setenv("VARNO_TEST_ROOT", benchHome.c_str(), 1);
+    setenv("HOME", home.c_str(), 1);
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     setenv("VARNO_NAMESPACE", (runtime + "/varno").c_str(), 1);
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);

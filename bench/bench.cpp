@@ -137,7 +137,7 @@ void HandOver(const Settings& settings) {
         waiter.Ask("unlock " + ToToken(name));
     }
     if (latencies.empty()) return;
-    Row("B2 hand-over to a waiting process, median", Format("%.3f ms", Median(latencies)), "", "", "< 1 ms natively");
+    Row("B2 hand-over to a waiting process, median", Format("%.3f ms", Median(latencies)), "", "", "< 0.2 ms natively");
     Row("B2 hand-over to a waiting process, 99th percentile", Format("%.3f ms", Percentile(latencies, 0.99)), "", "",
         "");
 }
