@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,11 +25,30 @@
 namespace varno::test {
 namespace {
 
-std::filesystem::path WindowsPeer() {
+std::filesystem::path WindowsProgram(const char* name) {
     const char* build = std::getenv("VARNO_WINDOWS_BUILD");
     if (build == nullptr || build[0] == 0) return {};
-    const std::filesystem::path peer = std::filesystem::path(build) / "varno-peer.exe";
-    return std::filesystem::exists(peer) ? peer : std::filesystem::path();
+    const std::filesystem::path program = std::filesystem::path(build) / name;
+    return std::filesystem::exists(program) ? program : std::filesystem::path();
+}
+
+std::filesystem::path WindowsPeer() { return WindowsProgram("varno-peer.exe"); }
+
+// Wine's own background processes start with the first program of a
+// session and keep its descriptors: none of the test's.
+void StartUnderWine(const std::filesystem::path& program, int in, int out, const char* argument1 = nullptr,
+                    const char* argument2 = nullptr) {
+    const int quiet = open("/dev/null", O_WRONLY);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(quiet, 2);
+    if (const char* prefix = std::getenv("VARNO_WINEPREFIX"); prefix != nullptr && prefix[0] != 0) {
+        setenv("WINEPREFIX", prefix, 1);
+    }
+    setenv("WINEDEBUG", "-all", 1);
+    setenv("WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d", 1);
+    execlp("wine", "wine", program.c_str(), argument1, argument2, static_cast<char*>(nullptr));
+    _exit(127);
 }
 
 // The Windows peer under Wine, driven as Peer drives the native one.
@@ -39,21 +59,7 @@ public:
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         pid_ = fork();
-        if (pid_ == 0) {
-            // Wine's own background processes start with the first program of
-            // a session and keep its descriptors: none of the test's.
-            const int quiet = open("/dev/null", O_WRONLY);
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            dup2(quiet, 2);
-            if (const char* prefix = std::getenv("VARNO_WINEPREFIX"); prefix != nullptr && prefix[0] != 0) {
-                setenv("WINEPREFIX", prefix, 1);
-            }
-            setenv("WINEDEBUG", "-all", 1);
-            setenv("WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d", 1);
-            execlp("wine", "wine", peer.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        if (pid_ == 0) StartUnderWine(peer, in[0], out[1]);
         close(in[0]);
         close(out[1]);
         toPeer_ = in[1];
@@ -335,6 +341,53 @@ TEST_F(WineCluster, ATerminatedWindowsHolderLosesTheLockWithItsLease) {
     }
     EXPECT_EQ(later.code, LockTaken);
     EXPECT_EQ(later.holder, "linux-client");
+    ASSERT_EQ(PeerUnlock(native, name).code, Unlocked);
+}
+
+// Through VARNO.dll itself: a process that exits holding a lock gives its
+// lease back on the way out, long before the lease would run out.
+TEST_F(WineCluster, AWindowsProcessExitingThroughTheDllFreesItsLocksAtOnce) {
+    const std::filesystem::path holder = WindowsProgram("varno-dll-holder.exe");
+    ASSERT_FALSE(holder.empty()) << "varno-dll-holder.exe is missing from the Windows build";
+    const Text name = UniqueName("wexit");
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const char* ttl = std::getenv("VARNO_CLUSTER_TTL");
+    const std::string kept = ttl == nullptr ? "" : ttl;
+    setenv("VARNO_CLUSTER_TTL", "60", 1);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int nothing = open("/dev/null", O_RDONLY);
+        StartUnderWine(holder, nothing, out[1], ToUtf8(name).c_str(), "dll-client");
+    }
+    setenv("VARNO_CLUSTER_TTL", kept.c_str(), 1);
+    close(out[1]);
+    std::string printed;
+    for (char c; read(out[0], &c, 1) == 1 && c != '\n';) {
+        if (c != '\r') printed += c;
+    }
+    close(out[0]);
+    // An exit that waits for the keep-alive thread would never end.
+    int status = 0;
+    pid_t ended = 0;
+    for (int tick = 0; tick < 300 && ended == 0; ++tick) {
+        ended = waitpid(pid, &status, WNOHANG);
+        if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (ended == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the Windows process did not end within 15 s of returning from main";
+    }
+    EXPECT_EQ(printed, "00000000");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto record = ReadRecord(name);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(ToUtf8(record->owner), "dll-client");
+    Peer native;
+    const Answer taken = PeerLock(native, name, "linux-client");
+    EXPECT_EQ(taken.code, LockTaken);
+    EXPECT_LT(taken.elapsedMs, kAtOnceMs);
     ASSERT_EQ(PeerUnlock(native, name).code, Unlocked);
 }
 
