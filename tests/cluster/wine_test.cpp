@@ -13,11 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cluster/cluster_records.h"
 #include "support/lock_calls.h"
@@ -51,15 +53,43 @@ void StartUnderWine(const std::filesystem::path& program, int in, int out, const
     _exit(127);
 }
 
-// The Windows peer under Wine, driven as Peer drives the native one.
+// Runs a Wine program to its end (reg, say), with nothing of the test's.
+int RunWine(const std::vector<std::string>& arguments) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int nothing = open("/dev/null", O_RDWR);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>("wine"));
+        for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        dup2(nothing, 0);
+        dup2(nothing, 1);
+        dup2(nothing, 2);
+        if (const char* prefix = std::getenv("VARNO_WINEPREFIX"); prefix != nullptr && prefix[0] != 0) {
+            setenv("WINEPREFIX", prefix, 1);
+        }
+        setenv("WINEDEBUG", "-all", 1);
+        execvp("wine", argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The Windows peer under Wine, driven as Peer drives the native one;
+// childSetup changes its environment.
 class WinePeer {
 public:
-    WinePeer() {
+    explicit WinePeer(const std::function<void()>& childSetup = {}) {
         const std::filesystem::path peer = WindowsPeer();
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         pid_ = fork();
-        if (pid_ == 0) StartUnderWine(peer, in[0], out[1]);
+        if (pid_ == 0) {
+            if (childSetup) childSetup();
+            StartUnderWine(peer, in[0], out[1]);
+        }
         close(in[0]);
         close(out[1]);
         toPeer_ = in[1];
@@ -320,6 +350,29 @@ TEST_F(WineCluster, WindowsAndLinuxCountWithoutOverlap) {
     int total = -1;
     std::ifstream(folder / "counter") >> total;
     EXPECT_EQ(total, 4 * kTurns);
+}
+
+// A program whose environment names no cluster finds it in the user's
+// registry, under the key beside the lock names' key.
+TEST_F(WineCluster, TheRegistrySettingSelectsClusterMode) {
+    const std::string standIn = "SOFTWARE\\VarnoTests\\Cluster-" + std::to_string(getpid());
+    const std::string settings = "HKCU\\" + standIn + "\\SOFTWARE\\Quenlight\\Common\\VARNO Cluster";
+    ASSERT_EQ(RunWine({"reg", "add", settings, "/v", "VARNO_CLUSTER", "/t", "REG_SZ", "/d", TheCluster().Urls(), "/f"}),
+              0);
+    const Text name = UniqueName("wreg");
+    {
+        WinePeer windows([&] {
+            unsetenv("VARNO_CLUSTER");
+            setenv("VARNO_TEST_HKCU", standIn.c_str(), 1);
+        });
+        EXPECT_EQ(windows.Lock(name, "registry-client").code, LockTaken);
+        Peer native;
+        const Answer refused = PeerLock(native, name, "linux-client");
+        EXPECT_EQ(refused.code, LockHeldElsewhere);
+        EXPECT_EQ(refused.holder, "registry-client");
+        EXPECT_EQ(windows.Unlock(name).code, Unlocked);
+    }
+    RunWine({"reg", "delete", "HKCU\\" + standIn, "/f"});
 }
 
 // --- A Windows holder that ends without Unlock ----------------------------
