@@ -73,6 +73,8 @@ TEST(Dll, ExportsLockAndUnlockByPlainNameAndOrdinal) {
     ASSERT_NE(holder, nullptr);
     EXPECT_EQ(std::wstring(holder), L"image test");
     EXPECT_EQ(unlock(1, L"dll-exports-callable"), Unlocked);
+    // Local mode: the socket library of cluster mode stays unloaded.
+    EXPECT_EQ(GetModuleHandleW(L"ws2_32.dll"), nullptr);
 }
 
 TEST(Dll, ImportsOnlySystemLibraries) {

@@ -2,6 +2,7 @@
 // answer a line on standard output:
 //   lock NAME OWNER         -> CODE ELAPSED_MS HOLDER   (HOLDER: "-" for none, else "=" and the text)
 //   unlock NAME             -> CODE ELAPSED_MS
+//   thread-unlock NAME      -> CODE ELAPSED_MS           (on a thread of its own)
 //   thread-lock NAME OWNER  -> CODE ELAPSED_MS HOLDER   (on a thread that then ends holding the lock)
 //   open NAME               -> ok | failed               (a bare handle, kept until the end)
 //   churn NAME OWNER OTHER  -> started, then takes and gives up NAME as OWNER and OTHER in
@@ -14,6 +15,7 @@
 //                              pause between reading and writing; OVERLAPS counts turns that found
 //                              another holder's marker FOLDER/inside
 //   exit                    ends at once, giving nothing up
+//   terminate               is ended at once by the system (TerminateProcess on Windows)
 // An OWNER of "~" stands for a missing owner name. NAME and OWNER are UTF-8,
 // or "u:" and hex units (see ToToken).
 #include <chrono>
@@ -26,6 +28,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include "platform/platform.h"
 #include "support/isolation.h"
@@ -110,12 +116,19 @@ int main() {
             answer = DoLock(lockName, owner);
         } else if (command == "thread-lock") {
             std::thread([&] { answer = DoLock(lockName, owner); }).join();
-        } else if (command == "unlock") {
-            const auto start = std::chrono::steady_clock::now();
-            const std::uint32_t code = Unlock(1, lockName.c_str());
-            const auto elapsed =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-            answer = Format(code, static_cast<long>(elapsed.count()), nullptr);
+        } else if (command == "unlock" || command == "thread-unlock") {
+            const auto unlock = [&] {
+                const auto start = std::chrono::steady_clock::now();
+                const std::uint32_t code = Unlock(1, lockName.c_str());
+                const auto elapsed =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+                answer = Format(code, static_cast<long>(elapsed.count()), nullptr);
+            };
+            if (command == "unlock") {
+                unlock();
+            } else {
+                std::thread(unlock).join();
+            }
         } else if (command == "open") {
             varno::platform::MutexHandle handle = varno::platform::OpenNamedMutex(lockName.c_str());
             if (handle != nullptr) bareHandles.push_back(handle);
@@ -139,6 +152,11 @@ int main() {
             answer = Spin(lockName, std::chrono::milliseconds(std::stoi(owner)));
         } else if (command == "count") {
             answer = CountTurns(lockName, std::filesystem::path(FromToken(owner)), std::stoi(other));
+        } else if (command == "terminate") {
+#if defined(_WIN32)
+            TerminateProcess(GetCurrentProcess(), 1);
+#endif
+            std::_Exit(1);
         } else if (command == "exit") {
             std::fflush(stdout);
             isolation.Leave();

@@ -22,6 +22,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include "cluster/etcd.h"
 #include "cluster/names.h"
 #include "cluster/record.h"
@@ -146,6 +150,10 @@ public:
     std::uint32_t Lock(const Units& name, const Units& owner, Utf16 (&named)[kNameBufferUnits]);
     std::uint32_t Unlock(const Units& name);
     void AbandonLocksOf(std::thread::id thread);
+    // At the end of the process, once its other threads are gone: gives the
+    // lease back over a connection of its own, touching no mutex a thread
+    // may have died holding.
+    void RevokeAtExit();
 
 private:
     using Table = std::list<HeldName>;
@@ -174,6 +182,8 @@ private:
 
     const std::uint64_t process_ = CurrentProcess();
     bool usable_ = false;
+    std::string urls_;
+    std::atomic<bool> holding_{false};
     EtcdClient client_;
     KeySpace keys_;
     long ttlSeconds_ = kDefaultTtlSeconds;
@@ -199,7 +209,11 @@ private:
 // condition variables may be in use by parent threads the child does not
 // have, so the child neither uses nor destroys it.
 constinit std::atomic<Cluster*> instance{nullptr};
-constinit std::mutex instanceMutex;
+// Made at first use: not every platform's mutex is constant-initialised.
+std::mutex& InstanceMutex() {
+    static std::mutex made;
+    return made;
+}
 
 Cluster* Current() {
     Cluster* current = instance.load(std::memory_order_acquire);
@@ -213,7 +227,7 @@ struct InstanceEnd {
 
 Cluster& Instance() {
     if (Cluster* current = Current()) return *current;
-    std::lock_guard<std::mutex> guard(instanceMutex);
+    std::lock_guard<std::mutex> guard(InstanceMutex());
     static InstanceEnd end;
     Cluster* current = Current();
     if (current == nullptr) {
@@ -236,11 +250,11 @@ struct ThreadEnd {
 thread_local ThreadEnd threadEnd;
 
 Cluster::Cluster() {
-    const char* urls = std::getenv("VARNO_CLUSTER");
-    usable_ = urls != nullptr && client_.Configure(urls);
+    urls_ = Setting("VARNO_CLUSTER");
+    usable_ = !urls_.empty() && client_.Configure(urls_);
     keys_ = KeySpaceOfEnvironment();
-    if (const char* ttl = std::getenv("VARNO_CLUSTER_TTL"); ttl != nullptr) {
-        const long seconds = std::strtol(ttl, nullptr, 10);
+    if (const std::string ttl = Setting("VARNO_CLUSTER_TTL"); !ttl.empty()) {
+        const long seconds = std::strtol(ttl.c_str(), nullptr, 10);
         if (seconds >= 1 && seconds <= 3600) ttlSeconds_ = seconds;
     }
 }
@@ -275,7 +289,18 @@ std::int64_t Cluster::EnsureLease(Deadline deadline) {
     }
     lease_ = Number(answer, "ID");
     lastRenewed_ = Clock::now();
-    if (lease_ != 0 && !keeper_.joinable()) keeper_ = std::thread([this] { KeepAlive(); });
+    if (lease_ != 0 && !keeper_.joinable()) {
+#if defined(_WIN32)
+        // The keep-alive thread runs the library's code until the process
+        // ends, and the loader lock forbids waiting for it to stop when the
+        // library unloads: from here on the library stays mapped, as the
+        // locks it holds do.
+        HMODULE self = nullptr;
+        ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                             reinterpret_cast<LPCWSTR>(&selection), &self);
+#endif
+        keeper_ = std::thread([this] { KeepAlive(); });
+    }
     return lease_;
 }
 
@@ -309,6 +334,16 @@ void Cluster::KeepAlive() {
         TidyOrphans();
         guard.lock();
     }
+}
+
+void Cluster::RevokeAtExit() {
+    const std::int64_t lease = lease_;
+    if (lease == 0 || !holding_.load(std::memory_order_relaxed)) return;
+    EtcdClient own;
+    if (!own.Configure(urls_)) return;
+    Json answer;
+    own.Call("/v3/lease/revoke", {{"ID", std::to_string(lease)}}, Clock::now() + std::chrono::seconds(1), &answer);
+    own.Disconnect();
 }
 
 void Cluster::LeaseLost(std::int64_t lease) {
@@ -373,6 +408,7 @@ std::uint32_t Cluster::Lock(const Units& name, const Units& owner, Utf16 (&named
         tableChanged_.wait_until(table, deadline);
     }
     if (held_.size() >= kMaxHeld) return ErrorCreateFailed;
+    holding_.store(true, std::memory_order_relaxed);
     const auto entry = held_.emplace(held_.end());
     entry->name = name;
     entry->owner = self;
@@ -623,11 +659,19 @@ void Cluster::AbandonLocksOf(std::thread::id thread) {
 
 }  // namespace
 
+void ProcessEnding() noexcept {
+    // The object stays: its thread object names a thread that is gone, and
+    // its mutexes may be held by threads that are gone too.
+    if (Cluster* current = Current(); current != nullptr) {
+        instance.store(nullptr, std::memory_order_release);
+        current->RevokeAtExit();
+    }
+}
+
 bool Selected() noexcept {
     int state = selection.load(std::memory_order_acquire);
     if (state == 0) {
-        const char* urls = std::getenv("VARNO_CLUSTER");
-        state = urls != nullptr && urls[0] != 0 ? 2 : 1;
+        state = Setting("VARNO_CLUSTER").empty() ? 1 : 2;
         selection.store(state, std::memory_order_release);
     }
     return state == 2;

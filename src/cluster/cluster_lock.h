@@ -23,4 +23,9 @@ std::uint32_t Lock(const VarnoChar* lockName, std::size_t length, const VarnoCha
 
 std::uint32_t Unlock(const VarnoChar* lockName, std::size_t length) noexcept;
 
+// For the Windows library's entry routine when the process exits: its other
+// threads, the keep-alive thread among them, are gone already, so nothing
+// may be waited for. Revokes the lease if the process held cluster locks.
+void ProcessEnding() noexcept;
+
 }  // namespace varno::cluster

@@ -1,6 +1,9 @@
 #include "cluster/names.h"
 
 #include <cstdlib>
+#include <utility>
+
+#include "cluster/socket.h"
 
 namespace varno::cluster {
 namespace {
@@ -83,8 +86,8 @@ std::string KeySpace::RecordKey(const Utf16* name, std::size_t length) const {
 }
 
 KeySpace KeySpaceOfEnvironment() {
-    const char* prefix = std::getenv("VARNO_CLUSTER_PREFIX");
-    return KeySpace{prefix != nullptr && prefix[0] != 0 ? prefix : "varno/"};
+    std::string prefix = Setting("VARNO_CLUSTER_PREFIX");
+    return KeySpace{prefix.empty() ? std::string("varno/") : std::move(prefix)};
 }
 
 std::string FolderEnd(std::string folder) {

@@ -1,12 +1,13 @@
 // The few operating-system operations cluster mode needs (sockets, mostly), behind one small interface so
 // that the HTTP and etcd code above it never sees an operating-system header.
-// posix/ implements it today; a Windows one would load its socket library at
-// run time, the first time cluster mode connects.
+// posix/ and win32/ implement it; the Windows one loads its socket library
+// at run time, the first time cluster mode connects.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace varno::cluster {
 
@@ -33,6 +34,11 @@ IoResult SendAll(Socket socket, const char* data, std::size_t size, Deadline dea
 IoResult Receive(Socket socket, char* buffer, std::size_t capacity, std::size_t* received, Deadline deadline) noexcept;
 
 void Close(Socket socket) noexcept;
+
+// A setting of cluster mode (VARNO_CLUSTER, ...): the environment variable
+// when set and not empty, else on Windows the user's registry setting of that
+// name; empty when neither is.
+std::string Setting(const char* name);
 
 // Which process this is: a child made by fork is another.
 std::uint64_t CurrentProcess() noexcept;

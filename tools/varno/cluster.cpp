@@ -5,26 +5,10 @@
 
 #include "system.h"
 
-#if defined(_WIN32)
-
-// The Windows tool has no cluster mode yet.
-namespace varno::tool {
-bool IsClusterOption(const Text&) { return false; }
-int WithClusterOption(const std::vector<Text>& arguments, int (*main)(const std::vector<Text>&)) {
-    return main(arguments);
-}
-bool ClusterMode() { return false; }
-Text ClusterRecordedHolder(const Text&) { return {}; }
-std::optional<platform::MutexState> InspectClusterLock(const Text&) { return std::nullopt; }
-bool ListClusterRecords(std::vector<std::pair<Text, Text>>&) { return false; }
-void ExportFencingToken(const Text&) {}
-}  // namespace varno::tool
-
-#else
-
 #include "cluster/etcd.h"
 #include "cluster/names.h"
 #include "cluster/record.h"
+#include "cluster/socket.h"
 
 namespace varno::tool {
 namespace {
@@ -33,9 +17,11 @@ using namespace varno::cluster;
 
 Deadline OneWait() { return Clock::now() + std::chrono::seconds(2); }
 
+// The library's own settings: the environment, and on Windows the user's
+// registry setting where the environment gives none.
 bool Connect(EtcdClient& client) {
-    const char* urls = std::getenv("VARNO_CLUSTER");
-    return urls != nullptr && client.Configure(urls);
+    const std::string urls = Setting("VARNO_CLUSTER");
+    return !urls.empty() && client.Configure(urls);
 }
 
 bool StartsWithAscii(const Text& word, const char* ascii) {
@@ -110,14 +96,11 @@ int WithClusterOption(const std::vector<Text>& arguments, int (*main)(const std:
         Write(stderr, "varno: --cluster needs http://HOST:PORT URLs, separated by commas\nTry 'varno --help'.\n");
         return 64;
     }
-    ::setenv("VARNO_CLUSTER", ToUtf8(urls).c_str(), 1);
+    SetEnvironment("VARNO_CLUSTER", ToUtf8(urls));
     return main(std::vector<Text>(arguments.begin() + static_cast<std::ptrdiff_t>(rest), arguments.end()));
 }
 
-bool ClusterMode() {
-    const char* urls = std::getenv("VARNO_CLUSTER");
-    return urls != nullptr && urls[0] != 0;
-}
+bool ClusterMode() { return !Setting("VARNO_CLUSTER").empty(); }
 
 Text ClusterRecordedHolder(const Text& name) {
     const Looked looked = Look(name);
@@ -156,9 +139,7 @@ bool ListClusterRecords(std::vector<std::pair<Text, Text>>& records) {
 
 void ExportFencingToken(const Text& name) {
     const Looked looked = Look(name);
-    if (looked.held) ::setenv("VARNO_FENCING_TOKEN", std::to_string(looked.holderRevision).c_str(), 1);
+    if (looked.held) SetEnvironment("VARNO_FENCING_TOKEN", std::to_string(looked.holderRevision));
 }
 
 }  // namespace varno::tool
-
-#endif

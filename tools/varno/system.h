@@ -24,6 +24,10 @@ std::size_t TerminalColumns(std::FILE* stream);
 // "user@host (pid N)".
 Text DefaultOwner();
 
+// Sets a variable of the tool's environment, which the library and the
+// commands it runs see.
+void SetEnvironment(const char* name, const std::string& value);
+
 // From now on an interrupt (Ctrl-C, or a signal asking the tool to end) is
 // remembered rather than ending the tool, and is passed on to the command
 // that RunCommand runs.

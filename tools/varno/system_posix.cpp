@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -173,6 +174,8 @@ int RunCommand(const std::vector<Text>& words) {
     if (WIFSIGNALED(status)) return kExitSignalBase + WTERMSIG(status);
     return kExitInternal;
 }
+
+void SetEnvironment(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
 }  // namespace varno::tool
 

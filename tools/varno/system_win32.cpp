@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,13 @@ int RunCommand(const std::vector<Text>& words) {
     ::CloseHandle(process.hProcess);
     ReleaseJob(job);
     return static_cast<int>(status);
+}
+
+// Both the C runtime's copy, which the library reads, and the process's own,
+// which a command started by the tool inherits.
+void SetEnvironment(const char* name, const std::string& value) {
+    ::_putenv((std::string(name) + "=" + value).c_str());
+    ::SetEnvironmentVariableA(name, value.c_str());
 }
 
 }  // namespace varno::tool

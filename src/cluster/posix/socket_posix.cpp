@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "cluster/socket.h"
 
@@ -114,6 +115,11 @@ IoResult Receive(Socket socket, char* buffer, std::size_t capacity, std::size_t*
 
 void Close(Socket socket) noexcept {
     if (socket.valid()) ::close(static_cast<int>(socket.value));
+}
+
+std::string Setting(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
 }
 
 std::uint64_t CurrentProcess() noexcept { return static_cast<std::uint64_t>(::getpid()); }

@@ -1,0 +1,465 @@
+// Cluster mode of the Windows build, run under Wine against the cluster this
+// program started: the state table with Windows processes in every role,
+// and Windows and Linux processes contending for the same locks. The
+// Windows build's peer is found through VARNO_WINDOWS_BUILD (and its Wine
+// prefix through VARNO_WINEPREFIX); without it every test here is skipped.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster/cluster_records.h"
+#include "support/lock_calls.h"
+
+namespace varno::test {
+namespace {
+
+std::filesystem::path WindowsProgram(const char* name) {
+    const char* build = std::getenv("VARNO_WINDOWS_BUILD");
+    if (build == nullptr || build[0] == 0) return {};
+    const std::filesystem::path program = std::filesystem::path(build) / name;
+    return std::filesystem::exists(program) ? program : std::filesystem::path();
+}
+
+std::filesystem::path WindowsPeer() { return WindowsProgram("varno-peer.exe"); }
+
+// Wine's own background processes start with the first program of a
+// session and keep its descriptors: none of the test's.
+void StartUnderWine(const std::filesystem::path& program, int in, int out, const char* argument1 = nullptr,
+                    const char* argument2 = nullptr) {
+    const int quiet = open("/dev/null", O_WRONLY);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(quiet, 2);
+    if (const char* prefix = std::getenv("VARNO_WINEPREFIX"); prefix != nullptr && prefix[0] != 0) {
+        setenv("WINEPREFIX", prefix, 1);
+    }
+    setenv("WINEDEBUG", "-all", 1);
+    setenv("WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d", 1);
+    execlp("wine", "wine", program.c_str(), argument1, argument2, static_cast<char*>(nullptr));
+    _exit(127);
+}
+
+// Runs a Wine program to its end (reg, say), with nothing of the test's.
+int RunWine(const std::vector<std::string>& arguments) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int nothing = open("/dev/null", O_RDWR);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>("wine"));
+        for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        dup2(nothing, 0);
+        dup2(nothing, 1);
+        dup2(nothing, 2);
+        if (const char* prefix = std::getenv("VARNO_WINEPREFIX"); prefix != nullptr && prefix[0] != 0) {
+            setenv("WINEPREFIX", prefix, 1);
+        }
+        setenv("WINEDEBUG", "-all", 1);
+        execvp("wine", argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The Windows peer under Wine, driven as Peer drives the native one;
+// childSetup changes its environment.
+class WinePeer {
+public:
+    explicit WinePeer(const std::function<void()>& childSetup = {}) {
+        const std::filesystem::path peer = WindowsPeer();
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (childSetup) childSetup();
+            StartUnderWine(peer, in[0], out[1]);
+        }
+        close(in[0]);
+        close(out[1]);
+        toPeer_ = in[1];
+        fromPeer_ = out[0];
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+    }
+    ~WinePeer() {
+        close(toPeer_);
+        int status = 0;
+        if (pid_ > 0) waitpid(pid_, &status, 0);
+        close(fromPeer_);
+    }
+    WinePeer(const WinePeer&) = delete;
+    WinePeer& operator=(const WinePeer&) = delete;
+
+    std::string Ask(const std::string& command) {
+        const std::string line = command + "\n";
+        if (write(toPeer_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            throw std::runtime_error("the Windows peer is gone");
+        }
+        std::string reply;
+        for (char c;;) {
+            if (read(fromPeer_, &c, 1) != 1) throw std::runtime_error("the Windows peer ended without answering");
+            if (c == '\n') break;
+            if (c != '\r') reply += c;
+        }
+        return reply;
+    }
+    Answer Lock(const Text& name, const std::string& owner) {
+        return ParseAnswer(Ask("lock " + ToUtf8(name) + " " + owner));
+    }
+    Answer Unlock(const Text& name) { return ParseAnswer(Ask("unlock " + ToUtf8(name))); }
+    // Ends the process as TerminateProcess does, holding what it holds.
+    void Terminate() {
+        const std::string line = "terminate\n";
+        if (write(toPeer_, line.data(), line.size()) < 0) return;
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int toPeer_ = -1;
+    int fromPeer_ = -1;
+};
+
+class WineCluster : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (WindowsPeer().empty()) {
+            GTEST_SKIP() << "no Windows build: set VARNO_WINDOWS_BUILD to a built windows preset's folder "
+                            "(scripts/test builds it first)";
+        }
+    }
+};
+
+// --- The state table, every role played by Windows processes -------------
+
+enum class State { Absent, Held, Released, Abandoned };
+enum class Who { OwningThread, OtherThread, OtherProcess };
+enum class Op { Lock, Unlock };
+enum class Wait { AtOnce, Full };
+enum class Then { Free, HeldByHolder, HeldByCaller };
+
+struct Row {
+    State state;
+    Who who;
+    Op op;
+    std::uint32_t code;
+    Wait wait;
+    std::optional<std::string> handedBack;
+    std::optional<std::string> recorded;
+    cluster::HolderState recordState;
+    Then then;
+};
+
+std::string Describe(const Row& row) {
+    static const char* states[] = {"Absent", "Held", "Released", "Abandoned"};
+    static const char* whos[] = {"OwningThread", "OtherThread", "OtherProcess"};
+    return std::string(states[static_cast<int>(row.state)]) + "_" + whos[static_cast<int>(row.who)] + "_" +
+           (row.op == Op::Lock ? "Lock" : "Unlock");
+}
+
+void PrintTo(const Row& row, std::ostream* out) { *out << Describe(row); }
+
+constexpr auto kNone = std::nullopt;
+using HS = cluster::HolderState;
+
+const Row kRows[] = {
+    {State::Absent, Who::OtherThread, Op::Lock, LockTaken, Wait::AtOnce, "caller", "caller", HS::Held,
+     Then::HeldByCaller},
+    {State::Absent, Who::OtherProcess, Op::Unlock, Unlocked, Wait::AtOnce, kNone, kNone, HS::Held, Then::Free},
+    {State::Held, Who::OwningThread, Op::Lock, LockTaken, Wait::AtOnce, "caller", "caller", HS::Held,
+     Then::HeldByCaller},
+    {State::Held, Who::OtherThread, Op::Lock, LockHeldElsewhere, Wait::Full, "holder", "holder", HS::Held,
+     Then::HeldByHolder},
+    {State::Held, Who::OtherProcess, Op::Lock, LockHeldElsewhere, Wait::Full, "holder", "holder", HS::Held,
+     Then::HeldByHolder},
+    {State::Held, Who::OwningThread, Op::Unlock, Unlocked, Wait::AtOnce, kNone, "holder", HS::Released, Then::Free},
+    {State::Held, Who::OtherThread, Op::Unlock, ErrorStillHeld, Wait::Full, kNone, "holder", HS::Held,
+     Then::HeldByHolder},
+    {State::Held, Who::OtherProcess, Op::Unlock, ErrorStillHeld, Wait::Full, kNone, "holder", HS::Held,
+     Then::HeldByHolder},
+    {State::Released, Who::OtherProcess, Op::Lock, LockTaken, Wait::AtOnce, "caller", "caller", HS::Held,
+     Then::HeldByCaller},
+    {State::Released, Who::OtherThread, Op::Unlock, Unlocked, Wait::AtOnce, kNone, "holder", HS::Released, Then::Free},
+    {State::Abandoned, Who::OtherThread, Op::Lock, LockTaken, Wait::AtOnce, "caller", "caller", HS::Held,
+     Then::HeldByCaller},
+    {State::Abandoned, Who::OtherThread, Op::Unlock, ErrorAbandoned, Wait::AtOnce, kNone, "holder", HS::Released,
+     Then::Free},
+    {State::Abandoned, Who::OtherProcess, Op::Unlock, ErrorAbandoned, Wait::AtOnce, kNone, "holder", HS::Released,
+     Then::Free},
+};
+
+class WineStateTable : public ::testing::TestWithParam<Row> {
+protected:
+    void SetUp() override {
+        if (WindowsPeer().empty()) GTEST_SKIP() << "no Windows build (VARNO_WINDOWS_BUILD)";
+    }
+    void TearDown() override {
+        holder_.reset();
+        other_.reset();
+        ReleaseForGood(name_);
+    }
+
+    void Enter(State state) {
+        holder_ = std::make_unique<WinePeer>();
+        switch (state) {
+            case State::Absent:
+                break;
+            case State::Held:
+                ASSERT_EQ(holder_->Lock(name_, "holder").code, LockTaken);
+                break;
+            case State::Released:
+                ASSERT_EQ(holder_->Lock(name_, "holder").code, LockTaken);
+                ASSERT_EQ(holder_->Unlock(name_).code, Unlocked);
+                break;
+            case State::Abandoned:
+                ASSERT_EQ(ParseAnswer(holder_->Ask("thread-lock " + ToUtf8(name_) + " holder")).code, LockTaken);
+                break;
+        }
+    }
+
+    // The owning thread is the holder's main thread, and another thread one
+    // the holder starts; another process is a second Windows peer.
+    Answer Act(const Row& row) {
+        const std::string lockName = ToUtf8(name_);
+        switch (row.who) {
+            case Who::OwningThread:
+                return row.op == Op::Lock ? holder_->Lock(name_, "caller") : holder_->Unlock(name_);
+            case Who::OtherThread:
+                // Unless the lock is held, the holder's main thread is another
+                // thread than the one that held it.
+                if (row.state != State::Held) {
+                    return row.op == Op::Lock ? holder_->Lock(name_, "caller") : holder_->Unlock(name_);
+                }
+                return ParseAnswer(holder_->Ask(row.op == Op::Lock ? "thread-lock " + lockName + " caller"
+                                                                   : "thread-unlock " + lockName));
+            case Who::OtherProcess:
+                other_ = std::make_unique<WinePeer>();
+                return row.op == Op::Lock ? other_->Lock(name_, "caller") : other_->Unlock(name_);
+        }
+        return {};
+    }
+
+    const Text name_ = UniqueName("wstate");
+    std::unique_ptr<WinePeer> holder_;
+    std::unique_ptr<WinePeer> other_;
+};
+
+TEST_P(WineStateTable, ResultHolderAndRecordMatchTheNativeTable) {
+    const Row& row = GetParam();
+    Enter(row.state);
+    if (HasFatalFailure()) return;
+
+    const Answer answer = Act(row);
+
+    EXPECT_EQ(answer.code, row.code);
+    if (row.wait == Wait::AtOnce) {
+        EXPECT_LT(answer.elapsedMs, kAtOnceMs);
+    } else {
+        EXPECT_GE(answer.elapsedMs, kFullWaitMinMs);
+        EXPECT_LT(answer.elapsedMs, 2500);
+    }
+    if (row.op == Op::Lock) {
+        EXPECT_EQ(answer.holder, row.handedBack);
+    }
+    const auto record = ReadRecord(name_);
+    EXPECT_EQ(record.has_value(), row.recorded.has_value());
+    if (row.recorded && record) {
+        EXPECT_EQ(ToUtf8(record->owner), *row.recorded);
+        EXPECT_EQ(StateName(record->state), std::string(StateName(row.recordState)));
+    }
+
+    // What a Linux process meets afterwards.
+    Peer contender;
+    const Answer then = PeerLock(contender, name_, "contender");
+    switch (row.then) {
+        case Then::Free:
+            EXPECT_EQ(then.code, LockTaken);
+            EXPECT_LT(then.elapsedMs, kAtOnceMs);
+            break;
+        case Then::HeldByHolder:
+        case Then::HeldByCaller:
+            EXPECT_EQ(then.code, LockHeldElsewhere);
+            EXPECT_EQ(then.holder, row.then == Then::HeldByHolder ? "holder" : "caller");
+            break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllStates, WineStateTable, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& row) { return Describe(row.param); });
+
+// --- Windows and Linux on one lock ----------------------------------------
+
+TEST_F(WineCluster, WindowsAndLinuxAreToldEachOthersName) {
+    const Text name = UniqueName("cross");
+    WinePeer windows;
+    Peer native;
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(windows.Lock(name, "windows-client").code, LockTaken);
+        Answer refused = PeerLock(native, name, "linux-client");
+        EXPECT_EQ(refused.code, LockHeldElsewhere);
+        EXPECT_EQ(refused.holder, "windows-client");
+        ASSERT_EQ(windows.Unlock(name).code, Unlocked);
+
+        ASSERT_EQ(PeerLock(native, name, "linux-client").code, LockTaken);
+        refused = windows.Lock(name, "windows-client");
+        EXPECT_EQ(refused.code, LockHeldElsewhere);
+        EXPECT_GE(refused.elapsedMs, kFullWaitMinMs);
+        EXPECT_EQ(refused.holder, "linux-client");
+        ASSERT_EQ(PeerUnlock(native, name).code, Unlocked);
+    }
+}
+
+TEST_F(WineCluster, WindowsAndLinuxCountWithoutOverlap) {
+    constexpr int kTurns = 15;
+    const Text name = UniqueName("wcounter");
+    const std::filesystem::path folder = RunFolder() / ("counter-" + ToUtf8(name));
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "counter") << 0;
+    WinePeer windows[2];
+    Peer native[2];
+    // Wine shows the machine's file system as drive Z:.
+    const std::string windowsFolder = "Z:" + folder.string();
+    std::string replies[4];
+    std::thread askers[2];
+    for (int i = 0; i < 2; ++i) {
+        askers[i] = std::thread([&, i] {
+            replies[i] = windows[i].Ask("count " + ToUtf8(name) + " " + windowsFolder + " " + std::to_string(kTurns));
+        });
+    }
+    for (Peer& peer : native) peer.Send("count " + ToUtf8(name) + " " + folder.string() + " " + std::to_string(kTurns));
+    for (int i = 0; i < 2; ++i) replies[2 + i] = native[i].Reply();
+    for (std::thread& asker : askers) asker.join();
+    for (const std::string& reply : replies) EXPECT_EQ(reply, "done 0");
+    int total = -1;
+    std::ifstream(folder / "counter") >> total;
+    EXPECT_EQ(total, 4 * kTurns);
+}
+
+// A program whose environment names no cluster finds it in the user's
+// registry, under the key beside the lock names' key.
+TEST_F(WineCluster, TheRegistrySettingSelectsClusterMode) {
+    const std::string standIn = "SOFTWARE\\VarnoTests\\Cluster-" + std::to_string(getpid());
+    const std::string settings = "HKCU\\" + standIn + "\\SOFTWARE\\Quenlight\\Common\\VARNO Cluster";
+    ASSERT_EQ(RunWine({"reg", "add", settings, "/v", "VARNO_CLUSTER", "/t", "REG_SZ", "/d", TheCluster().Urls(), "/f"}),
+              0);
+    const Text name = UniqueName("wreg");
+    {
+        WinePeer windows([&] {
+            unsetenv("VARNO_CLUSTER");
+            setenv("VARNO_TEST_HKCU", standIn.c_str(), 1);
+        });
+        EXPECT_EQ(windows.Lock(name, "registry-client").code, LockTaken);
+        Peer native;
+        const Answer refused = PeerLock(native, name, "linux-client");
+        EXPECT_EQ(refused.code, LockHeldElsewhere);
+        EXPECT_EQ(refused.holder, "registry-client");
+        EXPECT_EQ(windows.Unlock(name).code, Unlocked);
+    }
+    RunWine({"reg", "delete", "HKCU\\" + standIn, "/f"});
+}
+
+// --- A Windows holder that ends without Unlock ----------------------------
+
+TEST_F(WineCluster, ATerminatedWindowsHolderLosesTheLockWithItsLease) {
+    const Text name = UniqueName("wterm");
+    WinePeer windows;
+    ASSERT_EQ(windows.Lock(name, "windows-client").code, LockTaken);
+    windows.Terminate();
+    // Until the lease (2 s in these tests) runs out the key still holds it.
+    Peer native;
+    const Answer early = PeerLock(native, name, "linux-client");
+    EXPECT_EQ(early.code, LockHeldElsewhere);
+    EXPECT_EQ(early.holder, "windows-client");
+    Answer later;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        later = PeerLock(native, name, "linux-client");
+        if (later.code == LockTaken) break;
+    }
+    EXPECT_EQ(later.code, LockTaken);
+    EXPECT_EQ(later.holder, "linux-client");
+    ASSERT_EQ(PeerUnlock(native, name).code, Unlocked);
+}
+
+// Through VARNO.dll itself: a process that exits holding a lock gives its
+// lease back on the way out, long before the lease would run out.
+TEST_F(WineCluster, AWindowsProcessExitingThroughTheDllFreesItsLocksAtOnce) {
+    const std::filesystem::path holder = WindowsProgram("varno-dll-holder.exe");
+    ASSERT_FALSE(holder.empty()) << "varno-dll-holder.exe is missing from the Windows build";
+    const Text name = UniqueName("wexit");
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const char* ttl = std::getenv("VARNO_CLUSTER_TTL");
+    const std::string kept = ttl == nullptr ? "" : ttl;
+    setenv("VARNO_CLUSTER_TTL", "60", 1);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int nothing = open("/dev/null", O_RDONLY);
+        StartUnderWine(holder, nothing, out[1], ToUtf8(name).c_str(), "dll-client");
+    }
+    setenv("VARNO_CLUSTER_TTL", kept.c_str(), 1);
+    close(out[1]);
+    std::string printed;
+    for (char c; read(out[0], &c, 1) == 1 && c != '\n';) {
+        if (c != '\r') printed += c;
+    }
+    close(out[0]);
+    // An exit that waits for the keep-alive thread would never end.
+    int status = 0;
+    pid_t ended = 0;
+    for (int tick = 0; tick < 300 && ended == 0; ++tick) {
+        ended = waitpid(pid, &status, WNOHANG);
+        if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (ended == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the Windows process did not end within 15 s of returning from main";
+    }
+    EXPECT_EQ(printed, "00000000");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto record = ReadRecord(name);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(ToUtf8(record->owner), "dll-client");
+    Peer native;
+    const Answer taken = PeerLock(native, name, "linux-client");
+    EXPECT_EQ(taken.code, LockTaken);
+    EXPECT_LT(taken.elapsedMs, kAtOnceMs);
+    ASSERT_EQ(PeerUnlock(native, name).code, Unlocked);
+}
+
+TEST_F(WineCluster, AWindowsThreadEndingHoldingTheLockAbandonsItAtOnce) {
+    const Text name = UniqueName("wthread");
+    WinePeer windows;
+    ASSERT_EQ(ParseAnswer(windows.Ask("thread-lock " + ToUtf8(name) + " windows-thread")).code, LockTaken);
+    const auto record = ReadRecord(name);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(StateName(record->state), std::string("abandoned"));
+    Peer native;
+    const Answer unlock = PeerUnlock(native, name);
+    EXPECT_EQ(unlock.code, ErrorAbandoned);
+    EXPECT_LT(unlock.elapsedMs, kAtOnceMs);
+    const Answer taken = PeerLock(native, name, "linux-client");
+    EXPECT_EQ(taken.code, LockTaken);
+    EXPECT_LT(taken.elapsedMs, kAtOnceMs);
+    ASSERT_EQ(PeerUnlock(native, name).code, Unlocked);
+}
+
+}  // namespace
+}  // namespace varno::test
