@@ -326,6 +326,26 @@ TEST_F(WineCluster, WindowsAndLinuxAreToldEachOthersName) {
     }
 }
 
+// The Windows tool takes the cluster's locks and reads its records, as the
+// Linux library sees them.
+TEST_F(WineCluster, TheWindowsToolTakesAndReadsTheClustersLocks) {
+    const Text name = UniqueName("windows-tool");
+    const std::string tool = WindowsProgram("varno.exe").string();
+    const std::string command = WindowsProgram("varno-test-command.exe").string();
+    ASSERT_FALSE(tool.empty() || command.empty());
+    ASSERT_EQ(RunWine({tool, "run", ToUtf8(name), "--owner", "windows-tool", "--", command, "exit", "0"}), 0);
+    const auto record = ReadRecord(name);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(ToUtf8(record->owner), "windows-tool");
+
+    Peer native;
+    ASSERT_EQ(PeerLock(native, name, "linux-client").code, LockTaken);
+    EXPECT_EQ(RunWine({tool, "status", ToUtf8(name)}), 1);  // held
+    EXPECT_EQ(RunWine({tool, "run", ToUtf8(name), "--", command, "exit", "0"}), 1);
+    ASSERT_EQ(PeerUnlock(native, name).code, Unlocked);
+    EXPECT_EQ(RunWine({tool, "status", ToUtf8(name)}), 0);  // free
+}
+
 TEST_F(WineCluster, WindowsAndLinuxCountWithoutOverlap) {
     constexpr int kTurns = 15;
     const Text name = UniqueName("wcounter");
