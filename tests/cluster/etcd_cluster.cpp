@@ -167,19 +167,22 @@ int EtcdCluster::Leader() const {
 }
 
 bool EtcdCluster::AwaitQuorum(std::chrono::milliseconds timeout) const {
+    // Every running member must answer a linearizable read, which only a
+    // quorum serves: a member that was just restarted may otherwise accept a
+    // client and keep it waiting while it catches up.
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
-        for (int i = 0; i < size(); ++i) {
+        bool all = true;
+        for (int i = 0; i < size() && all; ++i) {
             if (!Running(i)) continue;
             cluster::EtcdClient client;
             client.Configure(Url(i));
             cluster::Json answer;
-            if (client.Call("/v3/kv/range", {{"key", cluster::Base64("varno-test-probe")}},
-                            cluster::Clock::now() + std::chrono::milliseconds(500),
-                            &answer) == cluster::CallResult::Ok) {
-                return true;
-            }
+            all =
+                client.Call("/v3/kv/range", {{"key", cluster::Base64("varno-test-probe")}},
+                            cluster::Clock::now() + std::chrono::milliseconds(500), &answer) == cluster::CallResult::Ok;
         }
+        if (all) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;

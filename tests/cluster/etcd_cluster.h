@@ -33,7 +33,8 @@ public:
     bool Running(int member) const { return members_[std::size_t(member)].pid > 0; }
     // The member that leads now, or -1 when none answers with one.
     int Leader() const;
-    // Until timeout, waits for a quorum to answer a linearizable read.
+    // Until timeout, waits for every running member to answer a linearizable
+    // read (which only a quorum serves).
     bool AwaitQuorum(std::chrono::milliseconds timeout) const;
 
 private:
