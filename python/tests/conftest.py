@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -41,8 +42,9 @@ def private_folders(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Path]:
 
 @pytest.fixture
 def name(request: pytest.FixtureRequest) -> str:
-    """A lock name of this test's own."""
-    return f"py-{request.node.name}-{os.getpid()}"
+    """A lock name of this test's own (pytest writes parameters with backslash
+    escapes, and natively a lock name may not hold a backslash)."""
+    return f"py-{re.sub(r'[^A-Za-z0-9_.-]', '_', request.node.name)}-{os.getpid()}"
 
 
 class HolderProcess:

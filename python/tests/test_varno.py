@@ -220,8 +220,8 @@ def test_texts_round_trip(name: str, lock_name: str, owner: str, holder_process:
     with pytest.raises(varno.LockHeld) as raised:
         varno.Lock(lock_name).acquire()
     assert raised.value.holder == owner
-    # The tool's output is UTF-8: an unpaired surrogate comes back as U+FFFD.
-    shown = "".join("\ufffd" if "\ud800" <= c <= "\udfff" else c for c in owner)
+    # The tool shows an unpaired surrogate escaped, as it shows controls.
+    shown = "".join(f"\\u{ord(c):04x}" if "\ud800" <= c <= "\udfff" else c for c in owner)
     assert varno.holder(lock_name) == shown
     assert varno.status(lock_name) == Status(State.HELD, shown)
 

@@ -108,8 +108,9 @@ def holder(name: str) -> Optional[str]:
     (the tool from ``VARNO_TOOL``, beside the library, or on ``PATH``) and
     raises :class:`ToolError` when that cannot answer. Names the tool cannot
     take (with an unpaired surrogate, or beginning with ``-``) raise
-    ``ValueError``; an unpaired surrogate in a recorded name comes back as
-    U+FFFD.
+    ``ValueError``. The name comes back as the tool shows it to a person:
+    control characters and unpaired surrogates escaped (``\\x1b``,
+    ``\\ud83d``), so that no recorded name can drive a terminal.
     """
     result = _run("holder", name)
     if result.returncode == 0:
