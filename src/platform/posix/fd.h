@@ -26,15 +26,27 @@ using Fd = UniqueHandle<int, CloseFd, -1>;
 // controlling one), and none is handed to a child program.
 inline constexpr int kOpenFlags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
+// openat, made again when a signal interrupts it.
+inline int OpenAt(int folder, const char* path, int flags, mode_t mode = 0) noexcept {
+    int fd;
+    do {
+        fd = systemCalls.openat(folder, path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 // Opens a folder of the user's own that nobody else may enter, creating it
 // (mode 0700) when missing; invalid when path is a symbolic link, not a
-// folder, not the user's, or open to others.
+// folder, not the user's, or open to others (errno EACCES then).
 inline Fd OpenPrivateFolder(int parent, const char* path, bool create) noexcept {
     if (create && systemCalls.mkdirat(parent, path, 0700) != 0 && errno != EEXIST) return Fd();
-    Fd folder(systemCalls.openat(parent, path, O_RDONLY | O_DIRECTORY | kOpenFlags, 0));
+    Fd folder(OpenAt(parent, path, O_RDONLY | O_DIRECTORY | kOpenFlags));
     struct stat info {};
     if (!folder.valid() || systemCalls.fstat(folder.get(), &info) != 0) return Fd();
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) return Fd();
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+        errno = EACCES;
+        return Fd();
+    }
     return folder;
 }
 
@@ -51,9 +63,10 @@ inline Fd CreateTemporary(int folder, int flags, char (&name)[64]) noexcept {
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 64; ++attempt) {
         snprintf(name, sizeof name, ".new-%d-%08x-%u", static_cast<int>(ThreadId()), processPart, counter.fetch_add(1));
-        Fd file(systemCalls.openat(folder, name, flags | O_CREAT | O_EXCL | kOpenFlags, 0600));
+        Fd file(OpenAt(folder, name, flags | O_CREAT | O_EXCL | kOpenFlags, 0600));
         if (file.valid() || errno != EEXIST) return file;
     }
+    errno = EEXIST;
     return Fd();
 }
 

@@ -26,6 +26,7 @@
 #include <mutex>
 
 #include "platform/platform.h"
+#include "platform/posix/fd.h"
 #include "platform/posix/file_names.h"
 #include "platform/posix/folder_cache.h"
 #include "platform/posix/system_calls.h"
@@ -50,6 +51,9 @@ using posix::systemCalls;
 
 namespace {
 
+using posix::OpenAt;
+using File = posix::Fd;
+
 // The other statuses, by the registry's numbers.
 constexpr Status kAccessDenied = 5;
 constexpr Status kInvalidData = 13;
@@ -73,18 +77,6 @@ Status StatusOf(int error) noexcept {
     }
 }
 
-void CloseFile(int fd) noexcept { systemCalls.close(fd); }
-
-// openat, made again when a signal interrupts it.
-int OpenAt(int folder, const char* path, int flags, mode_t mode = 0) noexcept {
-    int fd;
-    do {
-        fd = systemCalls.openat(folder, path, flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-using File = UniqueHandle<int, CloseFile, -1>;
-
 constexpr char kRoot[] = "SOFTWARE\\";
 
 // The configuration folder: $XDG_CONFIG_HOME, else $HOME/.config.
@@ -98,21 +90,6 @@ bool ConfigHome(char (&path)[4096]) noexcept {
         length = snprintf(path, sizeof path, "%s/.config", home);
     }
     return length > 0 && static_cast<std::size_t>(length) < sizeof path;
-}
-
-// A folder of the user's own that nobody else may enter, created (mode
-// 0700) when missing; invalid when it is a symbolic link, not a folder, not
-// the user's, or open to others.
-File OpenPrivateFolder(int parent, const char* path, bool create) noexcept {
-    if (create && systemCalls.mkdirat(parent, path, 0700) != 0 && errno != EEXIST) return File();
-    File folder(OpenAt(parent, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat info {};
-    if (!folder.valid() || systemCalls.fstat(folder.get(), &info) != 0) return File();
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
-        errno = EACCES;
-        return File();
-    }
-    return folder;
 }
 
 posix::FolderCache keyFolders;
@@ -149,7 +126,7 @@ posix::Folder OpenKeyFolder(const char* path, bool create) noexcept {
         }
         std::memcpy(name, part, partLength);
         name[partLength] = 0;
-        folder = OpenPrivateFolder(folder.get(), name, create);
+        folder = posix::OpenPrivateFolder(folder.get(), name, create);
         part += partLength + (end != nullptr ? 1 : 0);
     }
     if (!folder.valid()) return {};
@@ -262,12 +239,12 @@ int OpenRegular(int folder, const char* name, int flags, off_t* size) noexcept {
     struct stat info {};
     if (systemCalls.fstat(fd, &info) != 0) {
         const int error = errno;
-        CloseFile(fd);
+        systemCalls.close(fd);
         errno = error;
         return -1;
     }
     if (!S_ISREG(info.st_mode)) {
-        CloseFile(fd);
+        systemCalls.close(fd);
         errno = ENOENT;
         return -1;
     }
@@ -436,20 +413,6 @@ int FindValue(int folder, const ValuePlace& place, const Utf16* valueName, std::
 
 // --- Writing -----------------------------------------------------------
 
-// A new file of the caller's own in folder under a name no value has (it
-// starts with '.'); names left by killed processes are passed over.
-int CreateTemporary(int folder, char (&name)[64]) noexcept {
-    static std::atomic<unsigned> counter{0};
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        snprintf(name, sizeof name, ".new-%d-%d-%u", static_cast<int>(::getpid()), static_cast<int>(posix::ThreadId()),
-                 counter.fetch_add(1, std::memory_order_relaxed));
-        const int fd = OpenAt(folder, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    errno = EEXIST;
-    return -1;
-}
-
 struct Record {
     CopyHeader header;
     const Utf16* name;
@@ -506,7 +469,7 @@ Status Replace(int folder, const char* fileName, Record& record) noexcept {
     constexpr std::uint64_t kRound = 512;
     const std::uint64_t span = (record.bytes() + kRound - 1) / kRound * kRound;
     char temporary[64];
-    File file(CreateTemporary(folder, temporary));
+    File file = posix::CreateTemporary(folder, O_RDWR, temporary);
     if (!file.valid()) return StatusOf(errno);
     record.Seal(1);
     bool done = record.Write(file.get(), 0) && systemCalls.ftruncate(file.get(), static_cast<off_t>(2 * span)) == 0;
@@ -629,7 +592,7 @@ Status DeleteKeyValue(KeyHandle key, const Utf16* valueName) noexcept {
 void CloseKey(KeyHandle key) noexcept {
     if (key == nullptr) return;
     if (!key->owned) return;  // the cache's, shared by every key of that folder
-    CloseFile(key->fd);
+    systemCalls.close(key->fd);
     key->fd = -1;
     key->owned = false;
     key->taken.store(false, std::memory_order_release);
