@@ -1,40 +1,45 @@
 // Named mutexes with Windows' semantics, for the processes of one user.
 //
-// An object is a small file in the user's namespace folder holding a
-// process-shared, robust, recursive pthread mutex, mapped shared. Each
-// process that has handles to an object holds one open file description of
-// it with a shared flock on it, so "does any handle exist anywhere" is "can
-// I take the flock exclusively": the closer of a process's last handle, or
-// an opener finding a file that only dead processes had open, unlinks it.
-// Handles within a process are counted on the mapping. New objects are
-// built under a temporary name and linked into place, so nobody sees one
-// half made.
+// Every object of a namespace is a slot of its object table (object_table.h),
+// one file in the namespace folder that each process maps once. glibc links
+// the robust mutexes a thread owns into a per-thread list through the mutex
+// memory, so a table stays mapped while any thread of the process owns one
+// of its mutexes.
 //
-// glibc links the robust mutexes a thread owns into a per-thread list
-// through the mutex memory, so each object is mapped once per process and
-// stays mapped while any thread of the process owns it.
+// An object exists while a handle to it does. A process with handles to an
+// object sets its bit in the slot and counts them here; a killed process
+// leaves its bit, but not its registration lock, which the kernel drops, so
+// whoever looks next at the slot (or takes the registration over) clears
+// the bit. The slot is freed once no bit is left and no thread owns its
+// mutex.
 //
-// A child of fork is a new process: it starts with no handles. Its copies of
-// the descriptors share their open file descriptions, and with them the
-// flocks, with the parent's, so the child closes them without touching a
-// flock, unmaps, and leaves the handles it inherited inert.
+// A thread that acquires a mutex takes its name's byte in the table file for
+// the process, and gives it back before the release (or as the thread ends
+// owning it). An acquisition that finds the byte held by another process
+// fails: only a table damaged by hand can make that happen.
+//
+// A child of fork is a new process: it starts with no handles. Its copies
+// of the descriptors share their open descriptions, and so the byte-range
+// locks, with the parent's, so the child closes them, unmaps the tables,
+// and registers anew when it next opens an object.
 #include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 
+#include "common/limits.h"
 #include "platform/platform.h"
 #include "platform/posix/fd.h"
-#include "platform/posix/file_names.h"
 #include "platform/posix/folder_cache.h"
 #include "platform/posix/named_mutex.h"
+#include "platform/posix/object_table.h"
 #include "platform/posix/system_calls.h"
 #include "platform/posix/thread_id.h"
 
@@ -42,55 +47,55 @@ namespace varno::platform {
 namespace {
 
 using posix::Fd;
-using posix::kFileNameBytes;
+using posix::kTableProcesses;
+using posix::kTableSlots;
+using posix::ObjectKind;
+using posix::ObjectSlot;
+using posix::ObjectTable;
 using posix::systemCalls;
+using posix::ThreadId;
 
-constexpr std::uint32_t kMutexMagic = 0x4D4E5256;  // "VRNM"
-
-// The layout of an object's file.
-struct MutexObject {
-    std::uint32_t magic;
-    std::uint32_t size;  // sizeof(MutexObject), so builds of another layout refuse it
-    pthread_mutex_t mutex;
-};
-
-// One per object this process has mapped.
-struct Mapping {
-    MutexObject* object = nullptr;  // null: the entry is free
-    dev_t device = 0;
-    ino_t inode = 0;
-    dev_t folderDevice = 0;  // the namespace folder the object's name lives in
-    ino_t folderInode = 0;
-    int fd = -1;      // this process's open file description, with its shared flock; -1 once none
-    int folder = -1;  // a descriptor of that folder
-    int handles = 0;
+// What this process knows of one object of a table.
+struct LocalSlot {
+    std::uint32_t handles = 0;  // this process's handles to it; under the tables lock
     // Which thread of this process owns the mutex, and how many times over;
     // written only by that thread, while it owns it.
     std::atomic<pid_t> owner{0};
     std::atomic<std::uint32_t> depth{0};
-    bool ownsFolder = false;  // else the folder is the namespace cache's
-    char fileName[kFileNameBytes]{};
+};
+
+// One per namespace this process has opened an object in.
+struct Table {
+    ObjectTable* shared = nullptr;  // null: the entry is free
+    dev_t folderDevice = 0;         // the namespace folder it lies in
+    ino_t folderInode = 0;
+    int fd = -1;                // this process's open description: its registration and name bytes
+    std::uint32_t process = 0;  // this process's registration
+    std::uint32_t handles = 0;  // under the tables lock
+    std::atomic<std::uint32_t> owned{0};  // mutexes a thread of this process owns
+    LocalSlot local[kTableSlots];
 };
 
 }  // namespace
 
-// A handle: a count on its object's mapping. An entry inherited over fork
-// serves again only once the child has closed it.
+// A handle: a count on its object. An entry inherited over fork serves again
+// only once the child has closed it.
 struct NamedMutex {
-    Mapping* mapping = nullptr;  // null: the entry is free, or inherited over fork
-    bool inherited = false;      // a parent's handle, inert in this child of fork until closed
+    Table* table = nullptr;  // null: the entry is free, or inherited over fork
+    std::uint32_t slot = 0;
+    bool inherited = false;  // a parent's handle, inert in this child of fork until closed
 };
 
 namespace {
 
 using Handle = NamedMutex;
 
-constexpr std::size_t kMaxObjects = 256;
+constexpr std::size_t kMaxTables = 4;
 constexpr std::size_t kMaxHandles = 1024;
 
-// Guards the two tables; never held across a wait.
+// Guards the process's tables and handles; never held across a wait.
 LocalMutex tablesGuard;
-Mapping mappings[kMaxObjects];
+Table tables[kMaxTables];
 Handle handles[kMaxHandles];
 
 class TablesLock {
@@ -130,63 +135,196 @@ posix::Folder OpenNamespace() noexcept {
     return folder;
 }
 
-using posix::ThreadId;
+// --- Byte-range locks on the table file ------------------------------------
 
-void HoldTablesForFork() noexcept {
-    namespaces.HoldForFork();
-    tablesGuard.lock();
-}
-
-void ReleaseTablesInParent() noexcept {
-    tablesGuard.unlock();
-    namespaces.ReleaseAfterFork();
-}
-
-// The child has the tables as they were between two calls. Closing its copy
-// of a descriptor leaves the parent's flock alone; it is the last close of
-// a description that drops it.
-void ForgetObjectsInChild() noexcept {
-    posix::cachedThreadId = 0;
-    for (Handle& handle : handles) {
-        if (handle.mapping != nullptr) {
-            handle.mapping = nullptr;
-            handle.inherited = true;
-        }
-    }
-    for (Mapping& mapping : mappings) {
-        if (mapping.object == nullptr) continue;
-        if (mapping.fd >= 0) systemCalls.close(mapping.fd);
-        if (mapping.ownsFolder) systemCalls.close(mapping.folder);
-        systemCalls.munmap(mapping.object, sizeof(MutexObject));
-        mapping.object = nullptr;
-        mapping.fd = -1;
-        mapping.folder = -1;
-        mapping.handles = 0;
-        mapping.owner.store(0);
-        mapping.depth.store(0);
-    }
-    tablesGuard.unlock();
-    namespaces.ReleaseAfterFork();
-}
-
-[[gnu::constructor]] void WatchForks() {
-    pthread_atfork(HoldTablesForFork, ReleaseTablesInParent, ForgetObjectsInChild);
-}
-
-// Whether fileName still names the object of this device and inode: a last
-// closer may have removed it, and a new object may have taken its place.
-bool StillNamed(int folder, const char* fileName, dev_t device, ino_t inode) noexcept {
-    struct stat byName {};
-    return systemCalls.fstatat(folder, fileName, &byName, AT_SYMLINK_NOFOLLOW) == 0 && byName.st_dev == device &&
-           byName.st_ino == inode;
-}
-
-bool LockFile(int fd, int operation) noexcept {
-    while (systemCalls.flock(fd, operation) != 0) {
+bool SetRange(int fd, short type, off_t offset) noexcept {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = offset;
+    range.l_len = 1;
+    while (systemCalls.lockRange(fd, F_OFD_SETLK, &range) != 0) {
         if (errno != EINTR) return false;
     }
     return true;
 }
+
+// Whether another open description holds the byte at offset. A failure to
+// ask counts as held: nothing is taken from a process on a guess.
+bool HeldElsewhere(int fd, off_t offset) noexcept {
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = offset;
+    range.l_len = 1;
+    while (systemCalls.lockRange(fd, F_OFD_GETLK, &range) != 0) {
+        if (errno != EINTR) return true;
+    }
+    return range.l_type != F_UNLCK;
+}
+
+bool ProcessAlive(const Table& table, std::uint32_t process) noexcept {
+    return process == table.process || HeldElsewhere(table.fd, posix::ProcessLockOffset(process));
+}
+
+// --- The table's contents; every function here runs under its guard -------
+
+std::uint32_t OwnerOf(const pthread_mutex_t& mutex) noexcept { return posix::MutexOwnerThread(mutex); }
+
+bool HasHolders(const ObjectSlot& slot) noexcept {
+    for (std::uint32_t word : slot.holders) {
+        if (word != 0) return true;
+    }
+    return false;
+}
+
+void SetHolder(ObjectSlot& slot, std::uint32_t process, bool holds) noexcept {
+    const std::uint32_t bit = 1u << (process % 32);
+    std::uint32_t& word = slot.holders[process / 32];
+    word = holds ? (word | bit) : (word & ~bit);
+}
+
+bool IsHolder(const ObjectSlot& slot, std::uint32_t process) noexcept {
+    return (slot.holders[process / 32] >> (process % 32) & 1u) != 0;
+}
+
+void Publish(ObjectTable& shared, std::size_t slot, std::uint32_t entry) noexcept {
+    std::atomic_ref(shared.index[slot]).store(entry, std::memory_order_release);
+}
+
+// A slot nobody has a handle to goes, unless a thread still owns its mutex.
+void FreeIfUnused(ObjectTable& shared, std::size_t slot) noexcept {
+    const ObjectSlot& object = shared.slots[slot];
+    if (!HasHolders(object) && OwnerOf(object.mutex) == 0) Publish(shared, slot, 0);
+}
+
+// The bits of a process that is gone: from every slot.
+void ForgetProcess(ObjectTable& shared, std::uint32_t process) noexcept {
+    for (std::size_t slot = 0; slot < kTableSlots; ++slot) {
+        if (shared.index[slot] == 0 || !IsHolder(shared.slots[slot], process)) continue;
+        SetHolder(shared.slots[slot], process, false);
+        FreeIfUnused(shared, slot);
+    }
+    shared.processIds[process] = 0;
+}
+
+// Every process with a bit in some slot that is no longer registered.
+void ForgetDeadProcesses(Table& table) noexcept {
+    ObjectTable& shared = *table.shared;
+    std::uint32_t seen[kTableProcesses / 32]{};
+    for (std::size_t slot = 0; slot < kTableSlots; ++slot) {
+        if (shared.index[slot] == 0) continue;
+        for (std::size_t word = 0; word < std::size(seen); ++word) seen[word] |= shared.slots[slot].holders[word];
+    }
+    for (std::uint32_t process = 0; process < kTableProcesses; ++process) {
+        if ((seen[process / 32] >> (process % 32) & 1u) != 0 && !ProcessAlive(table, process)) {
+            ForgetProcess(shared, process);
+        }
+    }
+}
+
+// Whether a live slot is what a writer leaves: the name whole, its hash
+// and index entry agreeing with it.
+bool WholeSlot(const ObjectTable& shared, std::size_t slot) noexcept {
+    const ObjectSlot& object = shared.slots[slot];
+    return object.length >= 1 && object.length <= kMaxLockNameUnits &&
+           (object.kind == static_cast<std::uint32_t>(ObjectKind::Mutex) ||
+            object.kind == static_cast<std::uint32_t>(ObjectKind::Other)) &&
+           object.hash == posix::NameHash(object.name, object.length) &&
+           posix::IndexEntry(object.hash) == shared.index[slot];
+}
+
+// After a process died holding the guard: whatever it left that is not a
+// whole slot goes, and so do the bits of processes that are gone.
+void Repair(Table& table) noexcept {
+    ObjectTable& shared = *table.shared;
+    for (std::size_t slot = 0; slot < kTableSlots; ++slot) {
+        if (shared.index[slot] != 0 && !WholeSlot(shared, slot)) Publish(shared, slot, 0);
+    }
+    ForgetDeadProcesses(table);
+}
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer models a robust mutex's EOWNERDEAD only in trylock.
+int LockGuardMutex(pthread_mutex_t* guard) noexcept {
+    for (;;) {
+        const int result = pthread_mutex_trylock(guard);
+        if (result != EBUSY) return result;
+        const timespec pause{0, 20000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+#else
+int LockGuardMutex(pthread_mutex_t* guard) noexcept { return pthread_mutex_lock(guard); }
+#endif
+
+class TableGuard {
+public:
+    explicit TableGuard(Table& table) noexcept : table_(table) {
+        pthread_mutex_t* guard = &table.shared->guard;
+        const int result = LockGuardMutex(guard);
+        if (result == EOWNERDEAD) {
+            // Repaired before it is marked consistent: dying in the repair
+            // leaves the next one the same task.
+            Repair(table);
+            pthread_mutex_consistent(guard);
+        }
+        held_ = result == 0 || result == EOWNERDEAD;
+    }
+    ~TableGuard() {
+        if (held_) pthread_mutex_unlock(&table_.shared->guard);
+    }
+    TableGuard(const TableGuard&) = delete;
+    TableGuard& operator=(const TableGuard&) = delete;
+
+    bool held() const noexcept { return held_; }
+
+private:
+    Table& table_;
+    bool held_ = false;
+};
+
+// Under the guard: the slot that holds name, or -1.
+int FindSlot(const ObjectTable& shared, const Utf16* name, std::size_t length, std::uint64_t hash) noexcept {
+    const std::uint32_t entry = posix::IndexEntry(hash);
+    for (std::size_t slot = 0; slot < kTableSlots; ++slot) {
+        if (shared.index[slot] != entry) continue;
+        const ObjectSlot& object = shared.slots[slot];
+        if (object.hash == hash && object.length == length &&
+            std::memcmp(object.name, name, length * sizeof(Utf16)) == 0) {
+            return static_cast<int>(slot);
+        }
+    }
+    return -1;
+}
+
+// Under the guard: a slot to make an object in, or -1 when the table is
+// full. A freed slot whose mutex a thread still owns (only damage leaves
+// one) is never made over.
+int UnusedSlot(const ObjectTable& shared) noexcept {
+    for (std::size_t slot = 0; slot < kTableSlots; ++slot) {
+        if (shared.index[slot] == 0 && OwnerOf(shared.slots[slot].mutex) == 0) return static_cast<int>(slot);
+    }
+    return -1;
+}
+
+// Under the guard: whether the object in slot still has a handle anywhere
+// (or an owner). The bits of dead processes found on the way go, and the
+// slot with them once none is left.
+bool StillExists(Table& table, std::size_t slot) noexcept {
+    ObjectTable& shared = *table.shared;
+    ObjectSlot& object = shared.slots[slot];
+    if (table.local[slot].handles > 0 || OwnerOf(object.mutex) != 0) return true;
+    for (std::uint32_t process = 0; process < kTableProcesses; ++process) {
+        if (!IsHolder(object, process)) continue;
+        if (ProcessAlive(table, process)) return true;
+        SetHolder(object, process, false);
+    }
+    FreeIfUnused(shared, slot);
+    return false;
+}
+
+// --- This process's tables ------------------------------------------------
 
 // Gives the file its blocks before anyone writes through a mapping of it: a
 // page that a full file system cannot supply would end the writer with
@@ -194,188 +332,31 @@ bool LockFile(int fd, int operation) noexcept {
 // (zeros); an existing one is left to its creator's allocation.
 bool AllocateBlocks(int fd, bool isNew) noexcept {
     for (;;) {
-        if (systemCalls.fallocate(fd, 0, 0, sizeof(MutexObject)) == 0) return true;
+        if (systemCalls.fallocate(fd, 0, 0, sizeof(ObjectTable)) == 0) return true;
         if (errno == EINTR) continue;
         if (errno != EOPNOTSUPP) return false;
         if (!isNew) return true;
-        static constexpr MutexObject kZeros{};
-        return systemCalls.pwrite(fd, &kZeros, sizeof kZeros, 0) == static_cast<ssize_t>(sizeof kZeros);
-    }
-}
-
-// Caller holds the tables lock. A mapping that outlives its handles (its
-// owner closed them all) is matched by inode alone; the library never
-// leaves a lock owned without a handle, so a later object reusing the
-// inode number of a removed one cannot be mistaken for it through Lock.
-Mapping* FindMapping(const struct stat& info) noexcept {
-    for (Mapping& mapping : mappings) {
-        if (mapping.object != nullptr && mapping.device == info.st_dev && mapping.inode == info.st_ino) {
-            return &mapping;
+        static constexpr char kZeros[65536]{};
+        for (off_t at = 0; at < static_cast<off_t>(sizeof(ObjectTable));) {
+            const std::size_t part = std::min(sizeof kZeros, sizeof(ObjectTable) - static_cast<std::size_t>(at));
+            const ssize_t written = systemCalls.pwrite(fd, kZeros, part, at);
+            if (written <= 0) return false;
+            at += written;
         }
-    }
-    return nullptr;
-}
-
-Handle* FreeHandle() noexcept {
-    for (Handle& candidate : handles) {
-        if (candidate.mapping == nullptr && !candidate.inherited) return &candidate;
-    }
-    return nullptr;
-}
-
-// Caller holds the tables lock. Unmaps once no handle and no owner is left.
-void DropMapping(Mapping& mapping) noexcept {
-    if (mapping.handles > 0 || mapping.owner.load() != 0) return;
-    systemCalls.munmap(mapping.object, sizeof(MutexObject));
-    if (mapping.ownsFolder) systemCalls.close(mapping.folder);
-    mapping.object = nullptr;
-    mapping.folder = -1;
-}
-
-// Caller holds the tables lock: the process's last handle to the object is
-// gone. Exclusive at once means no other process has one either.
-void LastHandleClosed(Mapping& mapping) noexcept {
-    if (systemCalls.flock(mapping.fd, LOCK_EX | LOCK_NB) == 0 &&
-        StillNamed(mapping.folder, mapping.fileName, mapping.device, mapping.inode)) {
-        systemCalls.unlinkat(mapping.folder, mapping.fileName, 0);
-    }
-    systemCalls.close(mapping.fd);
-    mapping.fd = -1;
-    DropMapping(mapping);
-}
-
-// A handle to an object this process has open already under fileName, or
-// null. Costs one fstatat, and no descriptor.
-MutexHandle HandleByName(const posix::Folder& folder, const char* fileName) noexcept {
-    TablesLock hold;
-    for (Mapping& mapping : mappings) {
-        if (mapping.object == nullptr || mapping.fd < 0 || mapping.folderDevice != folder.device ||
-            mapping.folderInode != folder.inode || std::strcmp(mapping.fileName, fileName) != 0) {
-            continue;
-        }
-        if (!StillNamed(folder.fd, fileName, mapping.device, mapping.inode)) continue;
-        Handle* handle = FreeHandle();
-        if (handle == nullptr) return nullptr;
-        ++mapping.handles;
-        handle->mapping = &mapping;
-        return handle;
-    }
-    return nullptr;
-}
-
-// Makes fd (with its shared flock) this process's description of the
-// object, mapping it when this process has not yet, and adds a handle.
-// Takes fd over on success.
-MutexHandle AddHandle(const posix::Folder& folder, const char* fileName, Fd& fd, const struct stat& info) noexcept {
-    TablesLock hold;
-    Handle* handle = FreeHandle();
-    if (handle == nullptr) return nullptr;
-    Mapping* mapping = FindMapping(info);
-    if (mapping == nullptr) {
-        for (Mapping& candidate : mappings) {
-            if (candidate.object == nullptr) {
-                mapping = &candidate;
-                break;
-            }
-        }
-        if (mapping == nullptr) return nullptr;
-        void* memory = systemCalls.mmap(nullptr, sizeof(MutexObject), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-        if (memory == MAP_FAILED) return nullptr;
-        const bool ownsFolder = folder.owned.valid();
-        const int ownFolder = ownsFolder ? systemCalls.fcntl(folder.fd, F_DUPFD_CLOEXEC, 0) : folder.fd;
-        if (ownFolder < 0) {
-            systemCalls.munmap(memory, sizeof(MutexObject));
-            return nullptr;
-        }
-        mapping->object = static_cast<MutexObject*>(memory);
-        mapping->device = info.st_dev;
-        mapping->inode = info.st_ino;
-        mapping->fd = -1;
-        mapping->folder = ownFolder;
-        mapping->ownsFolder = ownsFolder;
-        mapping->folderDevice = folder.device;
-        mapping->folderInode = folder.inode;
-        snprintf(mapping->fileName, sizeof mapping->fileName, "%s", fileName);
-        mapping->handles = 0;
-        mapping->owner.store(0);
-        mapping->depth.store(0);
-    }
-    // One description a process: a second one of the same object closes,
-    // its shared flock with it.
-    if (mapping->fd < 0) mapping->fd = fd.release();
-    fd.reset();
-    ++mapping->handles;
-    handle->mapping = mapping;
-    return handle;
-}
-
-bool MappedHere(const struct stat& info) noexcept {
-    TablesLock hold;
-    return FindMapping(info) != nullptr;
-}
-
-bool IsMutexObject(int fd, const struct stat& info) noexcept {
-    MutexObject header{};
-    return info.st_size == static_cast<off_t>(sizeof(MutexObject)) &&
-           systemCalls.pread(fd, &header, sizeof header.magic + sizeof header.size, 0) ==
-               static_cast<ssize_t>(sizeof header.magic + sizeof header.size) &&
-           header.magic == kMutexMagic && header.size == sizeof(MutexObject);
-}
-
-using posix::Opened;
-
-// Opens the existing object fileName as a handle.
-Opened OpenExisting(const posix::Folder& folder, const char* fileName, MutexHandle* opened) noexcept {
-    if ((*opened = HandleByName(folder, fileName)) != nullptr) return Opened::Yes;
-    for (;;) {
-        Fd fd(systemCalls.openat(folder.fd, fileName, O_RDWR | posix::kOpenFlags, 0));
-        if (!fd.valid()) return errno == ENOENT ? Opened::Absent : Opened::Refused;
-        struct stat info {};
-        if (systemCalls.fstat(fd.get(), &info) != 0) return Opened::Refused;
-        // A FIFO, a device or a folder under a lock name is no object, and
-        // is never waited on.
-        if (!S_ISREG(info.st_mode)) return Opened::Refused;
-        // An object this process has mapped is alive (it holds a handle)
-        // and was checked when it was mapped.
-        const bool known = MappedHere(info);
-        if (!known && systemCalls.flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-            // No handle anywhere: the processes that had it open are gone.
-            if (StillNamed(folder.fd, fileName, info.st_dev, info.st_ino)) {
-                systemCalls.unlinkat(folder.fd, fileName, 0);
-            }
-            return Opened::Absent;
-        }
-        if (!LockFile(fd.get(), LOCK_SH)) return Opened::Refused;
-        // A last closer may have unlinked it before we had the flock.
-        if (!StillNamed(folder.fd, fileName, info.st_dev, info.st_ino)) continue;
-        if (!known && (!IsMutexObject(fd.get(), info) || !AllocateBlocks(fd.get(), false))) return Opened::Refused;
-        *opened = AddHandle(folder, fileName, fd, info);
-        return *opened != nullptr ? Opened::Yes : Opened::Refused;
+        return true;
     }
 }
 
-bool InitialiseMutex(pthread_mutex_t* mutex) noexcept {
+bool InitialiseMutex(pthread_mutex_t* mutex, bool recursive) noexcept {
     pthread_mutexattr_t attributes;
     if (pthread_mutexattr_init(&attributes) != 0) return false;
     const bool ok = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED) == 0 &&
                     pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST) == 0 &&
-                    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE) == 0 &&
+                    (!recursive || pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE) == 0) &&
                     pthread_mutex_init(mutex, &attributes) == 0;
     pthread_mutexattr_destroy(&attributes);
     return ok;
 }
-
-void NoteAcquired(Mapping& mapping, bool abandoned) noexcept {
-    const pid_t self = ThreadId();
-    if (!abandoned && mapping.owner.load() == self) {
-        mapping.depth.fetch_add(1);
-    } else {
-        mapping.depth.store(1);
-        mapping.owner.store(self);
-    }
-}
-
-enum class Made { Yes, Exists, Failed };
 
 // Where a new object is built before it is linked into place: a file with no
 // name at all (O_TMPFILE, linked through /proc), which nothing can leave
@@ -419,91 +400,281 @@ struct Unlinked {
     }
 };
 
-// Builds a new object, owned by the calling thread, and links it into
-// place. On every failure the temporary name goes.
-Made MakeNew(const posix::Folder& folder, const char* fileName, MutexHandle* made) noexcept {
+// Makes a table file and links it into place; true also when another
+// process linked one first.
+bool MakeTable(int folder) noexcept {
     Unlinked file;
-    if (!file.Create(folder.fd)) return Made::Failed;
-    struct stat info {};
-    MutexHandle handle = nullptr;
-    if (!AllocateBlocks(file.fd.get(), true) || !LockFile(file.fd.get(), LOCK_SH) ||
-        systemCalls.fstat(file.fd.get(), &info) != 0 ||
-        (handle = AddHandle(folder, fileName, file.fd, info)) == nullptr) {
-        file.RemoveName(folder.fd);
-        return Made::Failed;
+    if (!file.Create(folder)) return false;
+    bool linked = false;
+    int linkError = 0;
+    if (AllocateBlocks(file.fd.get(), true)) {
+        void* memory =
+            systemCalls.mmap(nullptr, sizeof(ObjectTable), PROT_READ | PROT_WRITE, MAP_SHARED, file.fd.get(), 0);
+        if (memory != MAP_FAILED) {
+            auto* shared = static_cast<ObjectTable*>(memory);
+            if (InitialiseMutex(&shared->guard, false)) {
+                shared->version = posix::kTableVersion;
+                shared->size = sizeof(ObjectTable);
+                shared->slotCount = kTableSlots;
+                shared->processCount = kTableProcesses;
+                shared->magic = posix::kTableMagic;
+                linked = file.LinkAs(folder, posix::kTableFileName) == 0;
+                linkError = errno;
+            }
+            systemCalls.munmap(memory, sizeof(ObjectTable));
+        }
     }
-    Mapping& mapping = *handle->mapping;
-    MutexObject& object = *mapping.object;
-    const bool ready = InitialiseMutex(&object.mutex) && pthread_mutex_lock(&object.mutex) == 0;
-    if (ready) {
-        NoteAcquired(mapping, false);
-        object.size = sizeof(MutexObject);
-        object.magic = kMutexMagic;
-        // Threads of this process that find the object by name use it only
-        // after taking the tables lock: taking it once here orders the
-        // initialisation before them. Other processes see it once linked.
-        TablesLock publish;
+    file.RemoveName(folder);
+    return linked || linkError == EEXIST;
+}
+
+bool LayoutMatches(const ObjectTable& shared) noexcept {
+    return shared.magic == posix::kTableMagic && shared.version == posix::kTableVersion &&
+           shared.size == sizeof(ObjectTable) && shared.slotCount == kTableSlots &&
+           shared.processCount == kTableProcesses;
+}
+
+// Under the table's guard: takes the first registration nobody holds, and
+// with it clears whatever a dead process left under that number.
+bool Register(Table& table) noexcept {
+    ObjectTable& shared = *table.shared;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::uint32_t process = 0; process < kTableProcesses; ++process) {
+            // The first pass tries the numbers no process claims to have.
+            if (pass == 0 && shared.processIds[process] != 0) continue;
+            if (SetRange(table.fd, F_WRLCK, posix::ProcessLockOffset(process))) {
+                table.process = process;
+                ForgetProcess(shared, process);
+                shared.processIds[process] = static_cast<std::uint32_t>(::getpid());
+                return true;
+            }
+            if (errno != EAGAIN && errno != EACCES) return false;
+        }
     }
-    const bool linked = ready && file.LinkAs(folder.fd, fileName) == 0;
-    const int linkError = errno;
-    file.RemoveName(folder.fd);
-    if (linked) {
-        *made = handle;
-        return Made::Yes;
+    return false;
+}
+
+void Unmap(Table& table) noexcept {
+    if (table.fd >= 0) systemCalls.close(table.fd);
+    if (table.shared != nullptr) systemCalls.munmap(table.shared, sizeof(ObjectTable));
+    table.shared = nullptr;
+    table.fd = -1;
+    table.handles = 0;
+    table.owned.store(0);
+    for (LocalSlot& local : table.local) {
+        local.handles = 0;
+        local.owner.store(0);
+        local.depth.store(0);
     }
-    if (ready) ReleaseMutexOnce(handle);
-    CloseMutex(handle);
-    return ready && linkError == EEXIST ? Made::Exists : Made::Failed;
+}
+
+// Opens, checks, maps and registers in the namespace's table, making it
+// when there is none.
+bool MapTable(const posix::Folder& folder, Table& table) noexcept {
+    for (int round = 0; round < 8; ++round) {
+        Fd fd(posix::OpenAt(folder.fd, posix::kTableFileName, O_RDWR | posix::kOpenFlags));
+        if (!fd.valid()) {
+            if (errno != ENOENT || !MakeTable(folder.fd)) return false;
+            continue;
+        }
+        struct stat info {};
+        // A FIFO, a device or a folder in its place is no table, nor is a
+        // file of another size.
+        if (systemCalls.fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            info.st_size != static_cast<off_t>(sizeof(ObjectTable)) || !AllocateBlocks(fd.get(), false)) {
+            return false;
+        }
+        void* memory = systemCalls.mmap(nullptr, sizeof(ObjectTable), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+        if (memory == MAP_FAILED) return false;
+        table.shared = static_cast<ObjectTable*>(memory);
+        table.fd = fd.release();
+        table.folderDevice = folder.device;
+        table.folderInode = folder.inode;
+        bool registered = false;
+        if (LayoutMatches(*table.shared)) {
+            TableGuard guard(table);
+            registered = guard.held() && Register(table);
+        }
+        if (!registered) Unmap(table);
+        return registered;
+    }
+    return false;
+}
+
+// Under the tables lock: this process's table of the namespace. An entry
+// that holds no handle and owns nothing makes room for a new namespace.
+Table* CurrentTable() noexcept {
+    const posix::Folder folder = OpenNamespace();
+    if (!folder.valid()) return nullptr;
+    Table* room = nullptr;
+    for (Table& table : tables) {
+        if (table.shared == nullptr) {
+            if (room == nullptr) room = &table;
+        } else if (table.folderDevice == folder.device && table.folderInode == folder.inode) {
+            return &table;
+        }
+    }
+    if (room == nullptr) {
+        for (Table& table : tables) {
+            if (table.handles == 0 && table.owned.load() == 0) {
+                Unmap(table);
+                room = &table;
+                break;
+            }
+        }
+    }
+    if (room == nullptr || !MapTable(folder, *room)) return nullptr;
+    return room;
+}
+
+Handle* FreeHandle() noexcept {
+    for (Handle& candidate : handles) {
+        if (candidate.table == nullptr && !candidate.inherited) return &candidate;
+    }
+    return nullptr;
+}
+
+// Under both locks: a handle more to the object in slot.
+Handle* AddHandle(Table& table, std::size_t slot, Handle* handle) noexcept {
+    if (table.local[slot].handles++ == 0) SetHolder(table.shared->slots[slot], table.process, true);
+    ++table.handles;
+    handle->table = &table;
+    handle->slot = static_cast<std::uint32_t>(slot);
+    return handle;
+}
+
+// --- Ownership ----------------------------------------------------------------
+
+// Ends the calling thread's claims on the names it owns as it ends, before
+// the kernel marks their mutexes abandoned.
+void ReleaseNamesOfEndingThread(void*) noexcept;
+
+pthread_key_t endingThreads;
+[[gnu::tls_model("initial-exec")]] thread_local bool watchedThread = false;
+
+void WatchThisThread() noexcept {
+    if (watchedThread) return;
+    watchedThread = pthread_setspecific(endingThreads, &watchedThread) == 0;
+}
+
+void ReleaseNamesOfEndingThread(void*) noexcept {
+    const pid_t self = ThreadId();
+    TablesLock hold;
+    for (Table& table : tables) {
+        if (table.shared == nullptr || table.owned.load() == 0) continue;
+        for (std::size_t slot = 0; slot < kTableSlots; ++slot) {
+            LocalSlot& local = table.local[slot];
+            if (local.owner.load() != self) continue;
+            local.depth.store(0);
+            local.owner.store(0);
+            table.owned.fetch_sub(1);
+            SetRange(table.fd, F_UNLCK, posix::NameLockOffset(table.shared->slots[slot].hash));
+        }
+    }
+}
+
+// The calling thread owns the mutex of slot afresh.
+void BecomeOwner(Table& table, std::size_t slot) noexcept {
+    LocalSlot& local = table.local[slot];
+    // A thread that ended owning it without this process noticing leaves its
+    // id behind.
+    const pid_t previous = local.owner.load();
+    local.depth.store(1);
+    local.owner.store(ThreadId());
+    if (previous == 0) table.owned.fetch_add(1);
+    WatchThisThread();
+}
+
+void StopOwning(Table& table, std::size_t slot) noexcept {
+    LocalSlot& local = table.local[slot];
+    local.depth.store(0);
+    local.owner.store(0);
+    table.owned.fetch_sub(1);
+}
+
+// Takes the name's byte for this process, waiting until deadline for a
+// process that is ending to let go of it.
+bool ClaimName(const Table& table, std::uint64_t hash, const timespec* deadline) noexcept {
+    const off_t offset = posix::NameLockOffset(hash);
+    for (;;) {
+        if (SetRange(table.fd, F_WRLCK, offset)) return true;
+        if ((errno != EAGAIN && errno != EACCES) || deadline == nullptr) return false;
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > deadline->tv_sec || (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec)) {
+            return false;
+        }
+        const timespec pause{0, 100000};
+        ::nanosleep(&pause, nullptr);
+    }
 }
 
 // A backslash separates object namespaces under Windows ("Local\", "Global\"),
-// which are no part of this one; every name with one is refused alike.
-bool EncodeObjectName(const Utf16* name, char (&fileName)[kFileNameBytes]) noexcept {
-    if (name == nullptr) return false;
-    for (const Utf16* unit = name; *unit != 0; ++unit) {
-        if (*unit == u'\\') return false;
+// which are no part of this one; every name with one is refused alike. 0
+// for a name refused.
+std::size_t ObjectNameLength(const Utf16* name) noexcept {
+    if (name == nullptr) return 0;
+    std::size_t length = 0;
+    for (; name[length] != 0; ++length) {
+        if (length == kMaxLockNameUnits || name[length] == u'\\') return 0;
     }
-    return posix::EncodeFileName(name, posix::Case::Keep, fileName);
+    return length;
 }
 
-}  // namespace
+using posix::Opened;
 
-MutexHandle OpenNamedMutex(const Utf16* name) noexcept {
-    MutexHandle opened = nullptr;
-    return posix::OpenNamedMutexFor(name, &opened) == posix::Opened::Yes ? opened : nullptr;
-}
+struct Found {
+    Opened opened;
+    Handle* handle;
+    bool made;
+};
 
-CreatedMutex CreateNamedMutex(const Utf16* name) noexcept {
-    char fileName[kFileNameBytes];
-    if (!EncodeObjectName(name, fileName)) return {nullptr, false};
-    const posix::Folder folder = OpenNamespace();
-    if (!folder.valid()) return {nullptr, false};
-    // Making comes first: the link into place decides between creators, and
-    // only a name taken already needs opening. Each round loses only to
-    // another creator, so a few rounds settle it.
-    for (int round = 0; round < 64; ++round) {
-        MutexHandle handle = nullptr;
-        switch (MakeNew(folder, fileName, &handle)) {
-            case Made::Yes:
-                return {handle, false};
-            case Made::Failed:
-                return {nullptr, false};
-            case Made::Exists:
-                break;
-        }
-        switch (OpenExisting(folder, fileName, &handle)) {
-            case Opened::Yes:
-                return {handle, true};
-            case Opened::Refused:
-                return {nullptr, false};
-            case Opened::Absent:
-                break;
-        }
+// Opens the object called name, or makes one of kind when make is set (a
+// mutex owned by the calling thread). Another kind under the name is refused.
+Found OpenOrMake(const Utf16* name, bool make, ObjectKind kind) noexcept {
+    const std::size_t length = ObjectNameLength(name);
+    if (length == 0) return {Opened::Refused, nullptr, false};
+    const std::uint64_t hash = posix::NameHash(name, length);
+    TablesLock hold;
+    Table* table = CurrentTable();
+    Handle* handle = FreeHandle();
+    if (table == nullptr || handle == nullptr) return {Opened::Refused, nullptr, false};
+    TableGuard guard(*table);
+    if (!guard.held()) return {Opened::Refused, nullptr, false};
+    ObjectTable& shared = *table->shared;
+    const int found = FindSlot(shared, name, length, hash);
+    if (found >= 0 && StillExists(*table, static_cast<std::size_t>(found))) {
+        const std::size_t slot = static_cast<std::size_t>(found);
+        if (shared.slots[slot].kind != static_cast<std::uint32_t>(kind)) return {Opened::Refused, nullptr, false};
+        return {Opened::Yes, AddHandle(*table, slot, handle), false};
     }
-    return {nullptr, false};
-}
+    if (!make) return {Opened::Absent, nullptr, false};
 
-namespace {
+    int unused = UnusedSlot(shared);
+    if (unused < 0) {
+        ForgetDeadProcesses(*table);
+        unused = UnusedSlot(shared);
+    }
+    if (unused < 0) return {Opened::Refused, nullptr, false};  // the table is full
+    const std::size_t slot = static_cast<std::size_t>(unused);
+    ObjectSlot& object = shared.slots[slot];
+    object.hash = hash;
+    object.kind = static_cast<std::uint32_t>(kind);
+    object.length = static_cast<std::uint32_t>(length);
+    std::memcpy(object.name, name, length * sizeof(Utf16));
+    std::memset(object.holders, 0, sizeof object.holders);
+    if (!InitialiseMutex(&object.mutex, true)) return {Opened::Refused, nullptr, false};
+    if (kind == ObjectKind::Mutex) {
+        if (pthread_mutex_lock(&object.mutex) != 0) return {Opened::Refused, nullptr, false};
+        if (!ClaimName(*table, hash, nullptr)) {
+            pthread_mutex_unlock(&object.mutex);
+            return {Opened::Refused, nullptr, false};
+        }
+        BecomeOwner(*table, slot);
+    }
+    Publish(shared, slot, posix::IndexEntry(hash));
+    return {Opened::Yes, AddHandle(*table, slot, handle), true};
+}
 
 // Waits run on the monotonic clock: setting the time of day moves no deadline.
 timespec Deadline(std::uint32_t timeoutMs) noexcept {
@@ -542,39 +713,61 @@ int LockBefore(pthread_mutex_t* mutex, const timespec& deadline) noexcept {
 
 }  // namespace
 
+MutexHandle OpenNamedMutex(const Utf16* name) noexcept {
+    const Found found = OpenOrMake(name, false, ObjectKind::Mutex);
+    return found.handle;
+}
+
+CreatedMutex CreateNamedMutex(const Utf16* name) noexcept {
+    const Found found = OpenOrMake(name, true, ObjectKind::Mutex);
+    return {found.handle, found.handle != nullptr && !found.made};
+}
+
 WaitOutcome WaitForMutex(MutexHandle handle, std::uint32_t timeoutMs) noexcept {
-    if (handle->mapping == nullptr) return WaitOutcome::Failed;  // inherited over fork
-    Mapping& mapping = *handle->mapping;
-    pthread_mutex_t* mutex = &mapping.object->mutex;
-    const int result = LockBefore(mutex, Deadline(timeoutMs));
-    switch (result) {
-        case 0:
-            NoteAcquired(mapping, false);
-            return WaitOutcome::Acquired;
-        case EOWNERDEAD:
-            // The wait made us the owner; without this the next release
-            // would make the mutex unusable for everyone.
-            pthread_mutex_consistent(mutex);
-            NoteAcquired(mapping, true);
-            return WaitOutcome::Abandoned;
-        case ETIMEDOUT:
-            return WaitOutcome::TimedOut;
-        default:
-            return WaitOutcome::Failed;
+    if (handle->table == nullptr) return WaitOutcome::Failed;  // inherited over fork
+    Table& table = *handle->table;
+    const std::size_t slot = handle->slot;
+    LocalSlot& local = table.local[slot];
+    // Ownership is counted here: the shared mutex is locked once whatever
+    // the depth.
+    if (local.owner.load() == ThreadId()) {
+        local.depth.fetch_add(1);
+        return WaitOutcome::Acquired;
     }
+    ObjectSlot& object = table.shared->slots[slot];
+    if (object.kind != static_cast<std::uint32_t>(ObjectKind::Mutex)) return WaitOutcome::Failed;
+    const timespec deadline = Deadline(timeoutMs);
+    const int result = LockBefore(&object.mutex, deadline);
+    if (result == ETIMEDOUT) return WaitOutcome::TimedOut;
+    if (result != 0 && result != EOWNERDEAD) return WaitOutcome::Failed;
+    // The wait made us the owner; without this the next release would make
+    // the mutex unusable for everyone.
+    if (result == EOWNERDEAD) pthread_mutex_consistent(&object.mutex);
+    if (!ClaimName(table, object.hash, &deadline)) {
+        pthread_mutex_unlock(&object.mutex);
+        return WaitOutcome::Failed;
+    }
+    BecomeOwner(table, slot);
+    return result == EOWNERDEAD ? WaitOutcome::Abandoned : WaitOutcome::Acquired;
 }
 
 bool ReleaseMutexOnce(MutexHandle handle) noexcept {
-    if (handle->mapping == nullptr) return false;
-    Mapping& mapping = *handle->mapping;
-    if (mapping.owner.load() != ThreadId()) return false;
-    const std::uint32_t depth = mapping.depth.load();
-    mapping.depth.store(depth - 1);
+    if (handle->table == nullptr) return false;
+    Table& table = *handle->table;
+    LocalSlot& local = table.local[handle->slot];
+    if (local.owner.load() != ThreadId()) return false;
+    const std::uint32_t depth = local.depth.load();
+    if (depth > 1) {
+        local.depth.store(depth - 1);
+        return true;
+    }
+    ObjectSlot& object = table.shared->slots[handle->slot];
     // Cleared before the release: from then on another thread may own it.
-    if (depth == 1) mapping.owner.store(0);
-    if (pthread_mutex_unlock(&mapping.object->mutex) != 0) {
-        mapping.owner.store(ThreadId());
-        mapping.depth.store(depth);
+    StopOwning(table, handle->slot);
+    SetRange(table.fd, F_UNLCK, posix::NameLockOffset(object.hash));
+    if (pthread_mutex_unlock(&object.mutex) != 0) {
+        ClaimName(table, object.hash, nullptr);
+        BecomeOwner(table, handle->slot);
         return false;
     }
     return true;
@@ -583,25 +776,70 @@ bool ReleaseMutexOnce(MutexHandle handle) noexcept {
 void CloseMutex(MutexHandle handle) noexcept {
     TablesLock hold;
     handle->inherited = false;
-    Mapping* mapping = handle->mapping;
-    if (mapping == nullptr) return;  // a parent's handle: nothing of it is this process's
-    handle->mapping = nullptr;
-    if (--mapping->handles == 0) LastHandleClosed(*mapping);
+    Table* table = handle->table;
+    if (table == nullptr) return;  // a parent's handle: nothing of it is this process's
+    handle->table = nullptr;
+    --table->handles;
+    if (--table->local[handle->slot].handles > 0) return;
+    TableGuard guard(*table);
+    // A guard nobody can take leaves the bit: the object then lives until
+    // this process ends.
+    if (!guard.held()) return;
+    SetHolder(table->shared->slots[handle->slot], table->process, false);
+    FreeIfUnused(*table->shared, handle->slot);
 }
 
+namespace {
+
+void HoldTablesForFork() noexcept {
+    namespaces.HoldForFork();
+    tablesGuard.lock();
+}
+
+void ReleaseTablesInParent() noexcept {
+    tablesGuard.unlock();
+    namespaces.ReleaseAfterFork();
+}
+
+// The child has the tables as they were between two calls. Closing its copy
+// of a description leaves the parent's byte-range locks alone: they go with
+// the description's last close.
+void ForgetObjectsInChild() noexcept {
+    posix::cachedThreadId = 0;
+    for (Handle& handle : handles) {
+        if (handle.table != nullptr) {
+            handle.table = nullptr;
+            handle.inherited = true;
+        }
+    }
+    for (Table& table : tables) Unmap(table);
+    tablesGuard.unlock();
+    namespaces.ReleaseAfterFork();
+}
+
+[[gnu::constructor]] void WatchForks() {
+    pthread_key_create(&endingThreads, ReleaseNamesOfEndingThread);
+    pthread_atfork(HoldTablesForFork, ReleaseTablesInParent, ForgetObjectsInChild);
+}
+
+}  // namespace
 }  // namespace varno::platform
 
 namespace varno::platform::posix {
 
-pthread_mutex_t* MutexMemory(MutexHandle handle) noexcept { return &handle->mapping->object->mutex; }
+pthread_mutex_t* MutexMemory(MutexHandle handle) noexcept {
+    return &handle->table->shared->slots[handle->slot].mutex;
+}
 
 Opened OpenNamedMutexFor(const Utf16* name, MutexHandle* handle) noexcept {
-    *handle = nullptr;
-    char fileName[kFileNameBytes];
-    if (!EncodeObjectName(name, fileName)) return Opened::Refused;
-    const Folder folder = OpenNamespace();
-    if (!folder.valid()) return Opened::Refused;
-    return OpenExisting(folder, fileName, handle);
+    const Found found = OpenOrMake(name, false, ObjectKind::Mutex);
+    *handle = found.handle;
+    return found.opened;
+}
+
+MutexHandle CreateObjectOfAnotherKind(const Utf16* name) noexcept {
+    const Found found = OpenOrMake(name, true, ObjectKind::Other);
+    return found.made ? found.handle : nullptr;
 }
 
 bool UsableSharedLocks(const char* folder) noexcept {

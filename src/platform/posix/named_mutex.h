@@ -14,9 +14,14 @@ pthread_mutex_t* MutexMemory(MutexHandle handle) noexcept;
 
 enum class Opened { Yes, Absent, Refused };
 
-// OpenNamedMutex, telling an absent object from a refused name, namespace
-// or object (of another kind, or not a file).
+// OpenNamedMutex, telling an absent object from a refused name, namespace,
+// table or object (of another kind).
 Opened OpenNamedMutexFor(const Utf16* name, MutexHandle* handle) noexcept;
+
+// What an object of another kind (an event, say) under name looks like to
+// the mutexes: a handle to it, or null when the name is taken or refused.
+// For tests; the library makes mutexes only.
+MutexHandle CreateObjectOfAnotherKind(const Utf16* name) noexcept;
 
 // The environment variable that puts the namespace elsewhere: for tests and
 // sandboxes that must be kept apart from the user's own locks.

@@ -34,6 +34,7 @@ constexpr SystemCalls kRealSystemCalls = {
     .fsync = [](int fd) { return ::fsync(fd); },
     .pwritev = [](int fd, const struct iovec* parts, int count,
                   off_t offset) { return ::pwritev(fd, parts, count, offset); },
+    .lockRange = [](int fd, int command, struct flock* range) { return ::fcntl(fd, command, range); },
 };
 
 constinit SystemCalls systemCalls = kRealSystemCalls;

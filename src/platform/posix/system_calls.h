@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -32,6 +33,8 @@ struct SystemCalls {
     int (*fcntl)(int fd, int command, int argument);
     int (*fsync)(int fd);
     ssize_t (*pwritev)(int fd, const struct iovec* parts, int count, off_t offset);
+    // fcntl's byte-range lock commands, which take a range, not a number.
+    int (*lockRange)(int fd, int command, struct flock* range);
 };
 
 // The table in use; the tests' fault seam swaps entries of it.

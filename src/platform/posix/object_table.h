@@ -1,0 +1,97 @@
+// The layout of a namespace's object table: one file in the namespace
+// folder, mapped shared by every process of the user that opens a named
+// object there. named_mutex.cpp is its only writer; the tests read it to
+// damage it on purpose.
+//
+// A slot is live while its index entry is not zero. Every change made under
+// the guard is ordered so that a writer dying at any point leaves a table
+// whose live slots are whole: a slot is written in full before its index
+// entry is set, and freed by clearing its index entry first.
+//
+// Outside the table, in the kernel's record of byte-range locks on the
+// table's file, each process holds one byte for its registration (released
+// by the kernel when the process dies, however it dies) and one byte for
+// each name a thread of it owns. The second is what a process that damages
+// the table cannot forge: a wait that acquires a mutex whose name another
+// process still holds reports a failure, never a lock taken.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/limits.h"
+#include "platform/platform.h"
+
+namespace varno::platform::posix {
+
+inline constexpr char kTableFileName[] = ".objects";
+inline constexpr std::uint32_t kTableMagic = 0x4F54'5256;  // "VRTO"
+inline constexpr std::uint32_t kTableVersion = 1;
+
+// The capacity of one namespace: objects that exist at once, and processes
+// that have used it at once.
+inline constexpr std::size_t kTableSlots = 1024;
+inline constexpr std::size_t kTableProcesses = 256;
+
+enum class ObjectKind : std::uint32_t { Mutex = 1, Other = 2 };
+
+struct ObjectSlot {
+    std::uint64_t hash;  // NameHash of the name
+    std::uint32_t kind;  // an ObjectKind
+    std::uint32_t length;
+    Utf16 name[kMaxLockNameUnits];
+    // One bit per registered process that has a handle to the object.
+    std::uint32_t holders[kTableProcesses / 32];
+    pthread_mutex_t mutex;  // robust, recursive, process-shared
+};
+
+struct ObjectTable {
+    std::uint32_t magic;
+    std::uint32_t version;
+    std::uint32_t size;  // sizeof(ObjectTable): a build of another layout refuses the file
+    std::uint32_t slotCount;
+    std::uint32_t processCount;
+    std::uint32_t reserved;
+    pthread_mutex_t guard;  // robust, process-shared; held for every change
+    // Each process's id while it is registered, as a hint for sweeps: who
+    // is registered is the kernel's record, not this.
+    std::uint32_t processIds[kTableProcesses];
+    // IndexEntry of slot i's hash while the slot is live, else 0. Kept
+    // apart from the slots so that a lookup reads a few cache lines.
+    std::uint32_t index[kTableSlots];
+    ObjectSlot slots[kTableSlots];
+};
+
+// FNV-1a over the units: names compare exactly, as object names do.
+inline std::uint64_t NameHash(const Utf16* name, std::size_t length) noexcept {
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (std::size_t i = 0; i < length; ++i) {
+        hash = (hash ^ name[i]) * 0x100000001b3ull;
+    }
+    return hash;
+}
+
+inline std::uint32_t IndexEntry(std::uint64_t hash) noexcept {
+    return static_cast<std::uint32_t>(hash ^ (hash >> 32)) | 1u;
+}
+
+// The owner's thread id in a robust mutex's futex word, which the kernel
+// defines; 0 when no thread owns it (FUTEX_OWNER_DIED may be set then).
+inline std::uint32_t MutexOwnerThread(const pthread_mutex_t& mutex) noexcept {
+    constexpr std::uint32_t kOwnerMask = 0x3FFFFFFF;
+    return static_cast<std::uint32_t>(__atomic_load_n(&mutex.__data.__lock, __ATOMIC_ACQUIRE)) & kOwnerMask;
+}
+
+// Where the byte-range locks lie in the table file: far beyond its end,
+// which byte-range locks allow.
+inline constexpr off_t kProcessLockBase = off_t{1} << 40;
+inline constexpr off_t kNameLockBase = off_t{1} << 61;
+
+inline off_t ProcessLockOffset(std::size_t process) noexcept { return kProcessLockBase + static_cast<off_t>(process); }
+inline off_t NameLockOffset(std::uint64_t hash) noexcept {
+    return kNameLockBase + static_cast<off_t>(hash & ((std::uint64_t{1} << 60) - 1));
+}
+
+}  // namespace varno::platform::posix
