@@ -21,9 +21,10 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/posix/file_names.h"
+#include "platform/posix/object_table.h"
 #include "platform/posix/system_calls.h"
 #include "support/fault.h"
+#include "support/isolation.h"
 #include "support/lock_calls.h"
 #include "support/platform_fixtures.h"
 
@@ -35,11 +36,37 @@ using platform::posix::SystemCalls;
 
 fs::path NamespaceFolder() { return getenv("VARNO_NAMESPACE"); }
 
-fs::path ObjectFile(const Text& name) {
-    char fileName[platform::posix::kFileNameBytes];
-    if (!platform::posix::EncodeFileName(name.c_str(), platform::posix::Case::Keep, fileName)) return {};
-    return NamespaceFolder() / fileName;
-}
+// A namespace folder of its own for the life of the object, which no
+// object has been made in: the next call makes the object table.
+class FreshNamespace {
+public:
+    FreshNamespace() : previous_(NamespaceFolder()) {
+        const fs::path root = RunRoot().empty() ? fs::temp_directory_path() : RunRoot();
+        folder_ = root / ToUtf8(UniqueName("namespace"));
+        setenv("VARNO_NAMESPACE", folder_.c_str(), 1);
+    }
+    ~FreshNamespace() {
+        setenv("VARNO_NAMESPACE", previous_.c_str(), 1);
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+    FreshNamespace(const FreshNamespace&) = delete;
+    FreshNamespace& operator=(const FreshNamespace&) = delete;
+
+    const fs::path& folder() const { return folder_; }
+    // What is in the folder: the table, once made, and nothing else.
+    bool HoldsAtMostTheTable() const {
+        if (!fs::exists(folder_)) return true;
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder_)) {
+            if (entry.path().filename() != platform::posix::kTableFileName || !entry.is_regular_file()) return false;
+        }
+        return true;
+    }
+
+private:
+    fs::path previous_;
+    fs::path folder_;
+};
 
 // Temporary names in the namespace that this test program left; those of
 // processes of earlier runs, which a kill may have left, are not its own.
@@ -79,7 +106,7 @@ std::vector<Call> MutexCalls() {
         MakeCall<&SystemCalls::fstat>("fstat", {EIO}),
         MakeCall<&SystemCalls::fstatat>("fstatat", {EIO, ENOMEM}),
         MakeCall<&SystemCalls::mkdirat>("mkdirat", {ENOSPC, EIO}),
-        MakeCall<&SystemCalls::flock>("flock", {EINTR, ENOLCK}),
+        MakeCall<&SystemCalls::lockRange>("lockRange", {EINTR, ENOLCK, EIO}),
         MakeCall<&SystemCalls::pread>("pread", {EIO, EINTR}),
         MakeCall<&SystemCalls::pwrite>("pwrite", {ENOSPC, EIO}),
         MakeCall<&SystemCalls::fallocate>("fallocate", {ENOSPC, EIO, EINTR, EOPNOTSUPP}),
@@ -141,7 +168,7 @@ void ExpectCleanAfter(Row& row, Phase phase, std::uint32_t code, Peer& checker) 
     EXPECT_EQ(next.code, LockTaken);
     EXPECT_LT(next.elapsedMs, kAtOnceMs);
     EXPECT_EQ(PeerUnlock(checker, row.name).code, Unlocked);
-    EXPECT_EQ(fs::exists(ObjectFile(row.name)), row.keeper != nullptr);
+    EXPECT_EQ(platform::InspectNamedMutex(row.name.c_str()) != platform::MutexState::Absent, row.keeper != nullptr);
     EXPECT_TRUE(Temporaries().empty()) << Temporaries().front();
 }
 
@@ -189,9 +216,49 @@ TEST(Faults, EachMutexCallOfLockAndUnlockFailingInTurnLeavesAClearState) {
     EXPECT_GT(rows, 0);
 }
 
-// A full file system: the object's file gets no blocks, so the object is
-// never mapped and written, which would end the process with SIGBUS.
+// The same for the calls that make the object table, which the first Lock
+// in a namespace does: the lock is taken and held, or refused and nothing is
+// held; either way the next Lock takes it at once and the folder holds the
+// table alone.
+TEST(Faults, EachCallMakingTheObjectTableFailingInTurnLeavesAClearState) {
+    int rows = 0;
+    for (const Call& call : MutexCalls()) {
+        int occurrences = 0;
+        {
+            FreshNamespace space;
+            const Text name = UniqueName("table");
+            occurrences = call.run(0, 0, [&] { Lock(1, name.c_str(), u"new", nullptr, nullptr); });
+            Unlock(1, name.c_str());
+        }
+        for (int error : call.errors) {
+            for (int occurrence = 0; occurrence < occurrences; ++occurrence) {
+                SCOPED_TRACE(std::string(call.name) + " failing with " + strerrordesc_np(error) + " at occurrence " +
+                             std::to_string(occurrence));
+                FreshNamespace space;
+                const Text name = UniqueName("table");
+                std::uint32_t code = 0;
+                call.run(error, occurrence, [&] { code = Lock(1, name.c_str(), u"new", nullptr, nullptr); });
+                ASSERT_TRUE(code == LockTaken || code == ErrorCreateFailed) << std::hex << code;
+                EXPECT_EQ(platform::InspectNamedMutex(name.c_str()) == platform::MutexState::Held, code == LockTaken);
+                EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+                const Answer next = TimedLock(name, "next");
+                EXPECT_EQ(next.code, LockTaken);
+                EXPECT_LT(next.elapsedMs, kAtOnceMs);
+                EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+                EXPECT_TRUE(space.HoldsAtMostTheTable());
+                ++rows;
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+    RecordProperty("rows", rows);
+    EXPECT_GT(rows, 0);
+}
+
+// A full file system: the table's file gets no blocks, so it is never mapped
+// and written, which would end the process with SIGBUS.
 TEST(Faults, FullFileSystemRefusesTheLockAndLeavesNoTemporaryFile) {
+    FreshNamespace space;
     const Text name = UniqueName("full");
     {
         ScopedFault<&SystemCalls::fallocate> full(ENOSPC, 0, -1);
@@ -199,8 +266,7 @@ TEST(Faults, FullFileSystemRefusesTheLockAndLeavesNoTemporaryFile) {
         EXPECT_EQ(TimedUnlock(name).code, Unlocked);
         EXPECT_GT(full.failed(), 0);
     }
-    EXPECT_TRUE(Temporaries().empty());
-    EXPECT_FALSE(fs::exists(ObjectFile(name)));
+    EXPECT_TRUE(fs::is_empty(space.folder()));
     EXPECT_EQ(TimedLock(name, "me").code, LockTaken);
     EXPECT_EQ(TimedUnlock(name).code, Unlocked);
 }

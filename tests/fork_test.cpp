@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/posix/file_names.h"
 #include "support/lock_calls.h"
 #include "support/platform_fixtures.h"
 
@@ -21,12 +20,6 @@ namespace varno::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path ObjectFile(const Text& name) {
-    char fileName[platform::posix::kFileNameBytes];
-    if (!platform::posix::EncodeFileName(name.c_str(), platform::posix::Case::Keep, fileName)) return {};
-    return fs::path(getenv("VARNO_NAMESPACE")) / fileName;
-}
 
 // Runs body in a child of fork; its result (true: passed) is the exit status.
 // The child ends with _exit, running no handlers of the test program.
@@ -58,7 +51,6 @@ TEST(Fork, ChildClosingInheritedHandlesLeavesTheParentsObject) {
         platform::CloseMutex(own);
         return heldByParent;
     })));
-    EXPECT_TRUE(fs::exists(ObjectFile(name)));
     EXPECT_EQ(platform::InspectNamedMutex(name.c_str()), platform::MutexState::Held);
 
     // A child that keeps running holds nothing of the parent's: the
@@ -71,7 +63,7 @@ TEST(Fork, ChildClosingInheritedHandlesLeavesTheParentsObject) {
     });
     EXPECT_TRUE(platform::ReleaseMutexOnce(created.handle));
     platform::CloseMutex(created.handle);
-    EXPECT_FALSE(fs::exists(ObjectFile(name)));
+    EXPECT_EQ(platform::InspectNamedMutex(name.c_str()), platform::MutexState::Absent);
     EXPECT_EQ(write(toChild[1], "x", 1), 1);
     EXPECT_TRUE(Passed(waiting));
     close(toChild[0]);

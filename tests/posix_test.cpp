@@ -11,21 +11,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/limits.h"
 #include "platform/platform.h"
 #include "platform/posix/fd.h"
 #include "platform/posix/file_names.h"
 #include "platform/posix/named_mutex.h"
+#include "platform/posix/object_table.h"
 #include "support/lock_calls.h"
 #include "support/platform_fixtures.h"
+#include "support/table_view.h"
 
 namespace varno::test {
 namespace {
@@ -65,29 +70,33 @@ std::vector<HostileName> HostileNames() {
         {"unpairedHigh", Text(1, static_cast<VarnoChar>(0xD800)) + u"x", true},
         {"unpairedLow", Text(1, static_cast<VarnoChar>(0xDFFF)), true},
         {"reversedPair", Text{static_cast<VarnoChar>(0xDC00), static_cast<VarnoChar>(0xD800)}, true},
-        // 128 units, but 256 bytes as a file name.
-        {"tooLongEncoded", Repeat(u"\U0001F512", 64), false, true},
+        // The longest name, 520 bytes in UTF-8.
+        {"longestNonBmp", Repeat(u"\U0001F512", 130), true, true},
         {"tooLongUnits", Repeat(u"x", 261), false, true},
     };
 }
 
-// Every entry of the namespace decodes to a lock name, or is an object being
-// made under a temporary name, and the namespace is all there is beside it.
-void ExpectNothingOutsideTheNamespace() {
+std::set<fs::path> Entries(const fs::path& folder) {
+    std::set<fs::path> entries;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) entries.insert(entry.path().filename());
+    return entries;
+}
+
+// Whatever the names, they make no file: the namespace holds what it held
+// before (its object table), and is all there is beside it.
+void ExpectNothingOutsideTheNamespace(const std::set<fs::path>& before) {
     for (const fs::directory_entry& entry : fs::directory_iterator(NamespaceFolder().parent_path())) {
         EXPECT_EQ(entry.path().filename(), NamespaceFolder().filename());
     }
-    for (const fs::directory_entry& entry : fs::directory_iterator(NamespaceFolder())) {
-        EXPECT_TRUE(entry.is_regular_file()) << entry.path();
-        if (entry.path().filename().string().rfind(".new-", 0) == 0) continue;
-        VarnoChar name[300];
-        EXPECT_GT(platform::posix::DecodeFileName(entry.path().filename().c_str(), name, 299), 0)
-            << entry.path().filename();
-    }
+    EXPECT_EQ(Entries(NamespaceFolder()), before);
+    EXPECT_TRUE(before.contains(platform::posix::kTableFileName));
 }
 
 TEST(PosixNames, HostileNamesAreLocksOfTheirOwnOrRefused) {
     const Text prefix = UniqueName("hostile");
+    ASSERT_EQ(TimedLock(prefix, "me").code, LockTaken);
+    ASSERT_EQ(TimedUnlock(prefix).code, Unlocked);
+    const std::set<fs::path> before = Entries(NamespaceFolder());
     std::vector<Text> held;
     for (const HostileName& hostile : HostileNames()) {
         SCOPED_TRACE(hostile.label);
@@ -107,13 +116,13 @@ TEST(PosixNames, HostileNamesAreLocksOfTheirOwnOrRefused) {
     // share one object.
     Peer peer;
     for (const Text& name : held) EXPECT_EQ(peer.Ask("open " + ToToken(name)), "ok") << ToToken(name);
-    ExpectNothingOutsideTheNamespace();
+    ExpectNothingOutsideTheNamespace(before);
     for (const Text& name : held) EXPECT_EQ(TimedUnlock(name).code, Unlocked);
 }
 
 TEST(PosixNames, LongestNameThatFitsIsALockAndOneMoreIsRefused) {
     const Text prefix = UniqueName("edge");
-    const Text longest = prefix + Text(platform::posix::kFileNameBytes - 1 - prefix.size(), u'x');
+    const Text longest = prefix + Text(kMaxLockNameUnits - prefix.size(), u'\u00e9');
     EXPECT_EQ(TimedLock(longest, "me").code, LockTaken);
     EXPECT_EQ(TimedUnlock(longest).code, Unlocked);
     EXPECT_EQ(TimedLock(longest + u"x", "me").code, ErrorCreateFailed);
@@ -122,7 +131,8 @@ TEST(PosixNames, LongestNameThatFitsIsALockAndOneMoreIsRefused) {
 TEST(PosixNames, EncodingIsReversibleAndNeverLeavesTheFolder) {
     std::vector<Text> names;
     for (const HostileName& hostile : HostileNames()) {
-        if (hostile.fits) names.push_back(hostile.name);
+        // A value name as long as the longest lock name goes by its hash.
+        if (hostile.fits && !hostile.bare) names.push_back(hostile.name);
     }
     std::mt19937 random(7);
     for (int i = 0; i < 2000; ++i) {
@@ -152,7 +162,7 @@ TEST(PosixNames, EncodingIsReversibleAndNeverLeavesTheFolder) {
 // A wait the platform cannot carry out takes nothing: Lock says it failed
 // rather than report the lock as taken, records nothing, and Unlock has
 // nothing to give up. The object's mutex is made one that no wait accepts
-// by writing an unknown kind into it, as only a damaged file could.
+// by writing an unknown kind into it, as only a damaged table could.
 TEST(PosixProcesses, WaitThatFailsIsNotReportedAsTaken) {
     const Text name = UniqueName("unwaitable");
     ASSERT_EQ(TimedLock(name, "me").code, LockTaken);
@@ -160,21 +170,10 @@ TEST(PosixProcesses, WaitThatFailsIsNotReportedAsTaken) {
     ASSERT_EQ(keeper.Ask("open " + ToToken(name)), "ok");
     ASSERT_EQ(TimedUnlock(name).code, Unlocked);
 
-    struct Layout {  // an object's file, as the platform layer writes it
-        std::uint32_t magic;
-        std::uint32_t size;
-        pthread_mutex_t mutex;
-    };
-    char fileName[platform::posix::kFileNameBytes];
-    ASSERT_TRUE(platform::posix::EncodeFileName(name.c_str(), platform::posix::Case::Keep, fileName));
-    const fs::path path = NamespaceFolder() / fileName;
-    const int fd = open(path.c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    void* memory = mmap(nullptr, sizeof(Layout), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ASSERT_NE(memory, MAP_FAILED);
-    static_cast<Layout*>(memory)->mutex.__data.__kind = -1;
-    munmap(memory, sizeof(Layout));
-    close(fd);
+    TableView table;
+    platform::posix::ObjectSlot* slot = table.Find(name);
+    ASSERT_NE(slot, nullptr);
+    slot->mutex.__data.__kind = -1;
 
     EXPECT_EQ(TimedLock(name, "other").code, ErrorCreateFailed);
     EXPECT_EQ(ToUtf8(RecordedHolder(name)), "me");
@@ -265,13 +264,21 @@ protected:
     // leads, or in a folder the machine would choose.
     void ExpectRefused(const fs::path& watched) {
         const Text name = UniqueName("refused");
+        const std::vector<fs::path> before = Entries(watched);
         EXPECT_EQ(TimedLock(name, "me").code, ErrorCreateFailed);
         EXPECT_EQ(TimedUnlock(name).code, Unlocked);
         EXPECT_EQ(platform::InspectNamedMutex(name.c_str()), platform::MutexState::Unreadable);
-        EXPECT_TRUE(fs::is_empty(watched));
+        EXPECT_EQ(Entries(watched), before);
         for (const char* machine : {"/tmp", "/run/lock"}) {
             EXPECT_FALSE(fs::exists(fs::path(machine) / ("varno-" + std::to_string(geteuid())) / ToUtf8(name)));
         }
+    }
+
+    static std::vector<fs::path> Entries(const fs::path& folder) {
+        std::vector<fs::path> entries;
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder)) entries.push_back(entry.path());
+        std::sort(entries.begin(), entries.end());
+        return entries;
     }
 
     std::optional<std::string> previous_;
@@ -332,24 +339,30 @@ TEST_F(HostileNamespace, FolderOfAnotherOwnerIsRefused) {
     ExpectRefused(folder);
 }
 
-// A FIFO or a folder under a lock name is no object: refused at once, never
-// waited on, and left where it is.
-TEST(PosixNames, NonFilesUnderALockNameAreRefusedAtOnce) {
-    const Text fifo = UniqueName("fifo");
-    const Text folder = UniqueName("folder");
-    ASSERT_EQ(mkfifo((NamespaceFolder() / ToUtf8(fifo)).c_str(), 0600), 0) << strerror(errno) << NamespaceFolder();
-    ASSERT_EQ(mkdir((NamespaceFolder() / ToUtf8(folder)).c_str(), 0700), 0);
-    for (const Text& name : {fifo, folder}) {
-        SCOPED_TRACE(ToUtf8(name));
+// A FIFO, a folder, or a file of another size where the object table
+// belongs is no table: every lock is refused at once, nothing waits on it,
+// and it is left where it is.
+TEST_F(HostileNamespace, NonTableInPlaceOfTheTableIsRefusedAtOnce) {
+    const fs::path folder = runtime_ / "varno";
+    const fs::path table = folder / platform::posix::kTableFileName;
+    const std::vector<std::pair<const char*, void (*)(const fs::path&)>> makers = {
+        {"fifo", [](const fs::path& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+        {"folder", [](const fs::path& path) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }},
+        {"short file", [](const fs::path& path) { std::ofstream(path) << "not a table"; }},
+    };
+    for (const auto& [label, make] : makers) {
+        SCOPED_TRACE(label);
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        make(table);
+        const Text name = UniqueName("no-table");
         const Answer answer = TimedLock(name, "me");
         EXPECT_EQ(answer.code, ErrorCreateFailed);
         EXPECT_LT(answer.elapsedMs, kAtOnceMs);
         EXPECT_EQ(TimedUnlock(name).code, Unlocked);
         EXPECT_EQ(platform::InspectNamedMutex(name.c_str()), platform::MutexState::Unreadable);
-        EXPECT_TRUE(fs::exists(NamespaceFolder() / ToUtf8(name)));
+        EXPECT_EQ(Entries(folder), std::vector<fs::path>{table});
+        fs::remove_all(folder);
     }
-    fs::remove(NamespaceFolder() / ToUtf8(fifo));
-    fs::remove(NamespaceFolder() / ToUtf8(folder));
 }
 
 // Where the namespace is depends on the machine alone: a shared lock folder

@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+
+#include "support/table_view.h"
 #endif
 
 namespace varno::test {
@@ -88,8 +90,7 @@ TEST(Isolation, FoldersInUseAreTheRunsOwnAndPrivate) {
 }
 
 void ExpectInTheRunsOwnPlace(const Text& name, const std::string& owner) {
-    // The tests' names stand for themselves as file names.
-    EXPECT_TRUE(fs::exists(Variable("VARNO_NAMESPACE") / ToUtf8(name)));
+    EXPECT_NE(TableView().Find(name), nullptr);
     EXPECT_FALSE(fs::is_empty(Variable("XDG_CONFIG_HOME") / "Quenlight" / "Common" / "VARNO"));
     EXPECT_EQ(ToUtf8(RecordedHolder(name)), owner);
 }

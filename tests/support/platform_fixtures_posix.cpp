@@ -1,8 +1,5 @@
-#include <fcntl.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -10,6 +7,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/posix/named_mutex.h"
 #include "store/holder_store.h"
 #include "support/isolation.h"
 #include "support/platform_fixtures.h"
@@ -18,13 +16,6 @@ namespace varno::test {
 namespace {
 
 using store::kKeyPath;
-
-// The tests' own namespace: a run without one would use the user's.
-std::filesystem::path Namespace() {
-    const char* folder = getenv("VARNO_NAMESPACE");
-    if (folder == nullptr || folder[0] != '/') throw std::runtime_error("VARNO_NAMESPACE names no folder of the tests");
-    return folder;
-}
 
 }  // namespace
 
@@ -80,25 +71,16 @@ ScopedEmptyStore::~ScopedEmptyStore() {
     std::filesystem::remove_all(impl_->stand, ignored);
 }
 
-// An object is a file in the namespace with a shared flock for each handle;
-// this one holds no mutex.
+// The mutexes' own view of an object of another kind under the name.
 struct ForeignObject::Impl {
-    std::filesystem::path path;
-    int fd = -1;
+    platform::UniqueMutex object;
 };
 
 ForeignObject::ForeignObject(const Text& lockName) : impl_(std::make_unique<Impl>()) {
-    mkdir(Namespace().c_str(), 0700);
-    impl_->path = Namespace() / ToUtf8(lockName);  // the tests' names stand for themselves
-    impl_->fd = open(impl_->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (impl_->fd < 0 || write(impl_->fd, "EVNT", 4) != 4 || flock(impl_->fd, LOCK_SH) != 0) {
-        throw std::runtime_error("cannot make the foreign object");
-    }
+    impl_->object.reset(platform::posix::CreateObjectOfAnotherKind(lockName.c_str()));
+    if (impl_->object.get() == nullptr) throw std::runtime_error("cannot make the foreign object");
 }
 
-ForeignObject::~ForeignObject() {
-    unlink(impl_->path.c_str());
-    close(impl_->fd);
-}
+ForeignObject::~ForeignObject() = default;
 
 }  // namespace varno::test

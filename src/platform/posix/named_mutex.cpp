@@ -67,9 +67,13 @@ struct LocalSlot {
 // One per namespace this process has opened an object in.
 struct Table {
     ObjectTable* shared = nullptr;  // null: the entry is free
-    dev_t folderDevice = 0;         // the namespace folder it lies in
+    // The namespace folder it lies in, kept open so that no folder made
+    // later can take over its inode number.
+    int folder = -1;
+    dev_t folderDevice = 0;
     ino_t folderInode = 0;
-    int fd = -1;                // this process's open description: its registration and name bytes
+    int fd = -1;  // this process's open description: its registration and name bytes
+    ino_t inode = 0;  // the table file's
     std::uint32_t process = 0;  // this process's registration
     std::uint32_t handles = 0;  // under the tables lock
     std::atomic<std::uint32_t> owned{0};  // mutexes a thread of this process owns
@@ -456,9 +460,11 @@ bool Register(Table& table) noexcept {
 
 void Unmap(Table& table) noexcept {
     if (table.fd >= 0) systemCalls.close(table.fd);
+    if (table.folder >= 0) systemCalls.close(table.folder);
     if (table.shared != nullptr) systemCalls.munmap(table.shared, sizeof(ObjectTable));
     table.shared = nullptr;
     table.fd = -1;
+    table.folder = -1;
     table.handles = 0;
     table.owned.store(0);
     for (LocalSlot& local : table.local) {
@@ -484,14 +490,23 @@ bool MapTable(const posix::Folder& folder, Table& table) noexcept {
             info.st_size != static_cast<off_t>(sizeof(ObjectTable)) || !AllocateBlocks(fd.get(), false)) {
             return false;
         }
+        // The byte-range locks go on a description of their own: a mapping
+        // keeps the description it was made from, and that description's
+        // locks with it, until it is unmapped.
+        Fd locks(posix::OpenAt(folder.fd, posix::kTableFileName, O_RDWR | posix::kOpenFlags));
+        struct stat again {};
+        if (!locks.valid() || systemCalls.fstat(locks.get(), &again) != 0) return false;
+        if (again.st_dev != info.st_dev || again.st_ino != info.st_ino) continue;  // replaced meanwhile
         void* memory = systemCalls.mmap(nullptr, sizeof(ObjectTable), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
         if (memory == MAP_FAILED) return false;
         table.shared = static_cast<ObjectTable*>(memory);
-        table.fd = fd.release();
+        table.fd = locks.release();
+        table.inode = info.st_ino;
+        table.folder = systemCalls.fcntl(folder.fd, F_DUPFD_CLOEXEC, 0);
         table.folderDevice = folder.device;
         table.folderInode = folder.inode;
         bool registered = false;
-        if (LayoutMatches(*table.shared)) {
+        if (table.folder >= 0 && LayoutMatches(*table.shared)) {
             TableGuard guard(table);
             registered = guard.held() && Register(table);
         }
@@ -543,6 +558,32 @@ Handle* AddHandle(Table& table, std::size_t slot, Handle* handle) noexcept {
     return handle;
 }
 
+// A name's byte this process failed to give back would make every later
+// owner of the name elsewhere fail. The process's description is replaced
+// by a new one of the same file, under the same number, holding only what it
+// should: the registration and the names threads of this process own.
+void ReplaceDescription(Table& table) noexcept {
+    // Under the guard, which other processes hold to look at registrations.
+    TableGuard guard(table);
+    if (!guard.held()) return;
+    Fd fresh(posix::OpenAt(table.folder, posix::kTableFileName, O_RDWR | posix::kOpenFlags));
+    struct stat info {};
+    if (!fresh.valid() || systemCalls.fstat(fresh.get(), &info) != 0 || info.st_ino != table.inode ||
+        systemCalls.dup3(fresh.get(), table.fd, O_CLOEXEC) < 0) {
+        return;
+    }
+    SetRange(table.fd, F_WRLCK, posix::ProcessLockOffset(table.process));
+    for (std::size_t slot = 0; slot < kTableSlots; ++slot) {
+        if (table.local[slot].owner.load() != 0) {
+            SetRange(table.fd, F_WRLCK, posix::NameLockOffset(table.shared->slots[slot].hash));
+        }
+    }
+}
+
+void GiveNameBack(Table& table, std::uint64_t hash) noexcept {
+    if (!SetRange(table.fd, F_UNLCK, posix::NameLockOffset(hash))) ReplaceDescription(table);
+}
+
 // --- Ownership ----------------------------------------------------------------
 
 // Ends the calling thread's claims on the names it owns as it ends, before
@@ -568,7 +609,7 @@ void ReleaseNamesOfEndingThread(void*) noexcept {
             local.depth.store(0);
             local.owner.store(0);
             table.owned.fetch_sub(1);
-            SetRange(table.fd, F_UNLCK, posix::NameLockOffset(table.shared->slots[slot].hash));
+            GiveNameBack(table, table.shared->slots[slot].hash);
         }
     }
 }
@@ -764,7 +805,7 @@ bool ReleaseMutexOnce(MutexHandle handle) noexcept {
     ObjectSlot& object = table.shared->slots[handle->slot];
     // Cleared before the release: from then on another thread may own it.
     StopOwning(table, handle->slot);
-    SetRange(table.fd, F_UNLCK, posix::NameLockOffset(object.hash));
+    GiveNameBack(table, object.hash);
     if (pthread_mutex_unlock(&object.mutex) != 0) {
         ClaimName(table, object.hash, nullptr);
         BecomeOwner(table, handle->slot);

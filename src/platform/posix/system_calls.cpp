@@ -35,6 +35,7 @@ constexpr SystemCalls kRealSystemCalls = {
     .pwritev = [](int fd, const struct iovec* parts, int count,
                   off_t offset) { return ::pwritev(fd, parts, count, offset); },
     .lockRange = [](int fd, int command, struct flock* range) { return ::fcntl(fd, command, range); },
+    .dup3 = [](int fd, int target, int flags) { return ::dup3(fd, target, flags); },
 };
 
 constinit SystemCalls systemCalls = kRealSystemCalls;

@@ -35,6 +35,7 @@ struct SystemCalls {
     ssize_t (*pwritev)(int fd, const struct iovec* parts, int count, off_t offset);
     // fcntl's byte-range lock commands, which take a range, not a number.
     int (*lockRange)(int fd, int command, struct flock* range);
+    int (*dup3)(int fd, int target, int flags);
 };
 
 // The table in use; the tests' fault seam swaps entries of it.
