@@ -33,6 +33,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "common/limits.h"
 #include "platform/platform.h"
@@ -76,6 +77,7 @@ struct Table {
     ino_t inode = 0;  // the table file's
     std::uint32_t process = 0;  // this process's registration
     std::uint32_t handles = 0;  // under the tables lock
+    std::uint32_t serial = 0;   // changes each time the entry serves a table anew
     std::atomic<std::uint32_t> owned{0};  // mutexes a thread of this process owns
     LocalSlot local[kTableSlots];
 };
@@ -259,7 +261,26 @@ int LockGuardMutex(pthread_mutex_t* guard) noexcept {
     }
 }
 #else
-int LockGuardMutex(pthread_mutex_t* guard) noexcept { return pthread_mutex_lock(guard); }
+// Holders keep a mutex for a few microseconds at most: a short spin before
+// sleeping saves the waiter a trip through the scheduler. EBUSY when it is
+// still taken.
+int SpinForMutex(pthread_mutex_t* mutex) noexcept {
+    for (int round = 0; round < 400; ++round) {
+        if (posix::MutexOwnerThread(*mutex) == 0) {
+            const int result = pthread_mutex_trylock(mutex);
+            if (result != EBUSY) return result;
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    return EBUSY;
+}
+
+int LockGuardMutex(pthread_mutex_t* guard) noexcept {
+    const int result = SpinForMutex(guard);
+    return result != EBUSY ? result : pthread_mutex_lock(guard);
+}
 #endif
 
 class TableGuard {
@@ -500,6 +521,7 @@ bool MapTable(const posix::Folder& folder, Table& table) noexcept {
         void* memory = systemCalls.mmap(nullptr, sizeof(ObjectTable), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
         if (memory == MAP_FAILED) return false;
         table.shared = static_cast<ObjectTable*>(memory);
+        ++table.serial;
         table.fd = locks.release();
         table.inode = info.st_ino;
         table.folder = systemCalls.fcntl(folder.fd, F_DUPFD_CLOEXEC, 0);
@@ -670,6 +692,24 @@ struct Found {
     bool made;
 };
 
+// The table in which the calling thread's last open found no object: the
+// create that Lock makes next, at once, looks there without finding the
+// namespace again.
+struct AbsentIn {
+    Table* table = nullptr;
+    std::uint32_t serial = 0;
+};
+[[gnu::tls_model("initial-exec")]] thread_local AbsentIn absentIn;
+
+// Under the tables lock.
+Table* TableFor(bool make) noexcept {
+    const AbsentIn last = std::exchange(absentIn, AbsentIn{});
+    if (make && last.table != nullptr && last.table->shared != nullptr && last.table->serial == last.serial) {
+        return last.table;
+    }
+    return CurrentTable();
+}
+
 // Opens the object called name, or makes one of kind when make is set (a
 // mutex owned by the calling thread). Another kind under the name is refused.
 Found OpenOrMake(const Utf16* name, bool make, ObjectKind kind) noexcept {
@@ -677,7 +717,7 @@ Found OpenOrMake(const Utf16* name, bool make, ObjectKind kind) noexcept {
     if (length == 0) return {Opened::Refused, nullptr, false};
     const std::uint64_t hash = posix::NameHash(name, length);
     TablesLock hold;
-    Table* table = CurrentTable();
+    Table* table = TableFor(make);
     Handle* handle = FreeHandle();
     if (table == nullptr || handle == nullptr) return {Opened::Refused, nullptr, false};
     TableGuard guard(*table);
@@ -689,7 +729,10 @@ Found OpenOrMake(const Utf16* name, bool make, ObjectKind kind) noexcept {
         if (shared.slots[slot].kind != static_cast<std::uint32_t>(kind)) return {Opened::Refused, nullptr, false};
         return {Opened::Yes, AddHandle(*table, slot, handle), false};
     }
-    if (!make) return {Opened::Absent, nullptr, false};
+    if (!make) {
+        absentIn = {table, table->serial};
+        return {Opened::Absent, nullptr, false};
+    }
 
     int unused = UnusedSlot(shared);
     if (unused < 0) {
@@ -748,7 +791,8 @@ int LockBefore(pthread_mutex_t* mutex, const timespec& deadline) noexcept {
 }
 #else
 int LockBefore(pthread_mutex_t* mutex, const timespec& deadline) noexcept {
-    return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+    const int result = SpinForMutex(mutex);
+    return result != EBUSY ? result : pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
 }
 #endif
 
