@@ -747,6 +747,9 @@ Found OpenOrMake(const Utf16* name, bool make, ObjectKind kind) noexcept {
     object.length = static_cast<std::uint32_t>(length);
     std::memcpy(object.name, name, length * sizeof(Utf16));
     std::memset(object.holders, 0, sizeof object.holders);
+    // The mutex of the slot's last object, unowned, ends before a new one
+    // begins in its place.
+    pthread_mutex_destroy(&object.mutex);
     if (!InitialiseMutex(&object.mutex, true)) return {Opened::Refused, nullptr, false};
     if (kind == ObjectKind::Mutex) {
         if (pthread_mutex_lock(&object.mutex) != 0) return {Opened::Refused, nullptr, false};
