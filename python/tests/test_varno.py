@@ -102,8 +102,8 @@ def test_bad_arguments_are_refused_before_any_call(
 
 
 def test_names_of_260_units_reach_the_library() -> None:
-    # Whether the platform takes them is the library's to say (natively a
-    # name must also fit one file name): the package lets them through.
+    # Whether the platform takes them is the library's to say: the package
+    # lets them through.
     for longest in ("x" * 260, "\U0001f512" * 130):
         assert varno.Lock(longest).name == longest
     with varno.Lock("x" * 255) as lock:
@@ -111,8 +111,9 @@ def test_names_of_260_units_reach_the_library() -> None:
 
 
 def test_library_errors_carry_the_code_and_its_meaning() -> None:
-    # 200 units, but 400 bytes once encoded: more than one file name holds.
-    name = "\u00e9" * 200
+    # A backslash is refused on every platform (Windows takes only its own
+    # Local\ and Global\ prefixes).
+    name = "varno-test\\refused"
     with pytest.raises(varno.LockError) as raised:
         varno.Lock(name).acquire()
     assert type(raised.value) is varno.LockError
