@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -128,35 +129,41 @@ TEST(PosixNames, LongestNameThatFitsIsALockAndOneMoreIsRefused) {
     EXPECT_EQ(TimedLock(longest + u"x", "me").code, ErrorCreateFailed);
 }
 
-TEST(PosixNames, EncodingIsReversibleAndNeverLeavesTheFolder) {
+// A value's file name never leaves the store's folder nor starts with '.',
+// and two names share one only when they differ in case alone.
+TEST(PosixNames, ValueFileNamesStayInTheFolderAndKeepNamesApart) {
+    using platform::posix::Case;
+    const auto encode = [](const Text& name) {
+        char fileName[platform::posix::kFileNameBytes];
+        EXPECT_TRUE(platform::posix::EncodeFileName(name.c_str(), Case::Fold, fileName)) << ToToken(name);
+        return std::string(fileName);
+    };
     std::vector<Text> names;
     for (const HostileName& hostile : HostileNames()) {
         // A value name as long as the longest lock name goes by its hash.
         if (hostile.fits && !hostile.bare) names.push_back(hostile.name);
     }
+    // Units without case: controls, marks, digits, CJK, surrogates.
+    constexpr VarnoChar kCaseless[][2] = {{0x01, 0x40}, {0x5B, 0x60}, {0x7B, 0xBF}, {0x4E00, 0x9FFF}, {0xD800, 0xDFFF}};
     std::mt19937 random(7);
     for (int i = 0; i < 2000; ++i) {
         Text name(1 + random() % 40, u'a');
-        for (VarnoChar& unit : name) unit = static_cast<VarnoChar>(1 + random() % 0xFFFF);
+        for (VarnoChar& unit : name) {
+            const auto& range = kCaseless[random() % std::size(kCaseless)];
+            unit = static_cast<VarnoChar>(range[0] + random() % (range[1] - range[0] + 1));
+        }
         names.push_back(name);
     }
+    std::map<std::string, Text> seen;
     for (const Text& name : names) {
-        char fileName[platform::posix::kFileNameBytes];
-        ASSERT_TRUE(platform::posix::EncodeFileName(name.c_str(), platform::posix::Case::Keep, fileName))
-            << ToToken(name);
-        const std::string encoded = fileName;
+        const std::string encoded = encode(name);
         EXPECT_EQ(encoded.find('/'), std::string::npos) << encoded;
         EXPECT_NE(encoded.front(), '.') << encoded;
-        VarnoChar decoded[300];
-        const long length = platform::posix::DecodeFileName(fileName, decoded, 299);
-        ASSERT_GT(length, 0) << encoded;
-        EXPECT_EQ(Text(decoded, static_cast<std::size_t>(length)), name) << encoded;
+        const auto [place, added] = seen.emplace(encoded, name);
+        EXPECT_TRUE(added || place->second == name) << ToToken(name) << " and " << ToToken(place->second);
     }
-    // Spellings the encoder never writes are no file name of a lock.
-    VarnoChar decoded[300];
-    for (const char* other : {"a%0000", "a%0041", "%002", ".x", "a%zzzz", "\xC0\x80", "%D83D%DD12"}) {
-        EXPECT_LT(platform::posix::DecodeFileName(other, decoded, 299), 0) << other;
-    }
+    EXPECT_EQ(encode(u"Report-\u00e9\u0444"), encode(u"REPORT-\u00c9\u0424"));
+    EXPECT_NE(encode(u"report-a"), encode(u"report-b"));
 }
 
 // A wait the platform cannot carry out takes nothing: Lock says it failed

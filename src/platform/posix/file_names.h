@@ -24,10 +24,4 @@ bool EncodeFileName(const Utf16* name, Case nameCase, char (&fileName)[kFileName
 // Whether the encoding writes c as itself rather than escaped.
 bool StandsForItself(std::uint32_t c) noexcept;
 
-// The inverse of EncodeFileName with Case::Keep; the number of units
-// written to name (room for capacity units and a zero), or -1 when fileName
-// is not such an encoding or the name does not fit. For the tools: the
-// library never decodes.
-long DecodeFileName(const char* fileName, Utf16* name, std::size_t capacity) noexcept;
-
 }  // namespace varno::platform::posix

@@ -1,15 +1,12 @@
-// Looking at mutexes and keys without changing them, and decoding names, for
-// the tools. Apart from the library, which never needs any of it.
+// Looking at mutexes and keys without changing them, for the tools. Apart from the library, which never needs any of it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
 
-#include "common/utf16.h"
 #include "platform/platform.h"
 #include "platform/posix/fd.h"
-#include "platform/posix/file_names.h"
 #include "platform/posix/named_mutex.h"
 #include "platform/posix/user_keys.h"
 
@@ -17,15 +14,6 @@ namespace varno::platform {
 namespace {
 
 constexpr Status kAccessDenied = 5;
-
-using utf::IsHighSurrogate;
-using utf::IsLowSurrogate;
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -68,57 +56,3 @@ Status ListKeyValues(KeyHandle key, ValueVisitor visit, void* context) noexcept 
 }
 
 }  // namespace varno::platform
-
-namespace varno::platform::posix {
-
-long DecodeFileName(const char* fileName, Utf16* name, std::size_t capacity) noexcept {
-    std::size_t length = 0;
-    const auto put = [&](std::uint32_t unit) {
-        if (length >= capacity) return false;
-        name[length++] = static_cast<Utf16>(unit);
-        return true;
-    };
-    const auto* p = reinterpret_cast<const unsigned char*>(fileName);
-    if (*p == 0) return -1;
-    while (*p != 0) {
-        std::uint32_t c = *p;
-        if (c == '%') {
-            std::uint32_t unit = 0;
-            for (int k = 1; k <= 4; ++k) {
-                const int digit = HexDigit(static_cast<char>(p[k]));
-                if (digit < 0) return -1;
-                unit = unit << 4 | static_cast<std::uint32_t>(digit);
-            }
-            // Only what the encoder escapes may be escaped, so each name has
-            // one encoding; a zero ends a name and is never in one.
-            if (unit == 0 || (StandsForItself(unit) && !IsHighSurrogate(unit) && !IsLowSurrogate(unit))) return -1;
-            // Nor is a pair of surrogates escaped one by one: the encoder
-            // writes a pair as its character.
-            if (IsLowSurrogate(unit) && length > 0 && IsHighSurrogate(name[length - 1])) return -1;
-            if (!put(unit)) return -1;
-            p += 5;
-            continue;
-        }
-        int extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
-        if (extra < 0) return -1;
-        if (extra > 0) c &= 0x3F >> extra;
-        for (int k = 1; k <= extra; ++k) {
-            if ((p[k] & 0xC0) != 0x80) return -1;
-            c = c << 6 | (p[k] & 0x3Fu);
-        }
-        static constexpr std::uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-        if (c < kSmallest[extra] || c > 0x10FFFF || IsHighSurrogate(c) || IsLowSurrogate(c) || !StandsForItself(c)) {
-            return -1;
-        }
-        p += extra + 1;
-        if (c >= 0x10000) {
-            if (!put(0xD800 + ((c - 0x10000) >> 10)) || !put(0xDC00 + ((c - 0x10000) & 0x3FF))) return -1;
-        } else if (!put(c)) {
-            return -1;
-        }
-    }
-    name[length] = 0;
-    return static_cast<long>(length);
-}
-
-}  // namespace varno::platform::posix
