@@ -33,6 +33,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "common/limits.h"
@@ -107,6 +108,7 @@ Handle handles[kMaxHandles];
 class TablesLock {
 public:
     TablesLock() noexcept { tablesGuard.lock(); }
+    explicit TablesLock(std::adopt_lock_t) noexcept {}
     ~TablesLock() { tablesGuard.unlock(); }
     TablesLock(const TablesLock&) = delete;
     TablesLock& operator=(const TablesLock&) = delete;
@@ -538,10 +540,10 @@ bool MapTable(const posix::Folder& folder, Table& table) noexcept {
     return false;
 }
 
-// Under the tables lock: this process's table of the namespace. An entry
-// that holds no handle and owns nothing makes room for a new namespace.
-Table* CurrentTable() noexcept {
-    const posix::Folder folder = OpenNamespace();
+// Under the tables lock: this process's table of the namespace in folder.
+// An entry that holds no handle and owns nothing makes room for a new
+// namespace.
+Table* TableIn(const posix::Folder& folder) noexcept {
     if (!folder.valid()) return nullptr;
     Table* room = nullptr;
     for (Table& table : tables) {
@@ -701,13 +703,20 @@ struct AbsentIn {
 };
 [[gnu::tls_model("initial-exec")]] thread_local AbsentIn absentIn;
 
-// Under the tables lock.
+// The calling thread's table for an open (make false) or a create: the
+// namespace is looked up before the tables lock is taken, so that threads
+// do not wait on one another's look. Returns with the tables lock held.
 Table* TableFor(bool make) noexcept {
     const AbsentIn last = std::exchange(absentIn, AbsentIn{});
-    if (make && last.table != nullptr && last.table->shared != nullptr && last.table->serial == last.serial) {
-        return last.table;
+    if (make && last.table != nullptr) {
+        tablesGuard.lock();
+        if (last.table->shared != nullptr && last.table->serial == last.serial) return last.table;
+        // Unmapped meanwhile: the namespace is looked up after all.
+        return TableIn(OpenNamespace());
     }
-    return CurrentTable();
+    const posix::Folder folder = OpenNamespace();
+    tablesGuard.lock();
+    return TableIn(folder);
 }
 
 // Opens the object called name, or makes one of kind when make is set (a
@@ -716,8 +725,8 @@ Found OpenOrMake(const Utf16* name, bool make, ObjectKind kind) noexcept {
     const std::size_t length = ObjectNameLength(name);
     if (length == 0) return {Opened::Refused, nullptr, false};
     const std::uint64_t hash = posix::NameHash(name, length);
-    TablesLock hold;
     Table* table = TableFor(make);
+    TablesLock hold(std::adopt_lock);
     Handle* handle = FreeHandle();
     if (table == nullptr || handle == nullptr) return {Opened::Refused, nullptr, false};
     TableGuard guard(*table);
