@@ -145,12 +145,17 @@ posix::Folder OpenNamespace() noexcept {
 
 // --- Byte-range locks on the table file ------------------------------------
 
-bool SetRange(int fd, short type, off_t offset) noexcept {
+struct flock ByteAt(short type, off_t offset) noexcept {
     struct flock range {};
     range.l_type = type;
     range.l_whence = SEEK_SET;
     range.l_start = offset;
     range.l_len = 1;
+    return range;
+}
+
+bool SetRange(int fd, short type, off_t offset) noexcept {
+    struct flock range = ByteAt(type, offset);
     while (systemCalls.lockRange(fd, F_OFD_SETLK, &range) != 0) {
         if (errno != EINTR) return false;
     }
@@ -160,11 +165,7 @@ bool SetRange(int fd, short type, off_t offset) noexcept {
 // Whether another open description holds the byte at offset. A failure to
 // ask counts as held: nothing is taken from a process on a guess.
 bool HeldElsewhere(int fd, off_t offset) noexcept {
-    struct flock range {};
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = offset;
-    range.l_len = 1;
+    struct flock range = ByteAt(F_WRLCK, offset);
     while (systemCalls.lockRange(fd, F_OFD_GETLK, &range) != 0) {
         if (errno != EINTR) return true;
     }
