@@ -465,8 +465,10 @@ TEST(StoreKept, FileChangedUnderItsWriterTakesTheNewOwner) {
 // value, then records itself; the copy must stay as it was.
 TEST(StoreKept, ChildOfForkWritesNothingThroughItsParentsFiles) {
     const Text name = UniqueName("kept-fork");
-    ASSERT_EQ(TimedLock(name, "parent").code, LockTaken);
-    ASSERT_EQ(TimedUnlock(name).code, Unlocked);
+    for (const char* owner : {"first", "parent"}) {  // made, then written in place and kept open
+        ASSERT_EQ(TimedLock(name, owner).code, LockTaken);
+        ASSERT_EQ(TimedUnlock(name).code, Unlocked);
+    }
     const std::string value = fs::canonical(ValueFile(name)).string();
     const std::string decoy = (StoreFolder().parent_path() / ("decoy-" + std::to_string(getpid()))).string();
     fs::copy_file(value, decoy);
