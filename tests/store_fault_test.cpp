@@ -147,7 +147,8 @@ protected:
         if (scenario.emptyStore) store = std::make_unique<ScopedEmptyStore>();
         Text name = UniqueName("fault");
         if (scenario.longName) name += Text(110, u'\u0250');
-        if (scenario.oldRecord) {
+        // Written twice: made, then found in place (and kept open).
+        for (int i = 0; scenario.oldRecord && i < 2; ++i) {
             EXPECT_EQ(TimedLock(name, "old").code, LockTaken);
             EXPECT_EQ(TimedUnlock(name).code, Unlocked);
         }
