@@ -18,11 +18,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <pthread.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
