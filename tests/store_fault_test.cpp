@@ -1,6 +1,7 @@
 // The posix store under hostile conditions: system calls that fail, files
 // that are not values, hashes that collide, a fork, and writers stopped or
 // read at any moment.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <future>
@@ -106,6 +109,7 @@ std::vector<FaultRow> StoreCalls() {
     return {
         Row<&SystemCalls::openat>("openat", {EIO, ENOSPC, EMFILE, EINTR}),
         Row<&SystemCalls::fstat>("fstat", {EIO}),
+        Row<&SystemCalls::fstatat>("fstatat", {EIO, ENOENT}),
         Row<&SystemCalls::pread>("pread", {EIO, EINTR}),
         Row<&SystemCalls::pwritev>("pwritev", {EIO, ENOSPC, EINTR}),
         Row<&SystemCalls::ftruncate>("ftruncate", {EIO, ENOSPC}),
@@ -126,9 +130,10 @@ Text FreeWithOldRecord(const char* tag) {
 // Where the store stands when Lock writes: each takes its own road.
 struct Scenario {
     const char* label;
-    bool emptyStore;  // no key yet: its folders are made
-    bool oldRecord;   // else the value's file is new
-    bool longName;    // a hashed file name
+    bool emptyStore;     // no key yet: its folders are made
+    bool oldRecord;      // else the value's file is new
+    bool longName;       // a hashed file name
+    bool openedAfresh;   // else the old record's file is still open from writing it
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.label; }
@@ -142,10 +147,12 @@ protected:
         if (scenario.emptyStore) store = std::make_unique<ScopedEmptyStore>();
         Text name = UniqueName("fault");
         if (scenario.longName) name += Text(110, u'\u0250');
-        if (scenario.oldRecord) {
+        // Written twice: made, then found in place (and kept open).
+        for (int i = 0; scenario.oldRecord && i < 2; ++i) {
             EXPECT_EQ(TimedLock(name, "old").code, LockTaken);
             EXPECT_EQ(TimedUnlock(name).code, Unlocked);
         }
+        if (scenario.openedAfresh) platform::ForgetUserKeys();
         return name;
     }
 };
@@ -190,11 +197,12 @@ TEST_P(EachStoreCall, FailingLeavesAClearResultAndOneWholeName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Store, EachStoreCall,
-                         ::testing::Values(Scenario{"InPlace", false, true, false},
-                                           Scenario{"NewValue", false, false, false},
-                                           Scenario{"NewKey", true, false, false},
-                                           Scenario{"LongNameInPlace", false, true, true},
-                                           Scenario{"LongNameNewValue", false, false, true}),
+                         ::testing::Values(Scenario{"InPlace", false, true, false, false},
+                                           Scenario{"InPlaceOpenedAfresh", false, true, false, true},
+                                           Scenario{"NewValue", false, false, false, false},
+                                           Scenario{"NewKey", true, false, false, false},
+                                           Scenario{"LongNameInPlace", false, true, true, false},
+                                           Scenario{"LongNameNewValue", false, false, true, false}),
                          [](const ::testing::TestParamInfo<Scenario>& row) { return std::string(row.param.label); });
 
 // The owner name cannot be written: the old record goes, so a contender is
@@ -384,6 +392,164 @@ TEST(StoreHostile, ChildOfForkHoldsNoneOfItsParentsLocks) {
     for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) close(fd);
     Peer last;
     EXPECT_EQ(PeerLock(last, name, "last").code, LockTaken);
+}
+
+// --- Files kept open between writes -------------------------------------------
+
+// This process keeps a value's file open once it has written it. Whatever
+// another program does to the file meanwhile, the next write reaches the
+// file its name leads to: a reader by name sees the new owner.
+TEST(StoreKept, FileChangedUnderItsWriterTakesTheNewOwner) {
+    struct Change {
+        const char* what;
+        bool entries;  // changes the folder's entries, else the file in place
+        std::function<void(const fs::path& file)> make;
+    };
+    const std::vector<Change> changes = {
+        {"grown in place", false,
+         [](const fs::path& file) { fs::resize_file(file, 2 * fs::file_size(file)); }},
+        {"deleted", true, [](const fs::path& file) { fs::remove(file); }},
+        {"replaced by a copy", true,
+         [](const fs::path& file) {
+             const fs::path copy = file.string() + "~";
+             fs::copy_file(file, copy);
+             fs::rename(copy, file);
+         }},
+        {"replaced by a FIFO", true,
+         [](const fs::path& file) {
+             fs::remove(file);
+             ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+         }},
+    };
+    ScopedEmptyStore store;
+    std::vector<Text> names;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        names.push_back(UniqueName("kept"));
+        ASSERT_EQ(TimedLock(names.back(), "old").code, LockTaken);
+        ASSERT_EQ(TimedUnlock(names.back()).code, Unlocked);
+    }
+    // A folder whose entries have not changed for a while vouches for the
+    // files kept open in it: then nothing but the folder is looked at.
+    std::this_thread::sleep_for(2200ms);
+    for (const Text& name : names) {
+        ASSERT_EQ(TimedLock(name, "old").code, LockTaken);
+        ASSERT_EQ(TimedUnlock(name).code, Unlocked);
+    }
+    // In-place changes first, while the folder still vouches; then the
+    // changes of entries, each of which the next write must see through.
+    for (const bool entries : {false, true}) {
+        for (std::size_t i = 0; i < changes.size(); ++i) {
+            if (changes[i].entries == entries) changes[i].make(ValueFile(names[i]));
+        }
+        for (std::size_t i = 0; i < changes.size(); ++i) {
+            if (changes[i].entries != entries) continue;
+            SCOPED_TRACE(changes[i].what);
+            // Taken and given up on one thread, which owns the lock in between.
+            Answer taken, unlocked;
+            std::string recorded;
+            ASSERT_TRUE(ReturnsInTime([&] {
+                taken = TimedLock(names[i], "new");
+                recorded = WholeRecord(names[i]);
+                unlocked = TimedUnlock(names[i]);
+            }));
+            EXPECT_EQ(taken.code, LockTaken);
+            EXPECT_EQ(recorded, "new");
+            EXPECT_EQ(unlocked.code, Unlocked);
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(ValueFile(names[i]))));
+        }
+    }
+}
+
+// A child of fork has none of the files its parent keeps open: its
+// program may have given their numbers to files of its own. Here the child
+// puts a copy of the value's file at any number that still leads to the
+// value, then records itself; the copy must stay as it was.
+TEST(StoreKept, ChildOfForkWritesNothingThroughItsParentsFiles) {
+    const Text name = UniqueName("kept-fork");
+    for (const char* owner : {"first", "parent"}) {  // made, then written in place and kept open
+        ASSERT_EQ(TimedLock(name, owner).code, LockTaken);
+        ASSERT_EQ(TimedUnlock(name).code, Unlocked);
+    }
+    const std::string value = fs::canonical(ValueFile(name)).string();
+    const std::string decoy = (StoreFolder().parent_path() / ("decoy-" + std::to_string(getpid()))).string();
+    fs::copy_file(value, decoy);
+    const std::string original = [&] {
+        std::ifstream in(decoy, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    int results[2];
+    ASSERT_EQ(pipe(results), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int report[3] = {0, 1, 0};  // descriptors leading to the value, decoy intact, Lock's code
+        if (DIR* fds = opendir("/proc/self/fd")) {
+            std::vector<int> found;
+            while (const dirent* entry = readdir(fds)) {
+                char target[4096];
+                const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+                const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+                if (length > 0 && std::string(target, static_cast<std::size_t>(length)) == value) {
+                    found.push_back(std::atoi(entry->d_name));
+                }
+            }
+            closedir(fds);
+            for (const int fd : found) {
+                const int copy = open(decoy.c_str(), O_RDWR | O_CLOEXEC);
+                if (copy < 0 || dup3(copy, fd, O_CLOEXEC) < 0) _exit(2);
+                close(copy);
+            }
+            report[0] = static_cast<int>(found.size());
+        }
+        report[2] = static_cast<int>(Lock(1, name.c_str(), VARNO_TEXT("child"), nullptr, nullptr));
+        Unlock(1, name.c_str());
+        char after[4096];
+        const int check = open(decoy.c_str(), O_RDONLY | O_CLOEXEC);
+        const ssize_t length = check >= 0 ? read(check, after, sizeof after) : -1;
+        report[1] = length == static_cast<ssize_t>(original.size()) && std::memcmp(after, original.data(), original.size()) == 0;
+        _exit(write(results[1], report, sizeof report) == sizeof report ? 0 : 2);
+    }
+    close(results[1]);
+    int report[3] = {-1, 0, -1};
+    ASSERT_EQ(read(results[0], report, sizeof report), static_cast<ssize_t>(sizeof report));
+    close(results[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(report[0], 0);
+    EXPECT_EQ(report[1], 1);
+    EXPECT_EQ(static_cast<std::uint32_t>(report[2]), LockTaken);
+    EXPECT_EQ(WholeRecord(name), "child");
+    // The parent's own file serves it still.
+    ASSERT_EQ(TimedLock(name, "parent again").code, LockTaken);
+    EXPECT_EQ(WholeRecord(name), "parent again");
+    EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+    fs::remove(decoy);
+}
+
+// Two locks whose names differ in case share one record: threads taking
+// them at once both write the one file, and it holds one whole name.
+TEST(StoreKept, ThreadsWritingOneRecordLeaveOneWholeName) {
+    const Text lower = UniqueName("kept-twins");
+    Text upper = lower;
+    for (VarnoChar& unit : upper) {
+        if (unit >= u'a' && unit <= u'z') unit = static_cast<VarnoChar>(unit - u'a' + u'A');
+    }
+    ASSERT_NE(lower, upper);
+    const auto churn = [](const Text& name, const VarnoChar* owner) {
+        for (int i = 0; i < 300; ++i) {
+            if (Lock(1, name.c_str(), owner, nullptr, nullptr) == LockTaken) Unlock(1, name.c_str());
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back(churn, std::cref(lower), VARNO_TEXT("lower"));
+    threads.emplace_back(churn, std::cref(upper), VARNO_TEXT("upper"));
+    for (std::thread& thread : threads) thread.join();
+    const std::string recorded = WholeRecord(lower);
+    EXPECT_TRUE(recorded == "lower" || recorded == "upper") << recorded;
+    ASSERT_EQ(TimedLock(upper, "last").code, LockTaken);
+    EXPECT_EQ(WholeRecord(lower), "last");
+    EXPECT_EQ(TimedUnlock(upper).code, Unlocked);
 }
 
 // --- Torn writes -----------------------------------------------------------

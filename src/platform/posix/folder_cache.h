@@ -28,14 +28,16 @@ struct Folder {
 
 class FolderCache {
 public:
-    // Path's folder from the cache, or an invalid one.
-    Folder Find(const char* path) noexcept {
+    // Path's folder from the cache, or an invalid one; seen, when given,
+    // receives what the path named when looked at.
+    Folder Find(const char* path, struct stat* seen = nullptr) noexcept {
         Folder folder;
         struct stat now {};
         if (systemCalls.fstatat(AT_FDCWD, path, &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(now.st_mode) ||
             (now.st_mode & 077) != 0) {
             return folder;
         }
+        if (seen != nullptr) *seen = now;
         guard_.lock();
         for (const Entry& entry : entries_) {
             if (entry.fd >= 0 && entry.device == now.st_dev && entry.inode == now.st_ino &&

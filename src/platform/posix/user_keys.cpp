@@ -9,21 +9,29 @@
 // Every system call goes through posix::systemCalls. Files are opened so
 // that nothing blocks (a FIFO put where a value belongs) and only regular
 // files count; anything else is no value.
+//
+// Recording a holder is on the path of every Lock, so a value's file that
+// was written is kept open (a few of them, in a fixed table) and written
+// again through its descriptor, once it is known to be still the file its
+// name leads to: see "Value files kept open" below.
 #include "platform/posix/user_keys.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "platform/platform.h"
 #include "platform/posix/fd.h"
@@ -41,6 +49,8 @@ struct UserKey {
     std::atomic<bool> taken{false};
     int fd = -1;
     bool owned = false;
+    dev_t device = 0;  // the folder's identity
+    ino_t inode = 0;
 };
 
 using posix::CopyHeader;
@@ -94,11 +104,41 @@ bool ConfigHome(char (&path)[4096]) noexcept {
 
 posix::FolderCache keyFolders;
 
+// What the path of a key's folder showed when it was found again through
+// the cache: its change time, and whether that change was long enough
+// before the look that any later change to the folder's entries would show
+// as another change time (see ChangeShowsLater).
+struct FolderLook {
+    bool valid = false;
+    timespec changed{};
+    bool settled = false;
+};
+
+timespec Now() noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+// File systems stamp a change with a coarse clock (a tick of a few
+// milliseconds; a whole second on some), so a change made within the tick
+// of the one before leaves the change time as it was. A change time that
+// was already that far in the past when the folder was looked at proves
+// that nothing has changed since, as long as it is the same. Times in whole
+// milliseconds (or seconds) get the margin of the coarsest file systems.
+bool ChangeShowsLater(const timespec& changed, const timespec& lookedAt) noexcept {
+    const long long margin = changed.tv_nsec % 1000000 != 0 ? 50000000LL : 2100000000LL;
+    const long long since = (static_cast<long long>(lookedAt.tv_sec) - changed.tv_sec) * 1000000000LL +
+                            (lookedAt.tv_nsec - changed.tv_nsec);
+    return since >= margin;
+}
+
 // Walks the key's folders below the configuration folder, without following
 // a symbolic link; invalid when a part is missing (and create is false) or
 // is not a folder of the user's own. A folder walked once is found again
 // through the cache by its whole path.
-posix::Folder OpenKeyFolder(const char* path, bool create) noexcept {
+posix::Folder OpenKeyFolder(const char* path, bool create, FolderLook& look) noexcept {
+    look.valid = false;
     errno = EACCES;
     if (strncasecmp(path, kRoot, sizeof kRoot - 1) != 0) return {};
     char home[4096];
@@ -109,8 +149,15 @@ posix::Folder OpenKeyFolder(const char* path, bool create) noexcept {
     for (char* c = whole; *c != 0; ++c) {
         if (*c == '\\') *c = '/';
     }
-    posix::Folder found = keyFolders.Find(whole);
-    if (found.valid()) return found;
+    const timespec lookedAt = Now();
+    struct stat seen {};
+    posix::Folder found = keyFolders.Find(whole, &seen);
+    if (found.valid()) {
+        look.valid = true;
+        look.changed = seen.st_ctim;
+        look.settled = ChangeShowsLater(seen.st_ctim, lookedAt);
+        return found;
+    }
 
     if (create && systemCalls.mkdirat(AT_FDCWD, home, 0700) != 0 && errno != EEXIST) return {};
     File folder(OpenAt(AT_FDCWD, home, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -150,6 +197,8 @@ KeyHandle ToKey(posix::Folder& folder) noexcept {
         if (!key.taken.load(std::memory_order_relaxed)) {
             key.fd = folder.fd;
             key.owned = owned;
+            key.device = folder.device;
+            key.inode = folder.inode;
             key.taken.store(true, std::memory_order_relaxed);
             folder.owned.release();
             return &key;
@@ -229,7 +278,7 @@ bool PlaceOf(const Utf16* valueName, std::size_t units, ValuePlace& place) noexc
 
 // Opens name in folder without blocking and without following a link; -1
 // with errno ENOENT when it is missing or not a regular file.
-int OpenRegular(int folder, const char* name, int flags, off_t* size) noexcept {
+int OpenRegular(int folder, const char* name, int flags, struct stat* opened) noexcept {
     const int fd = OpenAt(folder, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         // A symbolic link, a FIFO without a reader or a socket: no value.
@@ -248,18 +297,23 @@ int OpenRegular(int folder, const char* name, int flags, off_t* size) noexcept {
         errno = ENOENT;
         return -1;
     }
-    *size = info.st_size;
+    *opened = info;
     return fd;
 }
 
 // A value's file as read: its first bytes at hand, the rest read on demand.
 class ValueFile {
 public:
-    void Open(int fd, off_t size) noexcept {
+    // exactSize: the file must still be size bytes long (checked within the
+    // first read, for files shorter than the bytes kept at hand).
+    void Open(int fd, off_t size, bool exactSize = false) noexcept {
         fd_ = fd;
         size_ = size;
         headBytes_ = 0;
+        exactSize_ = exactSize;
     }
+
+    static constexpr off_t kHeadBytes = 4096;
 
     // Reads the newest whole copy's header; false when there is none, which
     // a write in progress can make so for a moment, hence the second look.
@@ -269,7 +323,9 @@ public:
         for (int look = 0; look < 3; ++look) {
             const std::size_t want =
                 size_ < static_cast<off_t>(sizeof head_) ? static_cast<std::size_t>(size_) : sizeof head_;
-            const ssize_t got = systemCalls.pread(fd_, head_, want, 0);
+            // One byte more shows a file that has grown.
+            const std::size_t ask = exactSize_ && want < sizeof head_ ? want + 1 : want;
+            const ssize_t got = systemCalls.pread(fd_, head_, ask, 0);
             if (got != static_cast<ssize_t>(want)) return false;
             headBytes_ = want;
             CopyHeader copies[2];
@@ -330,14 +386,15 @@ private:
 
     int fd_ = -1;
     off_t size_ = 0;
-    unsigned char head_[4096];
+    unsigned char head_[kHeadBytes];
     std::size_t headBytes_ = 0;
+    bool exactSize_ = false;
 };
 
 // The value's file opened, with its newest whole copy.
 struct Found {
     File file;
-    off_t size = 0;
+    struct stat opened {};
     ValueFile reader;
     bool whole = false;  // the file holds a whole copy
     CopyHeader header{};
@@ -372,9 +429,9 @@ int FindValue(int folder, const ValuePlace& place, const Utf16* valueName, std::
               char (&fileName)[posix::kFileNameBytes]) noexcept {
     if (!place.hashed) {
         std::memcpy(fileName, place.fileName, sizeof fileName);
-        found.file.reset(OpenRegular(folder, fileName, flags, &found.size));
+        found.file.reset(OpenRegular(folder, fileName, flags, &found.opened));
         if (!found.file.valid()) return -1;
-        found.reader.Open(found.file.get(), found.size);
+        found.reader.Open(found.file.get(), found.opened.st_size);
         found.whole = found.reader.Newest(found.header, found.offset);
         return 0;
     }
@@ -382,14 +439,14 @@ int FindValue(int folder, const ValuePlace& place, const Utf16* valueName, std::
     for (int probe = 0; probe < kProbes; ++probe) {
         char candidate[posix::kFileNameBytes];
         place.Candidate(probe, candidate);
-        off_t size = 0;
-        File file(OpenRegular(folder, candidate, flags, &size));
+        struct stat opened {};
+        File file(OpenRegular(folder, candidate, flags, &opened));
         if (!file.valid()) {
             if (errno != ENOENT) return -1;
             if (freeName[0] == 0) std::memcpy(freeName, candidate, sizeof candidate);
             continue;
         }
-        found.reader.Open(file.get(), size);
+        found.reader.Open(file.get(), opened.st_size);
         CopyHeader header{};
         off_t offset = 0;
         if (!found.reader.Newest(header, offset)) {
@@ -399,7 +456,7 @@ int FindValue(int folder, const ValuePlace& place, const Utf16* valueName, std::
         if (HoldsName(found.reader, header, offset, valueName, units)) {
             std::memcpy(fileName, candidate, sizeof candidate);
             found.file = std::move(file);
-            found.size = size;
+            found.opened = opened;
             found.whole = true;
             found.header = header;
             found.offset = offset;
@@ -486,6 +543,210 @@ Status Replace(int folder, const char* fileName, Record& record) noexcept {
     return kSuccess;
 }
 
+// --- Value files kept open ---------------------------------------------------
+//
+// A value written once is soon written again (its lock taken again), so
+// its file stays open in a small table and is written through that
+// descriptor while it is still the file its name leads to. Another process
+// or the user may delete it or put another file in its place at any time;
+// either changes the folder's entries, so a kept file serves only when
+//  - its name still leads to its device and inode (one fstatat), or
+//  - the folder's change time, seen by the key's open just before, is the
+//    one under which the file was last found at its name, and that change
+//    time had settled by then (ChangeShowsLater): no entry of the folder
+//    has changed since.
+// Its content may have changed (other processes write in place too), so
+// the copies are read every time, and the file's size checked with them.
+// Anything unexpected closes the kept file and takes the long way, which
+// opens the name afresh. Only values whose name is their file's are kept:
+// a hashed name's file is found by reading the candidates.
+//
+// A child of fork closes the descriptors it inherited before any code of
+// its own runs, as its program may give their numbers to files of its own.
+
+constexpr int kKeptValues = 16;
+
+struct KeptValue {
+    int fd = -1;
+    bool busy = false;     // a call is using it, outside the guard
+    bool dropped = false;  // its name was removed meanwhile: closed once given back
+    dev_t folderDevice = 0;
+    ino_t folderInode = 0;
+    char fileName[posix::kFileNameBytes]{};
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    bool settled = false;  // found at its name after the folder's change time settled at settledAt
+    timespec settledAt{};
+    std::uint32_t used = 0;
+};
+
+constinit KeptValue keptValues[kKeptValues];
+LocalMutex keptGuard;
+std::uint32_t keptClock = 0;
+
+// The look of the key most recently opened by this thread, for the call
+// that follows the open; any other use of a key forgets it.
+struct KeyLook {
+    const UserKey* key = nullptr;
+    FolderLook look;
+};
+[[gnu::tls_model("initial-exec")]] constinit thread_local KeyLook lastLook;
+
+FolderLook TakeLook(const UserKey* key) noexcept {
+    FolderLook look;
+    if (lastLook.key == key) look = lastLook.look;
+    lastLook.key = nullptr;
+    return look;
+}
+
+bool SameTime(const timespec& a, const timespec& b) noexcept {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool Names(const KeptValue& kept, const UserKey* key, const char* fileName) noexcept {
+    return kept.fd >= 0 && kept.folderDevice == key->device && kept.folderInode == key->inode &&
+           std::strcmp(kept.fileName, fileName) == 0;
+}
+
+// The kept file of fileName in key's folder, for this call alone; null when
+// none is free to use.
+KeptValue* TakeKept(const UserKey* key, const char* fileName) noexcept {
+    std::lock_guard hold(keptGuard);
+    for (KeptValue& kept : keptValues) {
+        if (!kept.busy && !kept.dropped && Names(kept, key, fileName)) {
+            kept.busy = true;
+            kept.used = ++keptClock;
+            return &kept;
+        }
+    }
+    return nullptr;
+}
+
+// Gives the kept file back to the table, or closes it.
+void GiveBack(KeptValue* kept, bool keep) noexcept {
+    int closing = -1;
+    {
+        std::lock_guard hold(keptGuard);
+        kept->busy = false;
+        if (!keep || kept->dropped) {
+            closing = kept->fd;
+            *kept = KeptValue{};
+        }
+    }
+    if (closing >= 0) systemCalls.close(closing);
+}
+
+// Keeps file, opened for writing by name after look, when there is room
+// for it; else it is closed with the call.
+void KeepOpen(const UserKey* key, const char* fileName, File& file, const struct stat& opened,
+              const FolderLook& look) noexcept {
+    if (opened.st_size >= ValueFile::kHeadBytes) return;
+    int closing = -1;
+    {
+        std::lock_guard hold(keptGuard);
+        KeptValue* slot = nullptr;
+        for (KeptValue& kept : keptValues) {
+            if (Names(kept, key, fileName)) {
+                if (kept.busy) return;  // another thread's; this call's file closes
+                slot = &kept;
+                break;
+            }
+            if (kept.busy) continue;
+            if (slot == nullptr || (slot->fd >= 0 && (kept.fd < 0 || kept.used < slot->used))) slot = &kept;
+        }
+        if (slot == nullptr) return;
+        closing = slot->fd;
+        *slot = KeptValue{};
+        slot->fd = file.release();
+        slot->folderDevice = key->device;
+        slot->folderInode = key->inode;
+        std::memcpy(slot->fileName, fileName, sizeof slot->fileName);
+        slot->device = opened.st_dev;
+        slot->inode = opened.st_ino;
+        slot->size = opened.st_size;
+        slot->settled = look.valid && look.settled;
+        slot->settledAt = look.changed;
+        slot->used = ++keptClock;
+    }
+    if (closing >= 0) systemCalls.close(closing);
+}
+
+// Forgets the kept file of fileName (all of them when fileName is null).
+void DropKept(const UserKey* key, const char* fileName) noexcept {
+    int closing[kKeptValues];
+    int count = 0;
+    {
+        std::lock_guard hold(keptGuard);
+        for (KeptValue& kept : keptValues) {
+            if (kept.fd < 0 || (fileName != nullptr && !Names(kept, key, fileName))) continue;
+            if (kept.busy) {
+                kept.dropped = true;
+            } else {
+                closing[count++] = kept.fd;
+                kept = KeptValue{};
+            }
+        }
+    }
+    for (int i = 0; i < count; ++i) systemCalls.close(closing[i]);
+}
+
+void HoldTablesForFork() noexcept {
+    keptGuard.lock();
+    keyTableGuard.lock();
+    keyFolders.HoldForFork();
+}
+
+void ReleaseTablesInParent() noexcept {
+    keyFolders.ReleaseAfterFork();
+    keyTableGuard.unlock();
+    keptGuard.unlock();
+}
+
+void ForgetKeptInChild() noexcept {
+    for (KeptValue& kept : keptValues) {
+        if (kept.fd >= 0) systemCalls.close(kept.fd);
+        kept = KeptValue{};
+    }
+    ReleaseTablesInParent();
+}
+
+[[gnu::constructor]] void WatchForks() { pthread_atfork(HoldTablesForFork, ReleaseTablesInParent, ForgetKeptInChild); }
+
+// Writes record through the kept file of fileName: the status, or nothing
+// when there is no kept file or it no longer serves.
+std::optional<Status> WriteKept(const UserKey* key, const char* fileName, Record& record,
+                                const FolderLook& look) noexcept {
+    KeptValue* kept = TakeKept(key, fileName);
+    if (kept == nullptr) return std::nullopt;
+    bool named = look.valid && kept->settled && SameTime(look.changed, kept->settledAt);
+    if (!named) {
+        struct stat byName {};
+        named = systemCalls.fstatat(key->fd, fileName, &byName, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(byName.st_mode) && byName.st_dev == kept->device && byName.st_ino == kept->inode;
+        kept->settled = named && look.valid && look.settled;
+        kept->settledAt = look.changed;
+    }
+    ValueFile reader;
+    CopyHeader newest{};
+    off_t offset = 0;
+    if (named) reader.Open(kept->fd, kept->size, true);
+    if (!named || !reader.Newest(newest, offset) || record.bytes() > static_cast<std::uint64_t>(reader.span())) {
+        GiveBack(kept, false);
+        return std::nullopt;
+    }
+    if (HoldsAlready(reader, newest, offset, record)) {
+        GiveBack(kept, true);
+        return kSuccess;
+    }
+    // Into the other copy: the newest stays whole until this one is.
+    record.Seal(newest.sequence + 1);
+    const bool written = record.Write(kept->fd, offset == 0 ? reader.span() : 0);
+    const Status status = written ? kSuccess : StatusOf(errno);
+    GiveBack(kept, written);
+    return status;
+}
+
 }  // namespace
 
 namespace posix {
@@ -493,11 +754,11 @@ namespace posix {
 int FolderOf(KeyHandle key) noexcept { return key->fd; }
 
 long ReadValueName(int folder, const char* fileName, Utf16* name, std::size_t capacity) noexcept {
-    off_t size = 0;
-    File file(OpenRegular(folder, fileName, O_RDONLY, &size));
+    struct stat opened {};
+    File file(OpenRegular(folder, fileName, O_RDONLY, &opened));
     if (!file.valid()) return -1;
     ValueFile reader;
-    reader.Open(file.get(), size);
+    reader.Open(file.get(), opened.st_size);
     CopyHeader header{};
     off_t offset = 0;
     if (!reader.Newest(header, offset)) return -1;
@@ -513,22 +774,29 @@ long ReadValueName(int folder, const char* fileName, Utf16* name, std::size_t ca
 
 Status OpenUserKey(const char* path, KeyAccess /*access*/, KeyHandle* key) noexcept {
     *key = nullptr;
-    posix::Folder folder = OpenKeyFolder(path, false);
+    FolderLook look;
+    posix::Folder folder = OpenKeyFolder(path, false, look);
     if (!folder.valid()) return StatusOf(errno);
     *key = ToKey(folder);
-    return *key != nullptr ? kSuccess : kNoSystemResources;
+    if (*key == nullptr) return kNoSystemResources;
+    lastLook = {*key, look};
+    return kSuccess;
 }
 
 Status CreateUserKey(const char* path, KeyHandle* key) noexcept {
     *key = nullptr;
-    posix::Folder folder = OpenKeyFolder(path, true);
+    FolderLook look;
+    posix::Folder folder = OpenKeyFolder(path, true, look);
     if (!folder.valid()) return errno == ENOENT ? kAccessDenied : StatusOf(errno);
     *key = ToKey(folder);
-    return *key != nullptr ? kSuccess : kNoSystemResources;
+    if (*key == nullptr) return kNoSystemResources;
+    lastLook = {*key, look};
+    return kSuccess;
 }
 
 Status QueryKeyValue(KeyHandle key, const Utf16* valueName, std::uint32_t* type, void* data,
                      std::uint32_t* size) noexcept {
+    TakeLook(key);
     const std::uint32_t units = NameUnits(valueName);
     ValuePlace place;
     if (!PlaceOf(valueName, units, place)) return kNotFound;
@@ -547,12 +815,16 @@ Status QueryKeyValue(KeyHandle key, const Utf16* valueName, std::uint32_t* type,
 
 Status SetKeyValue(KeyHandle key, const Utf16* valueName, std::uint32_t type, const void* data,
                    std::uint32_t size) noexcept {
+    const FolderLook look = TakeLook(key);
     const std::uint32_t units = NameUnits(valueName);
     ValuePlace place;
     if (!PlaceOf(valueName, units, place)) return kAccessDenied;
     const int folder = FolderOf(key);
     Record record{
         {kValueMagic, 0, type, units * static_cast<std::uint32_t>(sizeof(Utf16)), size, 0, 0}, valueName, data};
+    if (!place.hashed) {
+        if (const std::optional<Status> status = WriteKept(key, place.fileName, record, look)) return *status;
+    }
     Found found;
     char fileName[posix::kFileNameBytes];
     if (FindValue(folder, place, valueName, units, O_RDWR, found, fileName) != 0) {
@@ -566,13 +838,17 @@ Status SetKeyValue(KeyHandle key, const Utf16* valueName, std::uint32_t type, co
     if (!found.whole || record.bytes() > static_cast<std::uint64_t>(reader.span())) {
         return Replace(folder, fileName, record);
     }
-    if (HoldsAlready(reader, found.header, found.offset, record)) return kSuccess;
-    // Into the other copy: the newest stays whole until this one is.
-    record.Seal(found.header.sequence + 1);
-    return record.Write(found.file.get(), found.offset == 0 ? reader.span() : 0) ? kSuccess : StatusOf(errno);
+    if (!HoldsAlready(reader, found.header, found.offset, record)) {
+        // Into the other copy: the newest stays whole until this one is.
+        record.Seal(found.header.sequence + 1);
+        if (!record.Write(found.file.get(), found.offset == 0 ? reader.span() : 0)) return StatusOf(errno);
+    }
+    if (!place.hashed) KeepOpen(key, fileName, found.file, found.opened, look);
+    return kSuccess;
 }
 
 Status DeleteKeyValue(KeyHandle key, const Utf16* valueName) noexcept {
+    TakeLook(key);
     const std::uint32_t units = NameUnits(valueName);
     ValuePlace place;
     if (!PlaceOf(valueName, units, place)) return kNotFound;
@@ -583,6 +859,7 @@ Status DeleteKeyValue(KeyHandle key, const Utf16* valueName) noexcept {
         if (FindValue(folder, place, valueName, units, O_RDONLY, found, fileName) != 0) return StatusOf(errno);
     } else {
         std::memcpy(fileName, place.fileName, sizeof fileName);
+        DropKept(key, fileName);
     }
     if (systemCalls.unlinkat(folder, fileName, 0) == 0) return kSuccess;
     // A folder in a value's place is no value.
@@ -591,6 +868,7 @@ Status DeleteKeyValue(KeyHandle key, const Utf16* valueName) noexcept {
 
 void CloseKey(KeyHandle key) noexcept {
     if (key == nullptr) return;
+    TakeLook(key);
     if (!key->owned) return;  // the cache's, shared by every key of that folder
     systemCalls.close(key->fd);
     key->fd = -1;
@@ -598,6 +876,8 @@ void CloseKey(KeyHandle key) noexcept {
     key->taken.store(false, std::memory_order_release);
 }
 
-void ForgetUserKeys() noexcept {}  // folders are found again by path on every open
+// Folders are found again by path on every open; value files kept open are
+// closed, so that the next write opens its name afresh.
+void ForgetUserKeys() noexcept { DropKept(nullptr, nullptr); }
 
 }  // namespace varno::platform
