@@ -64,6 +64,9 @@ struct LocalSlot {
     // written only by that thread, while it owns it.
     std::atomic<pid_t> owner{0};
     std::atomic<std::uint32_t> depth{0};
+    // Whether this process holds the name's byte for that owner; cleared
+    // before the byte is given back.
+    std::atomic<bool> claimed{false};
 };
 
 // One per namespace this process has opened an object in.
@@ -74,12 +77,16 @@ struct Table {
     int folder = -1;
     dev_t folderDevice = 0;
     ino_t folderInode = 0;
-    int fd = -1;  // this process's open description: its registration and name bytes
-    ino_t inode = 0;  // the table file's
+    int fd = -1;     // this process's open description holding its registration
+    int names = -1;  // another, holding the bytes of the names its threads own
+    dev_t device = 0;  // the table file's
+    ino_t inode = 0;
     std::uint32_t process = 0;  // this process's registration
     std::uint32_t handles = 0;  // under the tables lock
     std::uint32_t serial = 0;   // changes each time the entry serves a table anew
-    std::atomic<std::uint32_t> owned{0};  // mutexes a thread of this process owns
+    // Mutexes a thread of this process owns, or owned when it ended: the
+    // table stays mapped for the kernel to mark them abandoned.
+    std::atomic<std::uint32_t> owned{0};
     LocalSlot local[kTableSlots];
 };
 
@@ -201,10 +208,11 @@ void Publish(ObjectTable& shared, std::size_t slot, std::uint32_t entry) noexcep
     std::atomic_ref(shared.index[slot]).store(entry, std::memory_order_release);
 }
 
-// A slot nobody has a handle to goes, unless a thread still owns its mutex.
+// An object nobody has a handle to is gone. A thread may still own its
+// mutex (its handles closed while it owned it); the slot then waits in
+// UnusedSlot until nobody does.
 void FreeIfUnused(ObjectTable& shared, std::size_t slot) noexcept {
-    const ObjectSlot& object = shared.slots[slot];
-    if (!HasHolders(object) && OwnerOf(object.mutex) == 0) Publish(shared, slot, 0);
+    if (!HasHolders(shared.slots[slot])) Publish(shared, slot, 0);
 }
 
 // The bits of a process that is gone: from every slot.
@@ -217,12 +225,14 @@ void ForgetProcess(ObjectTable& shared, std::uint32_t process) noexcept {
     shared.processIds[process] = 0;
 }
 
-// Every process with a bit in some slot that is no longer registered.
+// Every process with a bit in some slot that is no longer registered, and
+// every slot with no bit at all.
 void ForgetDeadProcesses(Table& table) noexcept {
     ObjectTable& shared = *table.shared;
     std::uint32_t seen[kTableProcesses / 32]{};
     for (std::size_t slot = 0; slot < kTableSlots; ++slot) {
         if (shared.index[slot] == 0) continue;
+        FreeIfUnused(shared, slot);
         for (std::size_t word = 0; word < std::size(seen); ++word) seen[word] |= shared.slots[slot].holders[word];
     }
     for (std::uint32_t process = 0; process < kTableProcesses; ++process) {
@@ -253,15 +263,41 @@ void Repair(Table& table) noexcept {
     ForgetDeadProcesses(table);
 }
 
+// Waits run on the monotonic clock: setting the time of day moves no deadline.
+timespec Deadline(std::uint32_t timeoutMs) noexcept {
+    timespec deadline{};
+    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += timeoutMs / 1000;
+    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    return deadline;
+}
+
+bool Passed(const timespec& deadline) noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+}
+
 #if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer models a robust mutex's EOWNERDEAD only in trylock.
-int LockGuardMutex(pthread_mutex_t* guard) noexcept {
+// ThreadSanitizer models a robust mutex's EOWNERDEAD only in trylock, so
+// builds under it poll trylock until the deadline instead.
+int PollMutex(pthread_mutex_t* mutex, const timespec& deadline, long pauseNs) noexcept {
     for (;;) {
-        const int result = pthread_mutex_trylock(guard);
+        const int result = pthread_mutex_trylock(mutex);
         if (result != EBUSY) return result;
-        const timespec pause{0, 20000};
+        if (Passed(deadline)) return ETIMEDOUT;
+        const timespec pause{0, pauseNs};
         ::nanosleep(&pause, nullptr);
     }
+}
+
+int LockBefore(pthread_mutex_t* mutex, const timespec& deadline) noexcept { return PollMutex(mutex, deadline, 200000); }
+int LockGuardMutex(pthread_mutex_t* guard, const timespec& deadline) noexcept {
+    return PollMutex(guard, deadline, 20000);
 }
 #else
 // Holders keep a mutex for a few microseconds at most: a short spin before
@@ -280,17 +316,21 @@ int SpinForMutex(pthread_mutex_t* mutex) noexcept {
     return EBUSY;
 }
 
-int LockGuardMutex(pthread_mutex_t* guard) noexcept {
-    const int result = SpinForMutex(guard);
-    return result != EBUSY ? result : pthread_mutex_lock(guard);
+int LockBefore(pthread_mutex_t* mutex, const timespec& deadline) noexcept {
+    const int result = SpinForMutex(mutex);
+    return result != EBUSY ? result : pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
 }
+
+int LockGuardMutex(pthread_mutex_t* guard, const timespec& deadline) noexcept { return LockBefore(guard, deadline); }
 #endif
 
 class TableGuard {
 public:
     explicit TableGuard(Table& table) noexcept : table_(table) {
         pthread_mutex_t* guard = &table.shared->guard;
-        const int result = LockGuardMutex(guard);
+        // Bounded: a process stopped while it holds the guard makes calls
+        // fail rather than hang.
+        const int result = LockGuardMutex(guard, Deadline(kWaitMs));
         if (result == EOWNERDEAD) {
             // Repaired before it is marked consistent: dying in the repair
             // leaves the next one the same task.
@@ -336,13 +376,13 @@ int UnusedSlot(const ObjectTable& shared) noexcept {
     return -1;
 }
 
-// Under the guard: whether the object in slot still has a handle anywhere
-// (or an owner). The bits of dead processes found on the way go, and the
-// slot with them once none is left.
+// Under the guard: whether the object in slot still has a handle anywhere.
+// The bits of dead processes found on the way go, and the slot with them
+// once none is left.
 bool StillExists(Table& table, std::size_t slot) noexcept {
     ObjectTable& shared = *table.shared;
     ObjectSlot& object = shared.slots[slot];
-    if (table.local[slot].handles > 0 || OwnerOf(object.mutex) != 0) return true;
+    if (table.local[slot].handles > 0) return true;
     for (std::uint32_t process = 0; process < kTableProcesses; ++process) {
         if (!IsHolder(object, process)) continue;
         if (ProcessAlive(table, process)) return true;
@@ -484,10 +524,12 @@ bool Register(Table& table) noexcept {
 
 void Unmap(Table& table) noexcept {
     if (table.fd >= 0) systemCalls.close(table.fd);
+    if (table.names >= 0) systemCalls.close(table.names);
     if (table.folder >= 0) systemCalls.close(table.folder);
     if (table.shared != nullptr) systemCalls.munmap(table.shared, sizeof(ObjectTable));
     table.shared = nullptr;
     table.fd = -1;
+    table.names = -1;
     table.folder = -1;
     table.handles = 0;
     table.owned.store(0);
@@ -495,7 +537,21 @@ void Unmap(Table& table) noexcept {
         local.handles = 0;
         local.owner.store(0);
         local.depth.store(0);
+        local.claimed.store(false);
     }
+}
+
+// Another description of the table file that info describes; errno ESTALE
+// when the name leads to another file now.
+Fd OpenSameTable(int folder, const struct stat& info) noexcept {
+    Fd fd(posix::OpenAt(folder, posix::kTableFileName, O_RDWR | posix::kOpenFlags));
+    struct stat again {};
+    if (!fd.valid() || systemCalls.fstat(fd.get(), &again) != 0) return Fd();
+    if (again.st_dev != info.st_dev || again.st_ino != info.st_ino) {
+        errno = ESTALE;
+        return Fd();
+    }
+    return fd;
 }
 
 // Opens, checks, maps and registers in the namespace's table, making it
@@ -514,18 +570,23 @@ bool MapTable(const posix::Folder& folder, Table& table) noexcept {
             info.st_size != static_cast<off_t>(sizeof(ObjectTable)) || !AllocateBlocks(fd.get(), false)) {
             return false;
         }
-        // The byte-range locks go on a description of their own: a mapping
+        // The byte-range locks go on descriptions of their own: a mapping
         // keeps the description it was made from, and that description's
-        // locks with it, until it is unmapped.
-        Fd locks(posix::OpenAt(folder.fd, posix::kTableFileName, O_RDWR | posix::kOpenFlags));
-        struct stat again {};
-        if (!locks.valid() || systemCalls.fstat(locks.get(), &again) != 0) return false;
-        if (again.st_dev != info.st_dev || again.st_ino != info.st_ino) continue;  // replaced meanwhile
+        // locks with it, until it is unmapped. The registration's is never
+        // replaced; the names' is when a byte cannot be given back.
+        Fd registration = OpenSameTable(folder.fd, info);
+        Fd names = OpenSameTable(folder.fd, info);
+        if (!registration.valid() || !names.valid()) {
+            if (errno == ESTALE) continue;  // replaced meanwhile
+            return false;
+        }
         void* memory = systemCalls.mmap(nullptr, sizeof(ObjectTable), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
         if (memory == MAP_FAILED) return false;
         table.shared = static_cast<ObjectTable*>(memory);
         ++table.serial;
-        table.fd = locks.release();
+        table.fd = registration.release();
+        table.names = names.release();
+        table.device = info.st_dev;
         table.inode = info.st_ino;
         table.folder = systemCalls.fcntl(folder.fd, F_DUPFD_CLOEXEC, 0);
         table.folderDevice = folder.device;
@@ -583,36 +644,44 @@ Handle* AddHandle(Table& table, std::size_t slot, Handle* handle) noexcept {
     return handle;
 }
 
-// A name's byte this process failed to give back would make every later
-// owner of the name elsewhere fail. The process's description is replaced
-// by a new one of the same file, under the same number, holding only what it
-// should: the registration and the names threads of this process own.
-void ReplaceDescription(Table& table) noexcept {
-    // Under the guard, which other processes hold to look at registrations.
-    TableGuard guard(table);
-    if (!guard.held()) return;
-    Fd fresh(posix::OpenAt(table.folder, posix::kTableFileName, O_RDWR | posix::kOpenFlags));
-    struct stat info {};
-    if (!fresh.valid() || systemCalls.fstat(fresh.get(), &info) != 0 || info.st_ino != table.inode ||
-        systemCalls.dup3(fresh.get(), table.fd, O_CLOEXEC) < 0) {
-        return;
-    }
-    SetRange(table.fd, F_WRLCK, posix::ProcessLockOffset(table.process));
-    for (std::size_t slot = 0; slot < kTableSlots; ++slot) {
-        if (table.local[slot].owner.load() != 0) {
-            SetRange(table.fd, F_WRLCK, posix::NameLockOffset(table.shared->slots[slot].hash));
-        }
-    }
-}
-
-void GiveNameBack(Table& table, std::uint64_t hash) noexcept {
-    if (!SetRange(table.fd, F_UNLCK, posix::NameLockOffset(hash))) ReplaceDescription(table);
-}
-
 // --- Ownership ----------------------------------------------------------------
 
-// Ends the calling thread's claims on the names it owns as it ends, before
-// the kernel marks their mutexes abandoned.
+// A name's byte this process failed to give back would make every later
+// owner of the name elsewhere fail. The names' description is replaced by a
+// new one of the same file, under the same number, holding the bytes of the
+// names that threads of this process still own. Caller holds the tables
+// lock, so that no fork copies the new description half set up.
+void ReplaceNames(Table& table) noexcept {
+    struct stat info {};
+    info.st_dev = table.device;
+    info.st_ino = table.inode;
+    const Fd fresh = OpenSameTable(table.folder, info);
+    if (!fresh.valid() || systemCalls.dup3(fresh.get(), table.names, O_CLOEXEC) < 0) return;
+    for (std::size_t slot = 0; slot < kTableSlots; ++slot) {
+        const LocalSlot& local = table.local[slot];
+        if (!local.claimed.load()) continue;
+        const off_t offset = posix::NameLockOffset(table.shared->slots[slot].hash);
+        SetRange(table.names, F_WRLCK, offset);
+        // Given up meanwhile: its owner's give-back may have gone to the
+        // old description.
+        if (!local.claimed.load()) SetRange(table.names, F_UNLCK, offset);
+    }
+}
+
+void GiveNameBack(Table& table, std::uint64_t hash, bool holdingTablesLock) noexcept {
+    if (SetRange(table.names, F_UNLCK, posix::NameLockOffset(hash))) return;
+    if (holdingTablesLock) {
+        ReplaceNames(table);
+    } else {
+        TablesLock hold;
+        ReplaceNames(table);
+    }
+}
+
+// Gives up the calling thread's claims on the names it owns as it ends,
+// before the kernel marks their mutexes abandoned. The rest of what this
+// process knows of them stays: the table stays mapped until the kernel has
+// done so, and a wait here that acquires one afterwards sets it right.
 void ReleaseNamesOfEndingThread(void*) noexcept;
 
 pthread_key_t endingThreads;
@@ -624,50 +693,62 @@ void WatchThisThread() noexcept {
 }
 
 void ReleaseNamesOfEndingThread(void*) noexcept {
+    // A destructor that runs after this one and acquires watches anew.
+    watchedThread = false;
     const pid_t self = ThreadId();
     TablesLock hold;
     for (Table& table : tables) {
         if (table.shared == nullptr || table.owned.load() == 0) continue;
         for (std::size_t slot = 0; slot < kTableSlots; ++slot) {
             LocalSlot& local = table.local[slot];
-            if (local.owner.load() != self) continue;
-            local.depth.store(0);
-            local.owner.store(0);
-            table.owned.fetch_sub(1);
-            GiveNameBack(table, table.shared->slots[slot].hash);
+            if (local.owner.load() != self || !local.claimed.exchange(false)) continue;
+            GiveNameBack(table, table.shared->slots[slot].hash, true);
         }
     }
 }
 
-// The calling thread owns the mutex of slot afresh.
+// The calling thread owns the mutex of slot afresh, its name claimed.
 void BecomeOwner(Table& table, std::size_t slot) noexcept {
     LocalSlot& local = table.local[slot];
-    // A thread that ended owning it without this process noticing leaves its
-    // id behind.
+    // A thread that ended owning it leaves its id behind, still counted.
     const pid_t previous = local.owner.load();
     local.depth.store(1);
     local.owner.store(ThreadId());
+    local.claimed.store(true);
     if (previous == 0) table.owned.fetch_add(1);
     WatchThisThread();
 }
 
 void StopOwning(Table& table, std::size_t slot) noexcept {
     LocalSlot& local = table.local[slot];
+    local.claimed.store(false);
     local.depth.store(0);
     local.owner.store(0);
     table.owned.fetch_sub(1);
 }
 
-// Takes the name's byte for this process, waiting until deadline for a
-// process that is ending to let go of it.
+// Whether the calling thread owns the mutex of slot: this process's record
+// says so and the mutex agrees (a thread that ended owning it may have left
+// its id, since taken by a new thread).
+bool OwnedHere(const Table& table, std::size_t slot) noexcept {
+    const pid_t self = ThreadId();
+    return table.local[slot].owner.load() == self &&
+           posix::MutexOwnerThread(table.shared->slots[slot].mutex) == static_cast<std::uint32_t>(self);
+}
+
+// How long a wait goes on for a process that is ending to let go of a
+// name's byte: the kernel marks its mutexes abandoned before it closes its
+// files.
+constexpr std::uint32_t kEndingGraceMs = 200;
+
+// Takes the name's byte for this process; with a deadline, waits until then
+// (but at most kEndingGraceMs) for a process that is ending to let go of it.
 bool ClaimName(const Table& table, std::uint64_t hash, const timespec* deadline) noexcept {
     const off_t offset = posix::NameLockOffset(hash);
+    const timespec grace = Deadline(kEndingGraceMs);
     for (;;) {
-        if (SetRange(table.fd, F_WRLCK, offset)) return true;
-        if ((errno != EAGAIN && errno != EACCES) || deadline == nullptr) return false;
-        timespec now{};
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec > deadline->tv_sec || (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec)) {
+        if (SetRange(table.names, F_WRLCK, offset)) return true;
+        if ((errno != EAGAIN && errno != EACCES) || deadline == nullptr || Passed(*deadline) || Passed(grace)) {
             return false;
         }
         const timespec pause{0, 100000};
@@ -695,25 +776,26 @@ struct Found {
     bool made;
 };
 
-// The table in which the calling thread's last open found no object: the
-// create that Lock makes next, at once, looks there without finding the
-// namespace again.
+// The table in which the calling thread's last open found no object, and
+// the name's hash: the create of that name that Lock makes next, at once,
+// looks there without finding the namespace again.
 struct AbsentIn {
     Table* table = nullptr;
     std::uint32_t serial = 0;
+    std::uint64_t hash = 0;
 };
 [[gnu::tls_model("initial-exec")]] thread_local AbsentIn absentIn;
 
 // The calling thread's table for an open (make false) or a create: the
 // namespace is looked up before the tables lock is taken, so that threads
 // do not wait on one another's look. Returns with the tables lock held.
-Table* TableFor(bool make) noexcept {
+Table* TableFor(bool make, std::uint64_t hash) noexcept {
     const AbsentIn last = std::exchange(absentIn, AbsentIn{});
-    if (make && last.table != nullptr) {
+    if (make && last.table != nullptr && last.hash == hash) {
         tablesGuard.lock();
         if (last.table->shared != nullptr && last.table->serial == last.serial) return last.table;
         // Unmapped meanwhile: the namespace is looked up after all.
-        return TableIn(OpenNamespace());
+        tablesGuard.unlock();
     }
     const posix::Folder folder = OpenNamespace();
     tablesGuard.lock();
@@ -726,7 +808,7 @@ Found OpenOrMake(const Utf16* name, bool make, ObjectKind kind) noexcept {
     const std::size_t length = ObjectNameLength(name);
     if (length == 0) return {Opened::Refused, nullptr, false};
     const std::uint64_t hash = posix::NameHash(name, length);
-    Table* table = TableFor(make);
+    Table* table = TableFor(make, hash);
     TablesLock hold(std::adopt_lock);
     Handle* handle = FreeHandle();
     if (table == nullptr || handle == nullptr) return {Opened::Refused, nullptr, false};
@@ -740,7 +822,7 @@ Found OpenOrMake(const Utf16* name, bool make, ObjectKind kind) noexcept {
         return {Opened::Yes, AddHandle(*table, slot, handle), false};
     }
     if (!make) {
-        absentIn = {table, table->serial};
+        absentIn = {table, table->serial, hash};
         return {Opened::Absent, nullptr, false};
     }
 
@@ -757,6 +839,7 @@ Found OpenOrMake(const Utf16* name, bool make, ObjectKind kind) noexcept {
     object.length = static_cast<std::uint32_t>(length);
     std::memcpy(object.name, name, length * sizeof(Utf16));
     std::memset(object.holders, 0, sizeof object.holders);
+    object.abandoned = 0;
     // The mutex of the slot's last object, unowned, ends before a new one
     // begins in its place.
     pthread_mutex_destroy(&object.mutex);
@@ -769,45 +852,12 @@ Found OpenOrMake(const Utf16* name, bool make, ObjectKind kind) noexcept {
         }
         BecomeOwner(*table, slot);
     }
+    // Its bit first: a creator that dies before it had one would leave a
+    // slot that nobody holds and nobody frees.
+    AddHandle(*table, slot, handle);
     Publish(shared, slot, posix::IndexEntry(hash));
-    return {Opened::Yes, AddHandle(*table, slot, handle), true};
+    return {Opened::Yes, handle, true};
 }
-
-// Waits run on the monotonic clock: setting the time of day moves no deadline.
-timespec Deadline(std::uint32_t timeoutMs) noexcept {
-    timespec deadline{};
-    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += timeoutMs / 1000;
-    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
-    return deadline;
-}
-
-#if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer models a robust mutex's EOWNERDEAD only in trylock, so
-// builds under it poll trylock until the deadline instead.
-int LockBefore(pthread_mutex_t* mutex, const timespec& deadline) noexcept {
-    for (;;) {
-        const int result = pthread_mutex_trylock(mutex);
-        if (result != EBUSY) return result;
-        timespec now{};
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) {
-            return ETIMEDOUT;
-        }
-        const timespec pause{0, 200000};
-        ::nanosleep(&pause, nullptr);
-    }
-}
-#else
-int LockBefore(pthread_mutex_t* mutex, const timespec& deadline) noexcept {
-    const int result = SpinForMutex(mutex);
-    return result != EBUSY ? result : pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
-}
-#endif
 
 }  // namespace
 
@@ -825,11 +875,10 @@ WaitOutcome WaitForMutex(MutexHandle handle, std::uint32_t timeoutMs) noexcept {
     if (handle->table == nullptr) return WaitOutcome::Failed;  // inherited over fork
     Table& table = *handle->table;
     const std::size_t slot = handle->slot;
-    LocalSlot& local = table.local[slot];
     // Ownership is counted here: the shared mutex is locked once whatever
     // the depth.
-    if (local.owner.load() == ThreadId()) {
-        local.depth.fetch_add(1);
+    if (OwnedHere(table, slot)) {
+        table.local[slot].depth.fetch_add(1);
         return WaitOutcome::Acquired;
     }
     ObjectSlot& object = table.shared->slots[slot];
@@ -841,31 +890,36 @@ WaitOutcome WaitForMutex(MutexHandle handle, std::uint32_t timeoutMs) noexcept {
     // The wait made us the owner; without this the next release would make
     // the mutex unusable for everyone.
     if (result == EOWNERDEAD) pthread_mutex_consistent(&object.mutex);
+    const bool abandoned = result == EOWNERDEAD || object.abandoned != 0;
     if (!ClaimName(table, object.hash, &deadline)) {
+        // Passed on: the next owner is the one told of the abandonment.
+        object.abandoned = abandoned ? 1 : 0;
         pthread_mutex_unlock(&object.mutex);
         return WaitOutcome::Failed;
     }
+    object.abandoned = 0;
     BecomeOwner(table, slot);
-    return result == EOWNERDEAD ? WaitOutcome::Abandoned : WaitOutcome::Acquired;
+    return abandoned ? WaitOutcome::Abandoned : WaitOutcome::Acquired;
 }
 
 bool ReleaseMutexOnce(MutexHandle handle) noexcept {
     if (handle->table == nullptr) return false;
     Table& table = *handle->table;
-    LocalSlot& local = table.local[handle->slot];
-    if (local.owner.load() != ThreadId()) return false;
+    const std::size_t slot = handle->slot;
+    if (!OwnedHere(table, slot)) return false;
+    LocalSlot& local = table.local[slot];
     const std::uint32_t depth = local.depth.load();
     if (depth > 1) {
         local.depth.store(depth - 1);
         return true;
     }
-    ObjectSlot& object = table.shared->slots[handle->slot];
+    ObjectSlot& object = table.shared->slots[slot];
     // Cleared before the release: from then on another thread may own it.
-    StopOwning(table, handle->slot);
-    GiveNameBack(table, object.hash);
+    StopOwning(table, slot);
+    GiveNameBack(table, object.hash, false);
     if (pthread_mutex_unlock(&object.mutex) != 0) {
         ClaimName(table, object.hash, nullptr);
-        BecomeOwner(table, handle->slot);
+        BecomeOwner(table, slot);
         return false;
     }
     return true;
@@ -904,6 +958,7 @@ void ReleaseTablesInParent() noexcept {
 // the description's last close.
 void ForgetObjectsInChild() noexcept {
     posix::cachedThreadId = 0;
+    absentIn = {};
     for (Handle& handle : handles) {
         if (handle.table != nullptr) {
             handle.table = nullptr;

@@ -44,6 +44,9 @@ struct ObjectSlot {
     Utf16 name[kMaxLockNameUnits];
     // One bit per registered process that has a handle to the object.
     std::uint32_t holders[kTableProcesses / 32];
+    // Set, under the mutex, by a wait that was told the mutex was abandoned
+    // but could not take it after all: the next owner is told instead.
+    std::uint32_t abandoned;
     pthread_mutex_t mutex;  // robust, recursive, process-shared
 };
 
@@ -83,6 +86,8 @@ inline std::uint32_t MutexOwnerThread(const pthread_mutex_t& mutex) noexcept {
     constexpr std::uint32_t kOwnerMask = 0x3FFFFFFF;
     return static_cast<std::uint32_t>(__atomic_load_n(&mutex.__data.__lock, __ATOMIC_ACQUIRE)) & kOwnerMask;
 }
+
+static_assert(sizeof(off_t) == 8, "the byte-range locks lie beyond 2^61");
 
 // Where the byte-range locks lie in the table file: far beyond its end,
 // which byte-range locks allow.
