@@ -8,6 +8,7 @@
 
 #include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <cstring>
 
@@ -16,6 +17,29 @@
 #include "platform/posix/system_calls.h"
 
 namespace varno::platform::posix {
+
+inline timespec WallClock() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+inline bool SameTime(const timespec& a, const timespec& b) noexcept {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// File systems stamp a change with a coarse clock (a tick of a few
+// milliseconds; a whole second on some), so a change made within the tick
+// of the one before leaves the change time as it was. A change time that
+// was already that far in the past when the folder was looked at proves
+// that nothing has changed since, as long as it is the same. Times in whole
+// milliseconds (or seconds) get the margin of the coarsest file systems.
+inline bool ChangeShowsLater(const timespec& changed, const timespec& lookedAt) noexcept {
+    const long long margin = changed.tv_nsec % 1000000 != 0 ? 50000000LL : 2100000000LL;
+    const long long since = (static_cast<long long>(lookedAt.tv_sec) - changed.tv_sec) * 1000000000LL +
+                            (lookedAt.tv_nsec - changed.tv_nsec);
+    return since >= margin;
+}
 
 // A folder for one call: borrowed from a cache, or its own.
 struct Folder {

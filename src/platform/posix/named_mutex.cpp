@@ -81,6 +81,10 @@ struct Table {
     int names = -1;  // another, holding the bytes of the names its threads own
     dev_t device = 0;  // the table file's
     ino_t inode = 0;
+    // The folder's change time when the table was last found at its name,
+    // if that change had settled by then (posix::ChangeShowsLater).
+    bool settled = false;
+    timespec settledAt{};
     std::uint32_t process = 0;  // this process's registration
     std::uint32_t handles = 0;  // under the tables lock
     std::uint32_t serial = 0;   // changes each time the entry serves a table anew
@@ -132,7 +136,10 @@ constexpr char kSharedLocks[] = "/run/lock";
 // alone. -1 until known.
 std::atomic<int> sharedLocksUsable{-1};
 
-posix::Folder OpenNamespace() noexcept {
+// The namespace folder; seen receives what the path showed when the folder
+// came from the cache (seen->st_nlink 0 otherwise).
+posix::Folder OpenNamespace(struct stat* seen) noexcept {
+    seen->st_nlink = 0;
     int usable = sharedLocksUsable.load(std::memory_order_relaxed);
     if (usable < 0) {
         usable = posix::UsableSharedLocks(kSharedLocks) ? 1 : 0;
@@ -143,8 +150,9 @@ posix::Folder OpenNamespace() noexcept {
                                 static_cast<unsigned>(::geteuid()), path, sizeof path)) {
         return {};
     }
-    posix::Folder folder = namespaces.Find(path);
+    posix::Folder folder = namespaces.Find(path, seen);
     if (folder.valid()) return folder;
+    seen->st_nlink = 0;
     folder.owned = posix::OpenPrivateFolder(AT_FDCWD, path, true);
     if (folder.owned.valid()) namespaces.Keep(path, folder);
     return folder;
@@ -531,6 +539,7 @@ void Unmap(Table& table) noexcept {
     table.fd = -1;
     table.names = -1;
     table.folder = -1;
+    table.settled = false;
     table.handles = 0;
     table.owned.store(0);
     for (LocalSlot& local : table.local) {
@@ -602,18 +611,34 @@ bool MapTable(const posix::Folder& folder, Table& table) noexcept {
     return false;
 }
 
+// Whether the table's file is still the one at its name: one removed or
+// replaced while mapped takes no new object, since the processes that come
+// after use the file that is there now. An unchanged folder proves it
+// without a look.
+bool StillInPlace(Table& table, const struct stat& seen, const timespec& lookedAt) noexcept {
+    const bool seenFolder = seen.st_nlink != 0;
+    if (seenFolder && table.settled && posix::SameTime(seen.st_ctim, table.settledAt)) return true;
+    struct stat info {};
+    const bool inPlace = systemCalls.fstatat(table.folder, posix::kTableFileName, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         info.st_dev == table.device && info.st_ino == table.inode;
+    table.settled = inPlace && seenFolder && posix::ChangeShowsLater(seen.st_ctim, lookedAt);
+    table.settledAt = seen.st_ctim;
+    return inPlace;
+}
+
 // Under the tables lock: this process's table of the namespace in folder.
 // An entry that holds no handle and owns nothing makes room for a new
-// namespace.
-Table* TableIn(const posix::Folder& folder) noexcept {
+// namespace; one whose file has gone serves only the handles it has.
+Table* TableIn(const posix::Folder& folder, const struct stat& seen, const timespec& lookedAt) noexcept {
     if (!folder.valid()) return nullptr;
     Table* room = nullptr;
     for (Table& table : tables) {
-        if (table.shared == nullptr) {
-            if (room == nullptr) room = &table;
-        } else if (table.folderDevice == folder.device && table.folderInode == folder.inode) {
-            return &table;
+        if (table.shared != nullptr && table.folderDevice == folder.device && table.folderInode == folder.inode) {
+            if (StillInPlace(table, seen, lookedAt)) return &table;
+            table.folderDevice = 0;  // never found again
+            table.folderInode = 0;
         }
+        if (table.shared == nullptr && room == nullptr) room = &table;
     }
     if (room == nullptr) {
         for (Table& table : tables) {
@@ -797,9 +822,11 @@ Table* TableFor(bool make, std::uint64_t hash) noexcept {
         // Unmapped meanwhile: the namespace is looked up after all.
         tablesGuard.unlock();
     }
-    const posix::Folder folder = OpenNamespace();
+    const timespec lookedAt = posix::WallClock();
+    struct stat seen {};
+    const posix::Folder folder = OpenNamespace(&seen);
     tablesGuard.lock();
-    return TableIn(folder);
+    return TableIn(folder, seen, lookedAt);
 }
 
 // Opens the object called name, or makes one of kind when make is set (a

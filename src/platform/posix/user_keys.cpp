@@ -107,31 +107,12 @@ posix::FolderCache keyFolders;
 // What the path of a key's folder showed when it was found again through
 // the cache: its change time, and whether that change was long enough
 // before the look that any later change to the folder's entries would show
-// as another change time (see ChangeShowsLater).
+// as another change time (see posix::ChangeShowsLater).
 struct FolderLook {
     bool valid = false;
     timespec changed{};
     bool settled = false;
 };
-
-timespec Now() noexcept {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return now;
-}
-
-// File systems stamp a change with a coarse clock (a tick of a few
-// milliseconds; a whole second on some), so a change made within the tick
-// of the one before leaves the change time as it was. A change time that
-// was already that far in the past when the folder was looked at proves
-// that nothing has changed since, as long as it is the same. Times in whole
-// milliseconds (or seconds) get the margin of the coarsest file systems.
-bool ChangeShowsLater(const timespec& changed, const timespec& lookedAt) noexcept {
-    const long long margin = changed.tv_nsec % 1000000 != 0 ? 50000000LL : 2100000000LL;
-    const long long since = (static_cast<long long>(lookedAt.tv_sec) - changed.tv_sec) * 1000000000LL +
-                            (lookedAt.tv_nsec - changed.tv_nsec);
-    return since >= margin;
-}
 
 // Walks the key's folders below the configuration folder, without following
 // a symbolic link; invalid when a part is missing (and create is false) or
@@ -149,13 +130,13 @@ posix::Folder OpenKeyFolder(const char* path, bool create, FolderLook& look) noe
     for (char* c = whole; *c != 0; ++c) {
         if (*c == '\\') *c = '/';
     }
-    const timespec lookedAt = Now();
+    const timespec lookedAt = posix::WallClock();
     struct stat seen {};
     posix::Folder found = keyFolders.Find(whole, &seen);
     if (found.valid()) {
         look.valid = true;
         look.changed = seen.st_ctim;
-        look.settled = ChangeShowsLater(seen.st_ctim, lookedAt);
+        look.settled = posix::ChangeShowsLater(seen.st_ctim, lookedAt);
         return found;
     }
 
@@ -600,10 +581,6 @@ FolderLook TakeLook(const UserKey* key) noexcept {
     return look;
 }
 
-bool SameTime(const timespec& a, const timespec& b) noexcept {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 bool Names(const KeptValue& kept, const UserKey* key, const char* fileName) noexcept {
     return kept.fd >= 0 && kept.folderDevice == key->device && kept.folderInode == key->inode &&
            std::strcmp(kept.fileName, fileName) == 0;
@@ -719,7 +696,7 @@ std::optional<Status> WriteKept(const UserKey* key, const char* fileName, Record
                                 const FolderLook& look) noexcept {
     KeptValue* kept = TakeKept(key, fileName);
     if (kept == nullptr) return std::nullopt;
-    bool named = look.valid && kept->settled && SameTime(look.changed, kept->settledAt);
+    bool named = look.valid && kept->settled && posix::SameTime(look.changed, kept->settledAt);
     if (!named) {
         struct stat byName {};
         named = systemCalls.fstatat(key->fd, fileName, &byName, AT_SYMLINK_NOFOLLOW) == 0 &&
