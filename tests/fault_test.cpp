@@ -54,11 +54,16 @@ public:
     FreshNamespace& operator=(const FreshNamespace&) = delete;
 
     const fs::path& folder() const { return folder_; }
-    // What is in the folder: the table, once made, and nothing else.
+    // What is in the folder: the table and its claims file, once made, and
+    // nothing else.
     bool HoldsAtMostTheTable() const {
         if (!fs::exists(folder_)) return true;
         for (const fs::directory_entry& entry : fs::directory_iterator(folder_)) {
-            if (entry.path().filename() != platform::posix::kTableFileName || !entry.is_regular_file()) return false;
+            const fs::path name = entry.path().filename();
+            if ((name != platform::posix::kTableFileName && name != platform::posix::kClaimsFileName) ||
+                !entry.is_regular_file()) {
+                return false;
+            }
         }
         return true;
     }
@@ -219,7 +224,7 @@ TEST(Faults, EachMutexCallOfLockAndUnlockFailingInTurnLeavesAClearState) {
 // The same for the calls that make the object table, which the first Lock
 // in a namespace does: the lock is taken and held, or refused and nothing is
 // held; either way the next Lock takes it at once and the folder holds the
-// table alone.
+// table and its claims file alone.
 TEST(Faults, EachCallMakingTheObjectTableFailingInTurnLeavesAClearState) {
     int rows = 0;
     for (const Call& call : MutexCalls()) {

@@ -78,9 +78,11 @@ struct Table {
     dev_t folderDevice = 0;
     ino_t folderInode = 0;
     int fd = -1;     // this process's open description holding its registration
-    int names = -1;  // another, holding the bytes of the names its threads own
+    int claims = -1;  // the claims file's, holding the bytes of the names its threads own
     dev_t device = 0;  // the table file's
     ino_t inode = 0;
+    dev_t claimsDevice = 0;
+    ino_t claimsInode = 0;
     // The folder's change time when the table was last found at its name,
     // if that change had settled by then (posix::ChangeShowsLater).
     bool settled = false;
@@ -312,7 +314,7 @@ int LockGuardMutex(pthread_mutex_t* guard, const timespec& deadline) noexcept {
 // sleeping saves the waiter a trip through the scheduler. EBUSY when it is
 // still taken.
 int SpinForMutex(pthread_mutex_t* mutex) noexcept {
-    for (int round = 0; round < 400; ++round) {
+    for (int round = 0; round < 4000; ++round) {
         if (posix::MutexOwnerThread(*mutex) == 0) {
             const int result = pthread_mutex_trylock(mutex);
             if (result != EBUSY) return result;
@@ -532,12 +534,12 @@ bool Register(Table& table) noexcept {
 
 void Unmap(Table& table) noexcept {
     if (table.fd >= 0) systemCalls.close(table.fd);
-    if (table.names >= 0) systemCalls.close(table.names);
+    if (table.claims >= 0) systemCalls.close(table.claims);
     if (table.folder >= 0) systemCalls.close(table.folder);
     if (table.shared != nullptr) systemCalls.munmap(table.shared, sizeof(ObjectTable));
     table.shared = nullptr;
     table.fd = -1;
-    table.names = -1;
+    table.claims = -1;
     table.folder = -1;
     table.settled = false;
     table.handles = 0;
@@ -550,13 +552,18 @@ void Unmap(Table& table) noexcept {
     }
 }
 
-// Another description of the table file that info describes; errno ESTALE
-// when the name leads to another file now.
-Fd OpenSameTable(int folder, const struct stat& info) noexcept {
-    Fd fd(posix::OpenAt(folder, posix::kTableFileName, O_RDWR | posix::kOpenFlags));
-    struct stat again {};
-    if (!fd.valid() || systemCalls.fstat(fd.get(), &again) != 0) return Fd();
-    if (again.st_dev != info.st_dev || again.st_ino != info.st_ino) {
+// The claims file, made when missing: an empty file for its byte-range
+// locks alone, apart from the table's, whose registrations each claim would
+// otherwise have to be checked against. When expected is given, only that
+// very file serves (errno ESTALE otherwise). info receives what it is.
+Fd OpenClaims(int folder, const struct stat* expected, struct stat* info) noexcept {
+    Fd fd(posix::OpenAt(folder, posix::kClaimsFileName, O_RDWR | O_CREAT | posix::kOpenFlags, 0600));
+    if (!fd.valid() || systemCalls.fstat(fd.get(), info) != 0) return Fd();
+    if (!S_ISREG(info->st_mode)) {
+        errno = EACCES;
+        return Fd();
+    }
+    if (expected != nullptr && (info->st_dev != expected->st_dev || info->st_ino != expected->st_ino)) {
         errno = ESTALE;
         return Fd();
     }
@@ -579,22 +586,18 @@ bool MapTable(const posix::Folder& folder, Table& table) noexcept {
             info.st_size != static_cast<off_t>(sizeof(ObjectTable)) || !AllocateBlocks(fd.get(), false)) {
             return false;
         }
-        // The byte-range locks go on descriptions of their own: a mapping
-        // keeps the description it was made from, and that description's
-        // locks with it, until it is unmapped. The registration's is never
-        // replaced; the names' is when a byte cannot be given back.
-        Fd registration = OpenSameTable(folder.fd, info);
-        Fd names = OpenSameTable(folder.fd, info);
-        if (!registration.valid() || !names.valid()) {
-            if (errno == ESTALE) continue;  // replaced meanwhile
-            return false;
-        }
+        // The registration goes on a description of its own: a mapping keeps
+        // the description it was made from, and that description's locks
+        // with it, until it is unmapped.
+        Fd registration(posix::OpenAt(folder.fd, posix::kTableFileName, O_RDWR | posix::kOpenFlags));
+        struct stat again {};
+        if (!registration.valid() || systemCalls.fstat(registration.get(), &again) != 0) return false;
+        if (again.st_dev != info.st_dev || again.st_ino != info.st_ino) continue;  // replaced meanwhile
         void* memory = systemCalls.mmap(nullptr, sizeof(ObjectTable), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
         if (memory == MAP_FAILED) return false;
         table.shared = static_cast<ObjectTable*>(memory);
         ++table.serial;
         table.fd = registration.release();
-        table.names = names.release();
         table.device = info.st_dev;
         table.inode = info.st_ino;
         table.folder = systemCalls.fcntl(folder.fd, F_DUPFD_CLOEXEC, 0);
@@ -602,8 +605,14 @@ bool MapTable(const posix::Folder& folder, Table& table) noexcept {
         table.folderInode = folder.inode;
         bool registered = false;
         if (table.folder >= 0 && LayoutMatches(*table.shared)) {
-            TableGuard guard(table);
-            registered = guard.held() && Register(table);
+            struct stat claimsInfo {};
+            table.claims = OpenClaims(folder.fd, nullptr, &claimsInfo).release();
+            table.claimsDevice = claimsInfo.st_dev;
+            table.claimsInode = claimsInfo.st_ino;
+            if (table.claims >= 0) {
+                TableGuard guard(table);
+                registered = guard.held() && Register(table);
+            }
         }
         if (!registered) Unmap(table);
         return registered;
@@ -611,16 +620,19 @@ bool MapTable(const posix::Folder& folder, Table& table) noexcept {
     return false;
 }
 
-// Whether the table's file is still the one at its name: one removed or
-// replaced while mapped takes no new object, since the processes that come
+// Whether the table's file (and its claims file) is still the one at its
+// name: one removed or replaced while mapped takes no new object, since the processes that come
 // after use the file that is there now. An unchanged folder proves it
 // without a look.
 bool StillInPlace(Table& table, const struct stat& seen, const timespec& lookedAt) noexcept {
     const bool seenFolder = seen.st_nlink != 0;
     if (seenFolder && table.settled && posix::SameTime(seen.st_ctim, table.settledAt)) return true;
     struct stat info {};
+    struct stat claims {};
     const bool inPlace = systemCalls.fstatat(table.folder, posix::kTableFileName, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                         info.st_dev == table.device && info.st_ino == table.inode;
+                         info.st_dev == table.device && info.st_ino == table.inode &&
+                         systemCalls.fstatat(table.folder, posix::kClaimsFileName, &claims, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         claims.st_dev == table.claimsDevice && claims.st_ino == table.claimsInode;
     table.settled = inPlace && seenFolder && posix::ChangeShowsLater(seen.st_ctim, lookedAt);
     table.settledAt = seen.st_ctim;
     return inPlace;
@@ -672,29 +684,30 @@ Handle* AddHandle(Table& table, std::size_t slot, Handle* handle) noexcept {
 // --- Ownership ----------------------------------------------------------------
 
 // A name's byte this process failed to give back would make every later
-// owner of the name elsewhere fail. The names' description is replaced by a
-// new one of the same file, under the same number, holding the bytes of the
+// owner of the name elsewhere fail. The claims' description is replaced by
+// a new one of the same file, under the same number, holding the bytes of the
 // names that threads of this process still own. Caller holds the tables
 // lock, so that no fork copies the new description half set up.
 void ReplaceNames(Table& table) noexcept {
+    struct stat expected {};
+    expected.st_dev = table.claimsDevice;
+    expected.st_ino = table.claimsInode;
     struct stat info {};
-    info.st_dev = table.device;
-    info.st_ino = table.inode;
-    const Fd fresh = OpenSameTable(table.folder, info);
-    if (!fresh.valid() || systemCalls.dup3(fresh.get(), table.names, O_CLOEXEC) < 0) return;
+    const Fd fresh = OpenClaims(table.folder, &expected, &info);
+    if (!fresh.valid() || systemCalls.dup3(fresh.get(), table.claims, O_CLOEXEC) < 0) return;
     for (std::size_t slot = 0; slot < kTableSlots; ++slot) {
         const LocalSlot& local = table.local[slot];
         if (!local.claimed.load()) continue;
         const off_t offset = posix::NameLockOffset(table.shared->slots[slot].hash);
-        SetRange(table.names, F_WRLCK, offset);
+        SetRange(table.claims, F_WRLCK, offset);
         // Given up meanwhile: its owner's give-back may have gone to the
         // old description.
-        if (!local.claimed.load()) SetRange(table.names, F_UNLCK, offset);
+        if (!local.claimed.load()) SetRange(table.claims, F_UNLCK, offset);
     }
 }
 
 void GiveNameBack(Table& table, std::uint64_t hash, bool holdingTablesLock) noexcept {
-    if (SetRange(table.names, F_UNLCK, posix::NameLockOffset(hash))) return;
+    if (SetRange(table.claims, F_UNLCK, posix::NameLockOffset(hash))) return;
     if (holdingTablesLock) {
         ReplaceNames(table);
     } else {
@@ -772,7 +785,7 @@ bool ClaimName(const Table& table, std::uint64_t hash, const timespec* deadline)
     const off_t offset = posix::NameLockOffset(hash);
     const timespec grace = Deadline(kEndingGraceMs);
     for (;;) {
-        if (SetRange(table.names, F_WRLCK, offset)) return true;
+        if (SetRange(table.claims, F_WRLCK, offset)) return true;
         if ((errno != EAGAIN && errno != EACCES) || deadline == nullptr || Passed(*deadline) || Passed(grace)) {
             return false;
         }

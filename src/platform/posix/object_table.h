@@ -8,12 +8,13 @@
 // whose live slots are whole: a slot is written in full before its index
 // entry is set, and freed by clearing its index entry first.
 //
-// Outside the table, in the kernel's record of byte-range locks on the
-// table's file, each process holds one byte for its registration (released
-// by the kernel when the process dies, however it dies) and one byte for
-// each name a thread of it owns. The second is what a process that damages
-// the table cannot forge: a wait that acquires a mutex whose name another
-// process still holds reports a failure, never a lock taken.
+// Outside the table, in the kernel's record of byte-range locks, each
+// process holds one byte of the table's file for its registration (released
+// by the kernel when the process dies, however it dies) and one byte of the
+// claims file for each name a thread of it owns. The second is what a
+// process that damages the table cannot forge: a wait that acquires a mutex
+// whose name another process still holds reports a failure, never a lock
+// taken.
 #pragma once
 
 #include <pthread.h>
@@ -27,6 +28,8 @@
 namespace varno::platform::posix {
 
 inline constexpr char kTableFileName[] = ".objects";
+// An empty file beside it for the claims on names (see below).
+inline constexpr char kClaimsFileName[] = ".claims";
 inline constexpr std::uint32_t kTableMagic = 0x4F54'5256;  // "VRTO"
 inline constexpr std::uint32_t kTableVersion = 1;
 
