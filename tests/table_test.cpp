@@ -213,76 +213,93 @@ void Register() { EXPECT_EQ(platform::OpenNamedMutex(UniqueName("nothing").c_str
 
 // --- A writer dying under the guard --------------------------------------
 
-// A process dies holding the guard after leaving slots half written or half
-// freed, and the bits of a process that is gone. The next call, whatever its
-// name, frees every slot that is not whole and forgets the dead process;
-// whole live slots stay, and the guard serves every process again.
+// Runs damage while holding the table's guard, in a child of fork or a
+// thread of this process, which then ends without letting go of it.
+bool DieHoldingTheGuard(bool process, ObjectTable& table, const std::function<void()>& damage) {
+    const auto body = [&] {
+        if (pthread_mutex_lock(&table.guard) != 0) return false;
+        damage();
+        return true;
+    };
+    if (process) return Passed(Spawn(body));
+    bool done = false;
+    std::thread([&] { done = body(); }).join();
+    return done;
+}
+
+// A process or a thread dies holding the guard after leaving slots half
+// written or half freed, and the bits of a process that is gone. The next
+// call, whatever its name, frees every slot that is not whole and forgets
+// the dead process; whole live slots stay, and the guard serves every
+// process again.
 TEST(Table, WriterDyingUnderTheGuardLeavesATableTheNextCallRepairs) {
-    ScopedNamespace space;
-    const Text kept = UniqueName("kept");
-    ASSERT_EQ(TimedLock(kept, "me").code, LockTaken);
-    MappedTable table(space.table());
-    const int keptSlot = SlotOf(*table, kept);
-    ASSERT_GE(keptSlot, 0);
-    // A number no process holds: nobody registered but this one.
-    constexpr std::size_t kDead = 200;
-    ASSERT_FALSE(table.ByteHeld(platform::posix::ProcessLockOffset(kDead)));
+    for (const bool process : {true, false}) {
+        SCOPED_TRACE(process ? "a process died" : "a thread died");
+        ScopedNamespace space;
+        const Text kept = UniqueName("kept");
+        ASSERT_EQ(TimedLock(kept, "me").code, LockTaken);
+        MappedTable table(space.table());
+        const int keptSlot = SlotOf(*table, kept);
+        ASSERT_GE(keptSlot, 0);
+        // A number no process holds: nobody registered but this one.
+        constexpr std::size_t kDead = 200;
+        ASSERT_FALSE(table.ByteHeld(platform::posix::ProcessLockOffset(kDead)));
 
-    struct Damage {
-        const char* label;
-        std::function<void(ObjectSlot&, std::uint32_t&)> apply;  // on a whole slot and its entry
-    };
-    const std::vector<Damage> damages = {
-        {"name changed after its hash", [](ObjectSlot& slot, std::uint32_t&) { slot.name[0] ^= 1; }},
-        {"entry of another hash", [](ObjectSlot&, std::uint32_t& entry) { entry ^= 2; }},
-        {"length zero", [](ObjectSlot& slot, std::uint32_t&) { slot.length = 0; }},
-        {"length past the longest name", [](ObjectSlot& slot, std::uint32_t&) { slot.length = 261; }},
-        {"unknown kind", [](ObjectSlot& slot, std::uint32_t&) { slot.kind = 7; }},
-        {"whole, held by the dead process alone", [](ObjectSlot& slot, std::uint32_t&) { SetHolderBit(slot, kDead); }},
-    };
-    // High slots, where no object of this test lies.
-    const auto slotOf = [](std::size_t damage) { return kTableSlots - 1 - damage; };
-    std::vector<Text> names;
-    for (std::size_t i = 0; i < damages.size(); ++i) names.push_back(UniqueName("damaged"));
+        struct Damage {
+            const char* label;
+            std::function<void(ObjectSlot&, std::uint32_t&)> apply;  // on a whole slot and its entry
+        };
+        const std::vector<Damage> damages = {
+            {"name changed after its hash", [](ObjectSlot& slot, std::uint32_t&) { slot.name[0] ^= 1; }},
+            {"entry of another hash", [](ObjectSlot&, std::uint32_t& entry) { entry ^= 2; }},
+            {"length zero", [](ObjectSlot& slot, std::uint32_t&) { slot.length = 0; }},
+            {"length past the longest name", [](ObjectSlot& slot, std::uint32_t&) { slot.length = 261; }},
+            {"unknown kind", [](ObjectSlot& slot, std::uint32_t&) { slot.kind = 7; }},
+            {"whole, held by the dead process alone",
+             [](ObjectSlot& slot, std::uint32_t&) { SetHolderBit(slot, kDead); }},
+        };
+        // High slots, where no object of this test lies.
+        const auto slotOf = [](std::size_t damage) { return kTableSlots - 1 - damage; };
+        std::vector<Text> names;
+        for (std::size_t i = 0; i < damages.size(); ++i) names.push_back(UniqueName("damaged"));
 
-    ASSERT_TRUE(Passed(Spawn([&] {
-        ObjectTable& shared = *table;
-        if (pthread_mutex_lock(&shared.guard) != 0) return false;
+        ASSERT_TRUE(DieHoldingTheGuard(process, *table, [&] {
+            ObjectTable& shared = *table;
+            for (std::size_t i = 0; i < damages.size(); ++i) {
+                std::uint32_t entry = WriteSlot(shared.slots[slotOf(i)], names[i]);
+                damages[i].apply(shared.slots[slotOf(i)], entry);
+                shared.index[slotOf(i)] = entry;
+            }
+            // The dead process also had a handle to a live object.
+            SetHolderBit(shared.slots[keptSlot], kDead);
+            shared.processIds[kDead] = 1;
+        }));
+        ASSERT_EQ(LiveSlots(*table), 1 + damages.size());
+
+        const Text next = UniqueName("next");
+        const Answer answer = TimedLock(next, "me");
+        EXPECT_EQ(answer.code, LockTaken);
+        EXPECT_LT(answer.elapsedMs, kAtOnceMs);
         for (std::size_t i = 0; i < damages.size(); ++i) {
-            std::uint32_t entry = WriteSlot(shared.slots[slotOf(i)], names[i]);
-            damages[i].apply(shared.slots[slotOf(i)], entry);
-            shared.index[slotOf(i)] = entry;
+            EXPECT_EQ(Entry(*table, slotOf(i)), 0u) << damages[i].label;
         }
-        // The dead process also had a handle to a live object.
-        SetHolderBit(shared.slots[keptSlot], kDead);
-        shared.processIds[kDead] = 1;
-        return true;  // ends holding the guard
-    })));
-    ASSERT_EQ(LiveSlots(*table), 1 + damages.size());
+        EXPECT_EQ(SlotOf(*table, kept), keptSlot);
+        EXPECT_FALSE(IsHolder(table->slots[keptSlot], kDead));
+        EXPECT_EQ(LiveSlots(*table), 2u);  // kept and next
 
-    const Text next = UniqueName("next");
-    const Answer answer = TimedLock(next, "me");
-    EXPECT_EQ(answer.code, LockTaken);
-    EXPECT_LT(answer.elapsedMs, kAtOnceMs);
-    for (std::size_t i = 0; i < damages.size(); ++i) {
-        EXPECT_EQ(Entry(*table, slotOf(i)), 0u) << damages[i].label;
+        // The guard is whole again: another process takes and leaves locks,
+        // and the locks held before are still held.
+        Peer peer;
+        const Text fresh = UniqueName("fresh");
+        EXPECT_EQ(PeerLockAny(peer, fresh, "peer").code, LockTaken);
+        EXPECT_EQ(PeerUnlockAny(peer, fresh).code, Unlocked);
+        const Answer contended = PeerLockAny(peer, kept, "peer");
+        EXPECT_EQ(contended.code, LockHeldElsewhere);
+        EXPECT_EQ(contended.holder, "me");
+        EXPECT_EQ(TimedUnlock(kept).code, Unlocked);
+        EXPECT_EQ(TimedUnlock(next).code, Unlocked);
+        EXPECT_EQ(LiveSlots(*table), 0u);
     }
-    EXPECT_EQ(SlotOf(*table, kept), keptSlot);
-    EXPECT_FALSE(IsHolder(table->slots[keptSlot], kDead));
-    EXPECT_EQ(LiveSlots(*table), 2u);  // kept and next
-
-    // The guard is whole again: another process takes and leaves locks, and
-    // the locks held before are still held.
-    Peer peer;
-    const Text fresh = UniqueName("fresh");
-    EXPECT_EQ(PeerLockAny(peer, fresh, "peer").code, LockTaken);
-    EXPECT_EQ(PeerUnlockAny(peer, fresh).code, Unlocked);
-    const Answer contended = PeerLockAny(peer, kept, "peer");
-    EXPECT_EQ(contended.code, LockHeldElsewhere);
-    EXPECT_EQ(contended.holder, "me");
-    EXPECT_EQ(TimedUnlock(kept).code, Unlocked);
-    EXPECT_EQ(TimedUnlock(next).code, Unlocked);
-    EXPECT_EQ(LiveSlots(*table), 0u);
 }
 
 // --- Processes killed holding handles ---------------------------------------
