@@ -483,11 +483,28 @@ TEST(Table, SlotOfAnOwnedMutexIsNeverMadeOver) {
     }
 
     // Its index entry cleared, as a writer dying in between leaves it: the
-    // slot (the first, where every new name would go) stays the owner's.
+    // slot (the first, where every new name would go) stays the owner's. The
+    // owner is in a child here, and the namespace a new one, so that the
+    // thread sanitizer sees no mutex of this process made over.
+    ScopedNamespace unlisted;
     const Text second = UniqueName("owned-unlisted");
-    OwningThread owner(second);
-    ASSERT_TRUE(owner.made());
-    MappedTable table(space.table());
+    int toChild[2], toParent[2];
+    ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(toParent, O_CLOEXEC), 0);
+    const pid_t child = Spawn([&] {
+        close(toChild[1]);
+        const platform::CreatedMutex created = platform::CreateNamedMutex(second.c_str());
+        const bool made = created.handle != nullptr && !created.existed;
+        if (made) platform::CloseMutex(created.handle);
+        char byte = 0;
+        return write(toParent[1], made ? "y" : "n", 1) == 1 && read(toChild[0], &byte, 1) == 0;
+    });
+    close(toChild[0]);
+    close(toParent[1]);
+    char byte = 0;
+    ASSERT_EQ(read(toParent[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'y');
+    MappedTable table(unlisted.table());
     const int slot = SlotOf(*table, second);
     ASSERT_EQ(slot, 0);
     __atomic_store_n(&table->index[slot], 0u, __ATOMIC_RELEASE);
@@ -507,7 +524,9 @@ TEST(Table, SlotOfAnOwnedMutexIsNeverMadeOver) {
         platform::CloseMutex(handle);
     }
     // Once its owner is gone the slot serves again.
-    owner.End();
+    close(toChild[1]);
+    EXPECT_TRUE(Passed(child));
+    close(toParent[0]);
     const Text after = UniqueName("after");
     const platform::CreatedMutex created = platform::CreateNamedMutex(after.c_str());
     ASSERT_NE(created.handle, nullptr);
@@ -531,7 +550,8 @@ TEST(Table, FullTableRefusesTheNextObjectAndRoomComesBack) {
     const pid_t filler = Spawn([&] {
         close(toChild[1]);
         for (std::size_t i = 0; i < kHalf; ++i) {
-            if (platform::CreateNamedMutex(UniqueName("filler").c_str()).handle == nullptr) return false;
+            const platform::CreatedMutex created = platform::CreateNamedMutex(UniqueName("filler").c_str());
+            if (created.handle == nullptr || !platform::ReleaseMutexOnce(created.handle)) return false;
         }
         char byte = 0;
         return write(toParent[1], "y", 1) == 1 && read(toChild[0], &byte, 1) == 1;
@@ -546,6 +566,7 @@ TEST(Table, FullTableRefusesTheNextObjectAndRoomComesBack) {
         names.push_back(UniqueName("mine"));
         const platform::CreatedMutex created = platform::CreateNamedMutex(names.back().c_str());
         ASSERT_NE(created.handle, nullptr) << i;
+        EXPECT_TRUE(platform::ReleaseMutexOnce(created.handle));
         handles.push_back(created.handle);
     }
     MappedTable table(space.table());
@@ -569,7 +590,6 @@ TEST(Table, FullTableRefusesTheNextObjectAndRoomComesBack) {
     EXPECT_EQ(std::vector<std::uint32_t>(table->index, table->index + kTableSlots), index);
 
     // One closed: room for one.
-    EXPECT_TRUE(platform::ReleaseMutexOnce(handles[0]));
     platform::CloseMutex(handles[0]);
     EXPECT_EQ(TimedLock(extra, "me").code, LockTaken);
     EXPECT_EQ(platform::CreateNamedMutex(UniqueName("one-more").c_str()).handle, nullptr);
@@ -583,13 +603,11 @@ TEST(Table, FullTableRefusesTheNextObjectAndRoomComesBack) {
     for (std::size_t i = 0; i < kHalf; ++i) {
         const platform::CreatedMutex created = platform::CreateNamedMutex(UniqueName("room").c_str());
         ASSERT_NE(created.handle, nullptr) << i;
+        EXPECT_TRUE(platform::ReleaseMutexOnce(created.handle));
         handles.push_back(created.handle);
     }
     EXPECT_EQ(LiveSlots(*table), kTableSlots - 1);
-    for (platform::MutexHandle handle : handles) {
-        EXPECT_TRUE(platform::ReleaseMutexOnce(handle));
-        platform::CloseMutex(handle);
-    }
+    for (platform::MutexHandle handle : handles) platform::CloseMutex(handle);
     EXPECT_EQ(LiveSlots(*table), 0u);
 }
 
