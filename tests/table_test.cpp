@@ -478,6 +478,11 @@ TEST(Table, SlotOfAnOwnedMutexIsNeverMadeOver) {
         Peer peer;
         EXPECT_EQ(PeerLockAny(peer, name, "peer").code, LockHeldElsewhere);
         owner.End();
+        // Its end gave up the name's claim with the ownership.
+        const Answer taken = PeerLockAny(peer, name, "peer");
+        EXPECT_EQ(taken.code, LockTaken);
+        EXPECT_LT(taken.elapsedMs, kAtOnceMs);
+        EXPECT_EQ(PeerUnlockAny(peer, name).code, Unlocked);
         EXPECT_EQ(platform::InspectNamedMutex(name.c_str()), platform::MutexState::Absent);
         EXPECT_EQ(LiveSlots(*table), 0u);
     }
