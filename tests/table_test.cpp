@@ -817,6 +817,48 @@ TEST(Table, DamagedTableNeverHandsOutALockAnotherProcessHolds) {
     }
 }
 
+// --- A table removed under a process -------------------------------------------
+
+// A table file removed while a process has it mapped (by hand, by a cleaner,
+// with its whole folder) is not where that process makes objects any more:
+// it uses the table now in the folder, as the processes after it do, so they
+// exclude each other. What it still holds in the removed one stays its own.
+TEST(Table, TableRemovedUnderAProcessIsNotUsedForNewObjects) {
+    struct Case {
+        const char* label;
+        bool holding;
+        bool wholeFolder;
+    };
+    for (const Case& removed : {Case{"file removed", false, false}, Case{"file removed, a lock held", true, false},
+                                Case{"folder removed", false, true}}) {
+        SCOPED_TRACE(removed.label);
+        ScopedNamespace space;
+        const Text before = UniqueName("before");
+        const Text after = UniqueName("after");
+        ASSERT_EQ(TimedLock(before, "me").code, LockTaken);
+        if (!removed.holding) {
+            ASSERT_EQ(TimedUnlock(before).code, Unlocked);
+        }
+        if (removed.wholeFolder) {
+            fs::remove_all(space.folder());
+        } else {
+            fs::remove(space.table());
+        }
+        Peer peer;
+        ASSERT_EQ(PeerLockAny(peer, after, "peer").code, LockTaken);
+        const Answer contended = TimedLock(after, "me");
+        EXPECT_EQ(contended.code, LockHeldElsewhere);
+        EXPECT_EQ(contended.holder, "peer");
+        EXPECT_EQ(PeerUnlockAny(peer, after).code, Unlocked);
+        EXPECT_EQ(TimedLock(after, "me").code, LockTaken);
+        EXPECT_EQ(PeerLockAny(peer, after, "peer").code, LockHeldElsewhere);
+        EXPECT_EQ(TimedUnlock(after).code, Unlocked);
+        if (removed.holding) {
+            EXPECT_EQ(TimedUnlock(before).code, Unlocked);
+        }
+    }
+}
+
 // --- Names, and nothing left behind ------------------------------------------------
 
 Text Units(std::size_t count, VarnoChar unit) { return Text(count, unit); }

@@ -501,18 +501,28 @@ bool MapTable(const posix::Folder& folder, Table& table) noexcept {
     return false;
 }
 
+// Whether the table's file has left the folder (removed, or replaced)
+// since it was mapped: the processes that come after make and use another
+// one, and new objects must go where they look. A file that cannot be
+// looked at is taken to be in place.
+bool Removed(const Table& table) noexcept {
+    struct stat info {};
+    return systemCalls.fstat(table.fd, &info) == 0 && info.st_nlink == 0;
+}
+
 // Under the tables lock: this process's table of the namespace. An entry
-// that holds no handle and owns nothing makes room for a new namespace.
+// that holds no handle and owns nothing makes room for a new namespace. A
+// removed table serves only the handles and ownership it still has.
 Table* CurrentTable() noexcept {
     const posix::Folder folder = OpenNamespace();
     if (!folder.valid()) return nullptr;
     Table* room = nullptr;
     for (Table& table : tables) {
-        if (table.shared == nullptr) {
-            if (room == nullptr) room = &table;
-        } else if (table.folderDevice == folder.device && table.folderInode == folder.inode) {
-            return &table;
+        if (table.shared != nullptr && table.folderDevice == folder.device && table.folderInode == folder.inode) {
+            if (!Removed(table)) return &table;
+            if (table.handles == 0 && table.owned.load() == 0) Unmap(table);
         }
+        if (table.shared == nullptr && room == nullptr) room = &table;
     }
     if (room == nullptr) {
         for (Table& table : tables) {
