@@ -1,7 +1,8 @@
 // The object table below the posix named mutexes, where it can go wrong: a
 // writer dying under the guard, processes killed holding handles, fork,
 // slots still owned, a full table, a file of another layout, a table
-// damaged by hand, and names of every shape. Each test has a namespace of
+// damaged by hand, a table removed under a process, and names of every
+// shape. Each test has a namespace of
 // its own, so what it reads in the table is its own doing.
 #include <fcntl.h>
 #include <pthread.h>
@@ -15,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -47,8 +47,7 @@ using platform::posix::ObjectSlot;
 using platform::posix::ObjectTable;
 
 // Every namespace of this program lies in one folder, removed as the program
-// ends: a namespace folder removed earlier could hand its inode to the next
-// one while this process still has its table mapped.
+// ends (by the process that made it, not by a child of fork).
 class NamespaceRoot {
 public:
     NamespaceRoot() {
@@ -807,7 +806,6 @@ TEST(Table, DamagedTableNeverHandsOutALockAnotherProcessHolds) {
         }
         const Answer answer = TimedLock(name, "me");
         EXPECT_TRUE(answer.code == ErrorCreateFailed || answer.code == LockHeldElsewhere) << std::hex << answer.code;
-        std::printf("%s: Lock gives 0x%08X\n", damaged.label, static_cast<unsigned>(answer.code));
         EXPECT_EQ(ToUtf8(RecordedHolder(name)), "holder");
         EXPECT_NE(Unlock(1, name.c_str()), ErrorAbandoned);
 
