@@ -301,6 +301,47 @@ TEST(Table, WriterDyingUnderTheGuardLeavesATableTheNextCallRepairs) {
     }
 }
 
+// A process stopped while holding the guard (or a guard written over by
+// hand) costs the others a bounded wait and a clean refusal, never a wait
+// without end; once the holder is gone its death is repaired as any other.
+TEST(Table, GuardHeldByAStoppedProcessIsRefusedNotWaitedForWithoutEnd) {
+    ScopedNamespace space;
+    const Text kept = UniqueName("kept");
+    ASSERT_EQ(TimedLock(kept, "me").code, LockTaken);
+    MappedTable table(space.table());
+    int toParent[2];
+    ASSERT_EQ(pipe2(toParent, O_CLOEXEC), 0);
+    const pid_t stopped = Spawn([&] {
+        if (pthread_mutex_lock(&table->guard) != 0 || write(toParent[1], "y", 1) != 1) return false;
+        pause();
+        return false;
+    });
+    char byte = 0;
+    ASSERT_EQ(read(toParent[0], &byte, 1), 1);
+    close(toParent[0]);
+    close(toParent[1]);
+
+    const Text name = UniqueName("stuck");
+    EXPECT_EQ(TimedLock(name, "me").code, ErrorCreateFailed);
+    EXPECT_FALSE(ReadRawValue(name).found);
+    {
+        Peer peer;  // a process that has yet to register
+        EXPECT_EQ(PeerLockAny(peer, name, "peer").code, ErrorCreateFailed);
+    }
+    // Given up without the guard: what is left is the object, not the lock.
+    EXPECT_EQ(TimedUnlock(kept).code, Unlocked);
+
+    KillChild(stopped);
+    EXPECT_EQ(TimedLock(name, "me").code, LockTaken);
+    Peer peer;
+    EXPECT_EQ(PeerLockAny(peer, kept, "peer").code, LockTaken);
+    EXPECT_EQ(PeerUnlockAny(peer, kept).code, Unlocked);
+    const Answer contended = PeerLockAny(peer, name, "peer");
+    EXPECT_EQ(contended.code, LockHeldElsewhere);
+    EXPECT_EQ(contended.holder, "me");
+    EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+}
+
 // --- Processes killed holding handles ---------------------------------------
 
 // A process killed holding a lock and a bare handle leaves nothing alive: the

@@ -244,19 +244,15 @@ void Repair(Table& table) noexcept {
     ForgetDeadProcesses(table);
 }
 
-#if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer models a robust mutex's EOWNERDEAD only in trylock.
-int LockGuardMutex(pthread_mutex_t* guard) noexcept {
-    for (;;) {
-        const int result = pthread_mutex_trylock(guard);
-        if (result != EBUSY) return result;
-        const timespec pause{0, 20000};
-        ::nanosleep(&pause, nullptr);
-    }
-}
-#else
-int LockGuardMutex(pthread_mutex_t* guard) noexcept { return pthread_mutex_lock(guard); }
-#endif
+timespec Deadline(std::uint32_t timeoutMs) noexcept;
+int LockBefore(pthread_mutex_t* mutex, const timespec& deadline) noexcept;
+
+// The guard is held for a look through the table at most. A holder that is
+// stopped, or a guard written over by hand, costs a caller this long and a
+// refusal, never a wait without end.
+constexpr std::uint32_t kGuardWaitMs = 2000;
+
+int LockGuardMutex(pthread_mutex_t* guard) noexcept { return LockBefore(guard, Deadline(kGuardWaitMs)); }
 
 class TableGuard {
 public:
