@@ -1,0 +1,981 @@
+// The object table below the posix named mutexes, where it can go wrong: a
+// writer dying under the guard, processes killed holding handles, fork,
+// slots still owned, a full table, a file of another layout, a table
+// damaged by hand, a table removed under a process, and names of every
+// shape. Each test has a namespace of
+// its own, so what it reads in the table is its own doing.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/posix/object_table.h"
+#include "support/isolation.h"
+#include "support/lock_calls.h"
+#include "support/platform_fixtures.h"
+
+namespace varno::test {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::posix::IndexEntry;
+using platform::posix::kTableFileName;
+using platform::posix::kTableProcesses;
+using platform::posix::kTableSlots;
+using platform::posix::NameHash;
+using platform::posix::ObjectKind;
+using platform::posix::ObjectSlot;
+using platform::posix::ObjectTable;
+
+// Every namespace of this program lies in one folder, removed as the program
+// ends (by the process that made it, not by a child of fork).
+class NamespaceRoot {
+public:
+    NamespaceRoot() {
+        const fs::path root = RunRoot().empty() ? fs::temp_directory_path() : RunRoot();
+        std::string folder = (root / "tables-XXXXXX").string();
+        if (mkdtemp(folder.data()) != nullptr) folder_ = folder;
+    }
+    ~NamespaceRoot() {
+        std::error_code ignored;
+        if (!folder_.empty() && getpid() == owner_) fs::remove_all(folder_, ignored);
+    }
+    const fs::path& folder() const { return folder_; }
+
+private:
+    fs::path folder_;
+    pid_t owner_ = getpid();
+};
+
+const fs::path& Namespaces() {
+    static NamespaceRoot root;
+    return root.folder();
+}
+
+// While alive, VARNO_NAMESPACE names a fresh folder (made by the library on
+// first use), and the peers started meanwhile inherit it.
+class ScopedNamespace {
+public:
+    ScopedNamespace() {
+        if (const char* previous = getenv("VARNO_NAMESPACE")) previous_ = previous;
+        std::string folder = (Namespaces() / "ns-XXXXXX").string();
+        if (mkdtemp(folder.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        folder_ = fs::path(folder) / "varno";
+        setenv("VARNO_NAMESPACE", folder_.c_str(), 1);
+    }
+    ~ScopedNamespace() {
+        if (previous_) {
+            setenv("VARNO_NAMESPACE", previous_->c_str(), 1);
+        } else {
+            unsetenv("VARNO_NAMESPACE");
+        }
+    }
+    ScopedNamespace(const ScopedNamespace&) = delete;
+    ScopedNamespace& operator=(const ScopedNamespace&) = delete;
+
+    const fs::path& folder() const { return folder_; }
+    fs::path table() const { return folder_ / kTableFileName; }
+
+private:
+    std::optional<std::string> previous_;
+    fs::path folder_;
+};
+
+// The table file mapped as any process of the user could map it.
+class MappedTable {
+public:
+    explicit MappedTable(const fs::path& path) {
+        fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd_ < 0) throw std::runtime_error("cannot open " + path.string());
+        void* memory = mmap(nullptr, sizeof(ObjectTable), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+        if (memory == MAP_FAILED) throw std::runtime_error("cannot map " + path.string());
+        table_ = static_cast<ObjectTable*>(memory);
+    }
+    ~MappedTable() {
+        munmap(table_, sizeof(ObjectTable));
+        close(fd_);
+    }
+    MappedTable(const MappedTable&) = delete;
+    MappedTable& operator=(const MappedTable&) = delete;
+
+    ObjectTable& operator*() const { return *table_; }
+    ObjectTable* operator->() const { return table_; }
+
+    // Whether some open description of the file (not this one) holds the
+    // byte at offset, as the kernel records it.
+    bool ByteHeld(off_t offset) const {
+        struct flock range {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        range.l_start = offset;
+        range.l_len = 1;
+        return fcntl(fd_, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+    }
+
+private:
+    int fd_ = -1;
+    ObjectTable* table_ = nullptr;
+};
+
+std::uint32_t Entry(const ObjectTable& table, std::size_t slot) {
+    return __atomic_load_n(&table.index[slot], __ATOMIC_ACQUIRE);
+}
+
+std::size_t LiveSlots(const ObjectTable& table) {
+    std::size_t live = 0;
+    for (std::size_t slot = 0; slot < kTableSlots; ++slot) live += Entry(table, slot) != 0 ? 1 : 0;
+    return live;
+}
+
+// The live slot that holds name, or -1.
+int SlotOf(const ObjectTable& table, const Text& name) {
+    for (std::size_t slot = 0; slot < kTableSlots; ++slot) {
+        const ObjectSlot& object = table.slots[slot];
+        if (Entry(table, slot) != 0 && object.length == name.size() &&
+            std::memcmp(object.name, name.data(), name.size() * sizeof(VarnoChar)) == 0) {
+            return static_cast<int>(slot);
+        }
+    }
+    return -1;
+}
+
+// The registration whose hint is pid, or -1.
+int RegistrationOf(const ObjectTable& table, pid_t pid) {
+    for (std::size_t process = 0; process < kTableProcesses; ++process) {
+        if (table.processIds[process] == static_cast<std::uint32_t>(pid)) return static_cast<int>(process);
+    }
+    return -1;
+}
+
+bool IsHolder(const ObjectSlot& slot, std::size_t process) { return (slot.holders[process / 32] >> (process % 32) & 1u) != 0; }
+void SetHolderBit(ObjectSlot& slot, std::size_t process) { slot.holders[process / 32] |= 1u << (process % 32); }
+
+// Writes name into slot as a writer does, returning the index entry that
+// would make it live.
+std::uint32_t WriteSlot(ObjectSlot& slot, const Text& name) {
+    slot.hash = NameHash(name.data(), name.size());
+    slot.kind = static_cast<std::uint32_t>(ObjectKind::Mutex);
+    slot.length = static_cast<std::uint32_t>(name.size());
+    std::memcpy(slot.name, name.data(), name.size() * sizeof(VarnoChar));
+    std::memset(slot.holders, 0, sizeof slot.holders);
+    std::memset(&slot.mutex, 0, sizeof slot.mutex);
+    return IndexEntry(slot.hash);
+}
+
+// Runs body in a child of fork, which ends with _exit, running nothing of
+// the test program's; true when it returned true.
+pid_t Spawn(const std::function<bool()>& body) {
+    const pid_t child = fork();
+    if (child == 0) _exit(body() ? 0 : 1);
+    return child;
+}
+
+bool Passed(pid_t child) {
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void KillChild(pid_t child) {
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+}
+
+// Lock and Unlock by a peer, for names of any shape.
+Answer PeerLockAny(Peer& peer, const Text& name, const std::string& owner) {
+    return ParseAnswer(peer.Ask("lock " + ToToken(name) + " " + owner));
+}
+Answer PeerUnlockAny(Peer& peer, const Text& name) { return ParseAnswer(peer.Ask("unlock " + ToToken(name))); }
+
+// Makes the namespace's table (registering this process) without making an
+// object.
+void Register() { EXPECT_EQ(platform::OpenNamedMutex(UniqueName("nothing").c_str()), nullptr); }
+
+// --- A writer dying under the guard --------------------------------------
+
+// Runs damage while holding the table's guard, in a child of fork or a
+// thread of this process, which then ends without letting go of it.
+bool DieHoldingTheGuard(bool process, ObjectTable& table, const std::function<void()>& damage) {
+    const auto body = [&] {
+        if (pthread_mutex_lock(&table.guard) != 0) return false;
+        damage();
+        return true;
+    };
+    if (process) return Passed(Spawn(body));
+    bool done = false;
+    std::thread([&] { done = body(); }).join();
+    return done;
+}
+
+// A process or a thread dies holding the guard after leaving slots half
+// written or half freed, and the bits of a process that is gone. The next
+// call, whatever its name, frees every slot that is not whole and forgets
+// the dead process; whole live slots stay, and the guard serves every
+// process again.
+TEST(Table, WriterDyingUnderTheGuardLeavesATableTheNextCallRepairs) {
+    for (const bool process : {true, false}) {
+        SCOPED_TRACE(process ? "a process died" : "a thread died");
+        ScopedNamespace space;
+        const Text kept = UniqueName("kept");
+        ASSERT_EQ(TimedLock(kept, "me").code, LockTaken);
+        MappedTable table(space.table());
+        const int keptSlot = SlotOf(*table, kept);
+        ASSERT_GE(keptSlot, 0);
+        // A number no process holds: nobody registered but this one.
+        constexpr std::size_t kDead = 200;
+        ASSERT_FALSE(table.ByteHeld(platform::posix::ProcessLockOffset(kDead)));
+
+        struct Damage {
+            const char* label;
+            std::function<void(ObjectSlot&, std::uint32_t&)> apply;  // on a whole slot and its entry
+        };
+        const std::vector<Damage> damages = {
+            {"name changed after its hash", [](ObjectSlot& slot, std::uint32_t&) { slot.name[0] ^= 1; }},
+            {"entry of another hash", [](ObjectSlot&, std::uint32_t& entry) { entry ^= 2; }},
+            {"length zero", [](ObjectSlot& slot, std::uint32_t&) { slot.length = 0; }},
+            {"length past the longest name", [](ObjectSlot& slot, std::uint32_t&) { slot.length = 261; }},
+            {"unknown kind", [](ObjectSlot& slot, std::uint32_t&) { slot.kind = 7; }},
+            {"whole, held by the dead process alone",
+             [](ObjectSlot& slot, std::uint32_t&) { SetHolderBit(slot, kDead); }},
+        };
+        // High slots, where no object of this test lies.
+        const auto slotOf = [](std::size_t damage) { return kTableSlots - 1 - damage; };
+        std::vector<Text> names;
+        for (std::size_t i = 0; i < damages.size(); ++i) names.push_back(UniqueName("damaged"));
+
+        ASSERT_TRUE(DieHoldingTheGuard(process, *table, [&] {
+            ObjectTable& shared = *table;
+            for (std::size_t i = 0; i < damages.size(); ++i) {
+                std::uint32_t entry = WriteSlot(shared.slots[slotOf(i)], names[i]);
+                damages[i].apply(shared.slots[slotOf(i)], entry);
+                shared.index[slotOf(i)] = entry;
+            }
+            // The dead process also had a handle to a live object.
+            SetHolderBit(shared.slots[keptSlot], kDead);
+            shared.processIds[kDead] = 1;
+        }));
+        ASSERT_EQ(LiveSlots(*table), 1 + damages.size());
+
+        const Text next = UniqueName("next");
+        const Answer answer = TimedLock(next, "me");
+        EXPECT_EQ(answer.code, LockTaken);
+        EXPECT_LT(answer.elapsedMs, kAtOnceMs);
+        for (std::size_t i = 0; i < damages.size(); ++i) {
+            EXPECT_EQ(Entry(*table, slotOf(i)), 0u) << damages[i].label;
+        }
+        EXPECT_EQ(SlotOf(*table, kept), keptSlot);
+        EXPECT_FALSE(IsHolder(table->slots[keptSlot], kDead));
+        EXPECT_EQ(LiveSlots(*table), 2u);  // kept and next
+
+        // The guard is whole again: another process takes and leaves locks,
+        // and the locks held before are still held.
+        Peer peer;
+        const Text fresh = UniqueName("fresh");
+        EXPECT_EQ(PeerLockAny(peer, fresh, "peer").code, LockTaken);
+        EXPECT_EQ(PeerUnlockAny(peer, fresh).code, Unlocked);
+        const Answer contended = PeerLockAny(peer, kept, "peer");
+        EXPECT_EQ(contended.code, LockHeldElsewhere);
+        EXPECT_EQ(contended.holder, "me");
+        EXPECT_EQ(TimedUnlock(kept).code, Unlocked);
+        EXPECT_EQ(TimedUnlock(next).code, Unlocked);
+        EXPECT_EQ(LiveSlots(*table), 0u);
+    }
+}
+
+// A process stopped while holding the guard (or a guard written over by
+// hand) costs the others a bounded wait and a clean refusal, never a wait
+// without end; once the holder is gone its death is repaired as any other.
+TEST(Table, GuardHeldByAStoppedProcessIsRefusedNotWaitedForWithoutEnd) {
+    ScopedNamespace space;
+    const Text kept = UniqueName("kept");
+    ASSERT_EQ(TimedLock(kept, "me").code, LockTaken);
+    MappedTable table(space.table());
+    int toParent[2];
+    ASSERT_EQ(pipe2(toParent, O_CLOEXEC), 0);
+    const pid_t stopped = Spawn([&] {
+        if (pthread_mutex_lock(&table->guard) != 0 || write(toParent[1], "y", 1) != 1) return false;
+        pause();
+        return false;
+    });
+    char byte = 0;
+    ASSERT_EQ(read(toParent[0], &byte, 1), 1);
+    close(toParent[0]);
+    close(toParent[1]);
+
+    const Text name = UniqueName("stuck");
+    EXPECT_EQ(TimedLock(name, "me").code, ErrorCreateFailed);
+    EXPECT_FALSE(ReadRawValue(name).found);
+    {
+        Peer peer;  // a process that has yet to register
+        EXPECT_EQ(PeerLockAny(peer, name, "peer").code, ErrorCreateFailed);
+    }
+    // Given up without the guard: what is left is the object, not the lock.
+    EXPECT_EQ(TimedUnlock(kept).code, Unlocked);
+
+    KillChild(stopped);
+    EXPECT_EQ(TimedLock(name, "me").code, LockTaken);
+    Peer peer;
+    EXPECT_EQ(PeerLockAny(peer, kept, "peer").code, LockTaken);
+    EXPECT_EQ(PeerUnlockAny(peer, kept).code, Unlocked);
+    const Answer contended = PeerLockAny(peer, name, "peer");
+    EXPECT_EQ(contended.code, LockHeldElsewhere);
+    EXPECT_EQ(contended.holder, "me");
+    EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+}
+
+// --- Processes killed holding handles ---------------------------------------
+
+// A process killed holding a lock and a bare handle leaves nothing alive: the
+// objects vanish for the next look, or, left unlooked at, for the process
+// that takes its registration over. A lock it held is made anew, not found
+// abandoned.
+TEST(Table, KilledProcessLeavesNoObjectAndItsRegistrationServesAgain) {
+    ScopedNamespace space;
+    Register();
+    MappedTable table(space.table());
+    const Text held = UniqueName("held");
+    const Text opened = UniqueName("opened");
+    int deadNumber = -1;
+    std::uint32_t deadHint = 0;
+    {
+        Peer doomed;
+        ASSERT_EQ(PeerLockAny(doomed, held, "doomed").code, LockTaken);
+        ASSERT_EQ(PeerLockAny(doomed, opened, "doomed").code, LockTaken);
+        ASSERT_EQ(doomed.Ask("open " + ToToken(opened)), "ok");
+        ASSERT_EQ(doomed.Ask("open " + ToToken(held)), "ok");
+        ASSERT_EQ(PeerUnlockAny(doomed, opened).code, Unlocked);
+        for (std::size_t process = 0; process < kTableProcesses; ++process) {
+            if (table->processIds[process] != 0 && table->processIds[process] != static_cast<std::uint32_t>(getpid())) {
+                deadNumber = static_cast<int>(process);
+            }
+        }
+        ASSERT_GE(deadNumber, 0);
+        deadHint = table->processIds[deadNumber];
+        doomed.Kill();
+    }
+
+    // Looked at: gone.
+    EXPECT_EQ(platform::OpenNamedMutex(held.c_str()), nullptr);
+    EXPECT_EQ(platform::InspectNamedMutex(held.c_str()), platform::MutexState::Absent);
+    const platform::CreatedMutex made = platform::CreateNamedMutex(held.c_str());
+    ASSERT_NE(made.handle, nullptr);
+    EXPECT_FALSE(made.existed);
+    EXPECT_TRUE(platform::ReleaseMutexOnce(made.handle));
+    platform::CloseMutex(made.handle);
+    const Answer again = TimedLock(held, "me");
+    EXPECT_EQ(again.code, LockTaken);
+    EXPECT_LT(again.elapsedMs, kAtOnceMs);
+    EXPECT_EQ(TimedUnlock(held).code, Unlocked);
+
+    // Not looked at: the object is still in the table until the next process
+    // takes the number over. Hints on every other number stand for a
+    // namespace that many processes have used, so the next one has to.
+    ASSERT_GE(SlotOf(*table, opened), 0);
+    for (std::uint32_t& hint : table->processIds) {
+        if (hint == 0) hint = 1;
+    }
+    Peer next;
+    const Text own = UniqueName("own");
+    EXPECT_EQ(PeerLockAny(next, own, "next").code, LockTaken);
+    EXPECT_NE(table->processIds[deadNumber], deadHint);  // the number was taken over
+    EXPECT_EQ(SlotOf(*table, opened), -1);
+    EXPECT_EQ(LiveSlots(*table), 1u);  // own
+    EXPECT_EQ(platform::OpenNamedMutex(opened.c_str()), nullptr);
+    EXPECT_EQ(PeerUnlockAny(next, own).code, Unlocked);
+    EXPECT_EQ(LiveSlots(*table), 0u);
+}
+
+// --- fork --------------------------------------------------------------------
+
+// Beyond fork_test.cpp: the child has a registration of its own, its locks
+// exclude the parent itself, and its death, however sudden, gives up its
+// locks and none of the parent's claims, which the kernel keeps per open
+// description.
+TEST(Table, ForkedChildRegistersOnItsOwnAndItsDeathLeavesTheParentsClaims) {
+    ScopedNamespace space;
+    const Text parentLock = UniqueName("parent");
+    const Text childLock = UniqueName("child");
+    ASSERT_EQ(TimedLock(parentLock, "parent").code, LockTaken);
+    MappedTable table(space.table());
+    const int parentNumber = RegistrationOf(*table, getpid());
+    ASSERT_GE(parentNumber, 0);
+
+    int toParent[2];
+    ASSERT_EQ(pipe2(toParent, O_CLOEXEC), 0);
+    const pid_t child = Spawn([&] {
+        const bool ok = Lock(1, parentLock.c_str(), u"child", nullptr, nullptr) == LockHeldElsewhere &&
+                        Lock(1, childLock.c_str(), u"child", nullptr, nullptr) == LockTaken;
+        if (write(toParent[1], ok ? "y" : "n", 1) != 1) return false;
+        pause();  // killed holding childLock
+        return false;
+    });
+    char byte = 0;
+    ASSERT_EQ(read(toParent[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'y');
+    const int childNumber = RegistrationOf(*table, child);
+    EXPECT_GE(childNumber, 0);
+    EXPECT_NE(childNumber, parentNumber);
+    if (childNumber >= 0) {
+        EXPECT_TRUE(table.ByteHeld(platform::posix::ProcessLockOffset(childNumber)));
+    }
+
+    const Answer contended = TimedLock(childLock, "parent");
+    EXPECT_EQ(contended.code, LockHeldElsewhere);
+    EXPECT_EQ(contended.holder, "child");
+    KillChild(child);
+    close(toParent[0]);
+    close(toParent[1]);
+
+    const Answer taken = TimedLock(childLock, "parent");
+    EXPECT_EQ(taken.code, LockTaken);
+    EXPECT_LT(taken.elapsedMs, kAtOnceMs);
+    EXPECT_EQ(TimedUnlock(childLock).code, Unlocked);
+    if (childNumber >= 0) {
+        EXPECT_FALSE(table.ByteHeld(platform::posix::ProcessLockOffset(childNumber)));
+    }
+
+    const std::uint64_t hash = NameHash(parentLock.data(), parentLock.size());
+    EXPECT_TRUE(table.ByteHeld(platform::posix::ProcessLockOffset(parentNumber)));
+    EXPECT_TRUE(table.ByteHeld(platform::posix::NameLockOffset(hash)));
+    Peer other;
+    const Answer otherAnswer = PeerLockAny(other, parentLock, "other");
+    EXPECT_EQ(otherAnswer.code, LockHeldElsewhere);
+    EXPECT_EQ(otherAnswer.holder, "parent");
+    EXPECT_EQ(TimedUnlock(parentLock).code, Unlocked);
+    EXPECT_FALSE(table.ByteHeld(platform::posix::NameLockOffset(hash)));
+    EXPECT_EQ(PeerLockAny(other, parentLock, "other").code, LockTaken);
+    EXPECT_EQ(PeerUnlockAny(other, parentLock).code, Unlocked);
+}
+
+// --- Slots still owned ----------------------------------------------------------
+
+// A thread that owns a mutex runs on its own, told when to end.
+class OwningThread {
+public:
+    explicit OwningThread(const Text& name)
+        : thread_([this, name] {
+              const platform::CreatedMutex created = platform::CreateNamedMutex(name.c_str());
+              // Its last handle goes; the ownership stays until the thread ends.
+              if (created.handle != nullptr && !created.existed) platform::CloseMutex(created.handle);
+              std::unique_lock<std::mutex> hold(mutex_);
+              made_ = created.handle != nullptr && !created.existed;
+              ready_ = true;
+              changed_.notify_all();
+              changed_.wait(hold, [this] { return end_; });
+          }) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        changed_.wait(hold, [this] { return ready_; });
+    }
+    ~OwningThread() { End(); }
+    bool made() const { return made_; }
+    void End() {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            end_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool ready_ = false, made_ = false, end_ = false;
+    std::thread thread_;
+};
+
+// A mutex whose owner closed its last handle lives on, held, for everyone;
+// its slot is made over for no other name while it is owned, not even once
+// its index entry is gone; and it goes when its owner ends.
+TEST(Table, SlotOfAnOwnedMutexIsNeverMadeOver) {
+    ScopedNamespace space;
+    const Text name = UniqueName("owned");
+    {
+        OwningThread owner(name);
+        ASSERT_TRUE(owner.made());
+        MappedTable table(space.table());
+        EXPECT_GE(SlotOf(*table, name), 0);
+        EXPECT_EQ(platform::InspectNamedMutex(name.c_str()), platform::MutexState::Held);
+        Peer peer;
+        EXPECT_EQ(PeerLockAny(peer, name, "peer").code, LockHeldElsewhere);
+        owner.End();
+        // Its end gave up the name's claim with the ownership.
+        const Answer taken = PeerLockAny(peer, name, "peer");
+        EXPECT_EQ(taken.code, LockTaken);
+        EXPECT_LT(taken.elapsedMs, kAtOnceMs);
+        EXPECT_EQ(PeerUnlockAny(peer, name).code, Unlocked);
+        EXPECT_EQ(platform::InspectNamedMutex(name.c_str()), platform::MutexState::Absent);
+        EXPECT_EQ(LiveSlots(*table), 0u);
+    }
+
+    // Its index entry cleared, as a writer dying in between leaves it: the
+    // slot (the first, where every new name would go) stays the owner's. The
+    // owner is in a child here, and the namespace a new one, so that the
+    // thread sanitizer sees no mutex of this process made over.
+    ScopedNamespace unlisted;
+    const Text second = UniqueName("owned-unlisted");
+    int toChild[2], toParent[2];
+    ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(toParent, O_CLOEXEC), 0);
+    const pid_t child = Spawn([&] {
+        close(toChild[1]);
+        const platform::CreatedMutex created = platform::CreateNamedMutex(second.c_str());
+        const bool made = created.handle != nullptr && !created.existed;
+        if (made) platform::CloseMutex(created.handle);
+        char byte = 0;
+        return write(toParent[1], made ? "y" : "n", 1) == 1 && read(toChild[0], &byte, 1) == 0;
+    });
+    close(toChild[0]);
+    close(toParent[1]);
+    char byte = 0;
+    ASSERT_EQ(read(toParent[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'y');
+    MappedTable table(unlisted.table());
+    const int slot = SlotOf(*table, second);
+    ASSERT_EQ(slot, 0);
+    __atomic_store_n(&table->index[slot], 0u, __ATOMIC_RELEASE);
+    std::vector<platform::MutexHandle> others;
+    for (int i = 0; i < 4; ++i) {
+        const Text other = UniqueName("other");
+        const platform::CreatedMutex created = platform::CreateNamedMutex(other.c_str());
+        ASSERT_NE(created.handle, nullptr);
+        others.push_back(created.handle);
+        EXPECT_NE(SlotOf(*table, other), slot);
+    }
+    EXPECT_EQ(table->slots[slot].length, second.size());
+    EXPECT_EQ(std::memcmp(table->slots[slot].name, second.data(), second.size() * sizeof(VarnoChar)), 0);
+    EXPECT_NE(platform::posix::MutexOwnerThread(table->slots[slot].mutex), 0u);
+    for (platform::MutexHandle handle : others) {
+        EXPECT_TRUE(platform::ReleaseMutexOnce(handle));
+        platform::CloseMutex(handle);
+    }
+    // Once its owner is gone the slot serves again.
+    close(toChild[1]);
+    EXPECT_TRUE(Passed(child));
+    close(toParent[0]);
+    const Text after = UniqueName("after");
+    const platform::CreatedMutex created = platform::CreateNamedMutex(after.c_str());
+    ASSERT_NE(created.handle, nullptr);
+    EXPECT_EQ(SlotOf(*table, after), slot);
+    EXPECT_TRUE(platform::ReleaseMutexOnce(created.handle));
+    platform::CloseMutex(created.handle);
+}
+
+// --- Capacity ------------------------------------------------------------------
+
+// kTableSlots objects at once, of two processes: the next one is refused
+// cleanly, changing nothing, an existing one still opens, and a closed or a
+// dead process's object makes room again.
+TEST(Table, FullTableRefusesTheNextObjectAndRoomComesBack) {
+    ScopedNamespace space;
+    constexpr std::size_t kHalf = kTableSlots / 2;
+    Register();
+    int toChild[2], toParent[2];
+    ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(toParent, O_CLOEXEC), 0);
+    const pid_t filler = Spawn([&] {
+        close(toChild[1]);
+        for (std::size_t i = 0; i < kHalf; ++i) {
+            const platform::CreatedMutex created = platform::CreateNamedMutex(UniqueName("filler").c_str());
+            if (created.handle == nullptr || !platform::ReleaseMutexOnce(created.handle)) return false;
+        }
+        char byte = 0;
+        return write(toParent[1], "y", 1) == 1 && read(toChild[0], &byte, 1) == 1;
+    });
+    close(toChild[0]);
+    close(toParent[1]);
+    char byte = 0;
+    ASSERT_EQ(read(toParent[0], &byte, 1), 1);
+    std::vector<Text> names;
+    std::vector<platform::MutexHandle> handles;
+    for (std::size_t i = 0; i < kHalf; ++i) {
+        names.push_back(UniqueName("mine"));
+        const platform::CreatedMutex created = platform::CreateNamedMutex(names.back().c_str());
+        ASSERT_NE(created.handle, nullptr) << i;
+        EXPECT_TRUE(platform::ReleaseMutexOnce(created.handle));
+        handles.push_back(created.handle);
+    }
+    MappedTable table(space.table());
+    ASSERT_EQ(LiveSlots(*table), kTableSlots);
+    std::vector<std::uint32_t> index(table->index, table->index + kTableSlots);
+
+    const Text extra = UniqueName("extra");
+    EXPECT_EQ(platform::CreateNamedMutex(extra.c_str()).handle, nullptr);
+    const platform::CreatedMutex existing = platform::CreateNamedMutex(names[1].c_str());
+    ASSERT_NE(existing.handle, nullptr);
+    EXPECT_TRUE(existing.existed);
+    platform::CloseMutex(existing.handle);
+    const Answer refused = TimedLock(extra, "me");
+    EXPECT_EQ(refused.code, ErrorCreateFailed);
+    EXPECT_LT(refused.elapsedMs, kAtOnceMs);
+    EXPECT_FALSE(ReadRawValue(extra).found);
+    {
+        Peer peer;
+        EXPECT_EQ(PeerLockAny(peer, extra, "peer").code, ErrorCreateFailed);
+    }
+    EXPECT_EQ(std::vector<std::uint32_t>(table->index, table->index + kTableSlots), index);
+
+    // One closed: room for one.
+    platform::CloseMutex(handles[0]);
+    EXPECT_EQ(TimedLock(extra, "me").code, LockTaken);
+    EXPECT_EQ(platform::CreateNamedMutex(UniqueName("one-more").c_str()).handle, nullptr);
+    EXPECT_EQ(TimedUnlock(extra).code, Unlocked);
+
+    // The other process killed: its objects go as room is needed.
+    KillChild(filler);
+    close(toChild[1]);
+    close(toParent[0]);
+    handles.erase(handles.begin());
+    for (std::size_t i = 0; i < kHalf; ++i) {
+        const platform::CreatedMutex created = platform::CreateNamedMutex(UniqueName("room").c_str());
+        ASSERT_NE(created.handle, nullptr) << i;
+        EXPECT_TRUE(platform::ReleaseMutexOnce(created.handle));
+        handles.push_back(created.handle);
+    }
+    EXPECT_EQ(LiveSlots(*table), kTableSlots - 1);
+    for (platform::MutexHandle handle : handles) platform::CloseMutex(handle);
+    EXPECT_EQ(LiveSlots(*table), 0u);
+}
+
+// kTableProcesses processes registered at once: the next one is refused, and
+// once one of them is killed its number serves the next, with nothing of
+// the dead one's left.
+TEST(Table, RegistrationsRunOutAndADeadOnesNumberServesAgain) {
+    ScopedNamespace space;
+    Register();
+    int release[2], ready[2];
+    ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    std::vector<pid_t> children;
+    std::vector<Text> names;
+    for (std::size_t i = 1; i < kTableProcesses; ++i) {
+        const Text name = UniqueName("registered");
+        names.push_back(name);
+        children.push_back(Spawn([&] {
+            close(release[1]);
+            const platform::CreatedMutex created = platform::CreateNamedMutex(name.c_str());
+            char byte = 0;
+            if (write(ready[1], created.handle != nullptr ? "y" : "n", 1) != 1) return false;
+            return read(release[0], &byte, 1) == 0;  // until the parent lets go
+        }));
+        ASSERT_GT(children.back(), 0);
+    }
+    close(release[0]);
+    close(ready[1]);
+    for (std::size_t i = 1; i < kTableProcesses; ++i) {
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        EXPECT_EQ(byte, 'y');
+    }
+    MappedTable table(space.table());
+    EXPECT_EQ(LiveSlots(*table), kTableProcesses - 1);
+
+    Peer late;
+    const Text lateName = UniqueName("late");
+    EXPECT_EQ(PeerLockAny(late, lateName, "late").code, ErrorCreateFailed);
+    const int victim = RegistrationOf(*table, children[7]);
+    ASSERT_GE(victim, 0);
+    KillChild(children[7]);
+    EXPECT_EQ(PeerLockAny(late, lateName, "late").code, LockTaken);
+    EXPECT_EQ(SlotOf(*table, names[7]), -1);
+    EXPECT_EQ(LiveSlots(*table), kTableProcesses - 1);  // the others' and late's
+    EXPECT_NE(table->processIds[victim], static_cast<std::uint32_t>(children[7]));
+    EXPECT_EQ(PeerUnlockAny(late, lateName).code, Unlocked);
+
+    close(release[1]);
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        if (i != 7) {
+            EXPECT_TRUE(Passed(children[i])) << i;
+        }
+    }
+    close(ready[0]);
+}
+
+// --- Files of another layout -----------------------------------------------------
+
+// A table file's bytes as a build of this layout writes its header, the rest
+// zero.
+std::vector<char> TableBytes(const std::function<void(ObjectTable&)>& change = {}) {
+    std::vector<char> bytes(sizeof(ObjectTable));
+    auto* table = reinterpret_cast<ObjectTable*>(bytes.data());
+    table->magic = platform::posix::kTableMagic;
+    table->version = platform::posix::kTableVersion;
+    table->size = sizeof(ObjectTable);
+    table->slotCount = kTableSlots;
+    table->processCount = kTableProcesses;
+    if (change) change(*table);
+    return bytes;
+}
+
+void WriteFile(const fs::path& path, const std::vector<char>& bytes) {
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<char> ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Whatever lies in the table's place and is not a table of this layout is
+// refused at once and left exactly as it was; only the table itself is used.
+TEST(Table, FileOfAnotherLayoutIsRefusedAndLeftAlone) {
+    struct Case {
+        const char* label;
+        std::function<void(const fs::path& table, const fs::path& aside)> plant;
+        bool usable = false;
+    };
+    const auto bytes = [](const std::function<void(ObjectTable&)>& change) {
+        return [change](const fs::path& table, const fs::path&) { WriteFile(table, TableBytes(change)); };
+    };
+    std::vector<Case> cases = {
+        {"wrong magic", bytes([](ObjectTable& t) { t.magic ^= 1; })},
+        {"wrong version", bytes([](ObjectTable& t) { t.version += 1; })},
+        {"wrong size", bytes([](ObjectTable& t) { t.size -= 8; })},
+        {"wrong slot count", bytes([](ObjectTable& t) { t.slotCount /= 2; })},
+        {"wrong process count", bytes([](ObjectTable& t) { t.processCount *= 2; })},
+        {"short file",
+         [](const fs::path& table, const fs::path&) {
+             std::vector<char> data = TableBytes();
+             data.resize(data.size() / 2);
+             WriteFile(table, data);
+         }},
+        {"long file",
+         [](const fs::path& table, const fs::path&) {
+             std::vector<char> data = TableBytes();
+             data.resize(data.size() + 4096);
+             WriteFile(table, data);
+         }},
+        {"empty file", [](const fs::path& table, const fs::path&) { WriteFile(table, {}); }},
+        {"FIFO", [](const fs::path& table, const fs::path&) { ASSERT_EQ(mkfifo(table.c_str(), 0600), 0); }},
+        {"folder", [](const fs::path& table, const fs::path&) { ASSERT_EQ(mkdir(table.c_str(), 0700), 0); }},
+        {"link to a table",
+         [](const fs::path& table, const fs::path& aside) {
+             WriteFile(aside, TableBytes());
+             fs::create_symlink(aside, table);
+         }},
+        // The same bytes in place are a table: what is refused above is the
+        // difference alone. Last, since it is used.
+        {"this layout", [](const fs::path& table, const fs::path&) { WriteFile(table, TableBytes()); }, true},
+    };
+    for (const Case& planted : cases) {
+        SCOPED_TRACE(planted.label);
+        ScopedNamespace space;
+        ASSERT_EQ(mkdir(space.folder().c_str(), 0700), 0);
+        const fs::path aside = space.folder().parent_path() / "aside";
+        planted.plant(space.table(), aside);
+        const auto type = fs::symlink_status(space.table()).type();
+        const std::vector<char> before = type == fs::file_type::regular ? ReadFile(space.table()) : ReadFile(aside);
+
+        const Text name = UniqueName("layout");
+        const Answer answer = TimedLock(name, "me");
+        if (planted.usable) {
+            EXPECT_EQ(answer.code, LockTaken);
+            EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+            continue;
+        }
+        EXPECT_EQ(answer.code, ErrorCreateFailed);
+        EXPECT_LT(answer.elapsedMs, kAtOnceMs);
+        EXPECT_FALSE(ReadRawValue(name).found);
+        EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+        EXPECT_EQ(platform::OpenNamedMutex(name.c_str()), nullptr);
+        EXPECT_EQ(platform::CreateNamedMutex(name.c_str()).handle, nullptr);
+        EXPECT_EQ(platform::InspectNamedMutex(name.c_str()), platform::MutexState::Unreadable);
+
+        EXPECT_EQ(fs::symlink_status(space.table()).type(), type);
+        EXPECT_EQ(type == fs::file_type::regular ? ReadFile(space.table()) : ReadFile(aside), before);
+        if (type == fs::file_type::directory) {
+            EXPECT_TRUE(fs::is_empty(space.table()));
+        }
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(space.folder())) ++entries;
+        EXPECT_EQ(entries, 1u);  // nothing made beside it
+    }
+}
+
+// --- A table damaged by another process -----------------------------------------
+
+// Whatever a process writes into the table, Lock never reports a lock taken
+// that another process holds: the name's byte, which the kernel keeps for
+// the holder, is the last word. Once the holder is gone the name works
+// again.
+TEST(Table, DamagedTableNeverHandsOutALockAnotherProcessHolds) {
+    struct Case {
+        const char* label;
+        std::function<void(ObjectTable&, std::size_t slot)> damage;
+    };
+    const std::vector<Case> cases = {
+        {"index entry zeroed", [](ObjectTable& t, std::size_t slot) { t.index[slot] = 0; }},
+        {"futex word zeroed", [](ObjectTable& t, std::size_t slot) { t.slots[slot].mutex.__data.__lock = 0; }},
+        {"name changed", [](ObjectTable& t, std::size_t slot) { t.slots[slot].name[0] ^= 1; }},
+        {"all but the header zeroed",
+         [](ObjectTable& t, std::size_t) {
+             std::memset(t.processIds, 0, sizeof t.processIds);
+             std::memset(t.index, 0, sizeof t.index);
+             std::memset(t.slots, 0, sizeof t.slots);
+         }},
+    };
+    for (const Case& damaged : cases) {
+        SCOPED_TRACE(damaged.label);
+        ScopedNamespace space;
+        const Text name = UniqueName("scribbled");
+        Peer holder;
+        ASSERT_EQ(PeerLockAny(holder, name, "holder").code, LockTaken);
+        {
+            MappedTable table(space.table());
+            const int slot = SlotOf(*table, name);
+            ASSERT_GE(slot, 0);
+            damaged.damage(*table, static_cast<std::size_t>(slot));
+        }
+        const Answer answer = TimedLock(name, "me");
+        EXPECT_TRUE(answer.code == ErrorCreateFailed || answer.code == LockHeldElsewhere) << std::hex << answer.code;
+        EXPECT_EQ(ToUtf8(RecordedHolder(name)), "holder");
+        EXPECT_NE(Unlock(1, name.c_str()), ErrorAbandoned);
+
+        holder.Kill();
+        EXPECT_EQ(TimedLock(name, "me").code, LockTaken);
+        EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+    }
+}
+
+// --- A table removed under a process -------------------------------------------
+
+// A table file removed while a process has it mapped (by hand, by a cleaner,
+// with its whole folder) is not where that process makes objects any more:
+// it uses the table now in the folder, as the processes after it do, so they
+// exclude each other. What it still holds in the removed one stays its own.
+TEST(Table, TableRemovedUnderAProcessIsNotUsedForNewObjects) {
+    struct Case {
+        const char* label;
+        bool holding;
+        bool wholeFolder;
+    };
+    for (const Case& removed : {Case{"file removed", false, false}, Case{"file removed, a lock held", true, false},
+                                Case{"folder removed", false, true}}) {
+        SCOPED_TRACE(removed.label);
+        ScopedNamespace space;
+        const Text before = UniqueName("before");
+        const Text after = UniqueName("after");
+        ASSERT_EQ(TimedLock(before, "me").code, LockTaken);
+        if (!removed.holding) {
+            ASSERT_EQ(TimedUnlock(before).code, Unlocked);
+        }
+        if (removed.wholeFolder) {
+            fs::remove_all(space.folder());
+        } else {
+            fs::remove(space.table());
+        }
+        Peer peer;
+        ASSERT_EQ(PeerLockAny(peer, after, "peer").code, LockTaken);
+        const Answer contended = TimedLock(after, "me");
+        EXPECT_EQ(contended.code, LockHeldElsewhere);
+        EXPECT_EQ(contended.holder, "peer");
+        EXPECT_EQ(PeerUnlockAny(peer, after).code, Unlocked);
+        EXPECT_EQ(TimedLock(after, "me").code, LockTaken);
+        EXPECT_EQ(PeerLockAny(peer, after, "peer").code, LockHeldElsewhere);
+        EXPECT_EQ(TimedUnlock(after).code, Unlocked);
+        if (removed.holding) {
+            EXPECT_EQ(TimedUnlock(before).code, Unlocked);
+        }
+    }
+}
+
+// --- Names, and nothing left behind ------------------------------------------------
+
+Text Units(std::size_t count, VarnoChar unit) { return Text(count, unit); }
+
+// Every name of 1 to 260 units is an object of its own, whatever its units
+// (its UTF-8 may be far longer than a file name); locked and given up,
+// locked by processes that are then killed, they leave the table empty and
+// nothing but the table in the folder.
+TEST(Table, NamesOfEveryShapeLeaveNothingBehind) {
+    ScopedNamespace space;
+    const Text prefix = UniqueName("shape");
+    const Text pair = u"\U0001F512";
+    Text pairs;
+    for (int i = 0; i < 130; ++i) pairs += pair;
+    const std::vector<Text> names = {
+        u"a",
+        u".",
+        u"..",
+        Text(kTableFileName, kTableFileName + std::strlen(kTableFileName)),
+        prefix + u"/a/b",
+        prefix + u"/../../x",
+        prefix + Text(u"\x01\t\n\x1F\x7F\x85"),
+        prefix + Text(1, static_cast<VarnoChar>(0xD800)) + u"x",
+        prefix + Text(1, static_cast<VarnoChar>(0xDFFF)),
+        Text{static_cast<VarnoChar>(0xDC00), static_cast<VarnoChar>(0xD800)},
+        u"Case",
+        u"case",
+        Units(kMaxLockNameUnits, u'x'),
+        Units(kMaxLockNameUnits - 1, u'x'),
+        Units(kMaxLockNameUnits, static_cast<VarnoChar>(0xE9)),  // 520 bytes of UTF-8
+        pairs,                                                   // 260 units, 520 bytes
+        Units(kMaxLockNameUnits, static_cast<VarnoChar>(0xFFFF)),
+    };
+    for (const Text& name : names) {
+        SCOPED_TRACE(ToToken(name));
+        EXPECT_EQ(TimedLock(name, "me").code, LockTaken);
+    }
+    MappedTable table(space.table());
+    EXPECT_EQ(LiveSlots(*table), names.size());  // one object each
+    for (const Text& name : names) EXPECT_GE(SlotOf(*table, name), 0) << ToToken(name);
+    for (const Text& name : names) EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+    EXPECT_EQ(TimedLock(Units(kMaxLockNameUnits + 1, u'x'), "me").code, ErrorCreateFailed);
+    EXPECT_EQ(LiveSlots(*table), 0u);
+
+    // Processes killed holding them: one with locks, one with bare handles.
+    {
+        Peer locker, opener;
+        for (const Text& name : names) {
+            ASSERT_EQ(PeerLockAny(locker, name, "locker").code, LockTaken) << ToToken(name);
+            ASSERT_EQ(opener.Ask("open " + ToToken(name)), "ok") << ToToken(name);
+        }
+        locker.Kill();
+        opener.Kill();
+    }
+    for (const Text& name : names) {
+        EXPECT_EQ(platform::InspectNamedMutex(name.c_str()), platform::MutexState::Absent) << ToToken(name);
+    }
+
+    // Many more, of random units and lengths, made and closed.
+    std::mt19937 random(5);
+    for (int i = 0; i < 3000; ++i) {
+        Text name(1 + random() % kMaxLockNameUnits, u'a');
+        for (VarnoChar& unit : name) {
+            do {
+                unit = static_cast<VarnoChar>(1 + random() % 0xFFFF);
+            } while (unit == u'\\');
+        }
+        const platform::CreatedMutex created = platform::CreateNamedMutex(name.c_str());
+        ASSERT_NE(created.handle, nullptr) << ToToken(name);
+        EXPECT_FALSE(created.existed);
+        EXPECT_TRUE(platform::ReleaseMutexOnce(created.handle));
+        platform::CloseMutex(created.handle);
+    }
+    EXPECT_EQ(LiveSlots(*table), 0u);
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(space.folder())) entries.push_back(entry.path().filename());
+    EXPECT_EQ(entries, std::vector<std::string>{kTableFileName});
+}
+
+}  // namespace
+}  // namespace varno::test
