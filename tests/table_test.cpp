@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -100,6 +101,25 @@ private:
     fs::path folder_;
 };
 
+// Whether an open description other than fd's holds the byte at offset of
+// fd's file, as the kernel records it.
+bool ByteHeldOn(int fd, off_t offset) {
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = offset;
+    range.l_len = 1;
+    return fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+}
+
+// Whether some process holds the claim on the name of that hash.
+bool Claimed(const ScopedNamespace& space, std::uint64_t hash) {
+    const int fd = open((space.folder() / platform::posix::kClaimsFileName).c_str(), O_RDWR | O_CLOEXEC);
+    const bool held = fd >= 0 && ByteHeldOn(fd, platform::posix::NameLockOffset(hash));
+    if (fd >= 0) close(fd);
+    return held;
+}
+
 // The table file mapped as any process of the user could map it.
 class MappedTable {
 public:
@@ -122,14 +142,7 @@ public:
 
     // Whether some open description of the file (not this one) holds the
     // byte at offset, as the kernel records it.
-    bool ByteHeld(off_t offset) const {
-        struct flock range {};
-        range.l_type = F_WRLCK;
-        range.l_whence = SEEK_SET;
-        range.l_start = offset;
-        range.l_len = 1;
-        return fcntl(fd_, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
-    }
+    bool ByteHeld(off_t offset) const { return ByteHeldOn(fd_, offset); }
 
 private:
     int fd_ = -1;
@@ -455,13 +468,13 @@ TEST(Table, ForkedChildRegistersOnItsOwnAndItsDeathLeavesTheParentsClaims) {
 
     const std::uint64_t hash = NameHash(parentLock.data(), parentLock.size());
     EXPECT_TRUE(table.ByteHeld(platform::posix::ProcessLockOffset(parentNumber)));
-    EXPECT_TRUE(table.ByteHeld(platform::posix::NameLockOffset(hash)));
+    EXPECT_TRUE(Claimed(space, hash));
     Peer other;
     const Answer otherAnswer = PeerLockAny(other, parentLock, "other");
     EXPECT_EQ(otherAnswer.code, LockHeldElsewhere);
     EXPECT_EQ(otherAnswer.holder, "parent");
     EXPECT_EQ(TimedUnlock(parentLock).code, Unlocked);
-    EXPECT_FALSE(table.ByteHeld(platform::posix::NameLockOffset(hash)));
+    EXPECT_FALSE(Claimed(space, hash));
     EXPECT_EQ(PeerLockAny(other, parentLock, "other").code, LockTaken);
     EXPECT_EQ(PeerUnlockAny(other, parentLock).code, Unlocked);
 }
@@ -503,9 +516,10 @@ private:
     std::thread thread_;
 };
 
-// A mutex whose owner closed its last handle lives on, held, for everyone;
-// its slot is made over for no other name while it is owned, not even once
-// its index entry is gone; and it goes when its owner ends.
+// A mutex whose owner closed its last handle is gone by name, as any object
+// is once its last handle closes: the next Lock of the name makes a new one.
+// Its slot is made over for no other name while it is owned, and serves
+// again once its owner has ended.
 TEST(Table, SlotOfAnOwnedMutexIsNeverMadeOver) {
     ScopedNamespace space;
     const Text name = UniqueName("owned");
@@ -513,24 +527,21 @@ TEST(Table, SlotOfAnOwnedMutexIsNeverMadeOver) {
         OwningThread owner(name);
         ASSERT_TRUE(owner.made());
         MappedTable table(space.table());
-        EXPECT_GE(SlotOf(*table, name), 0);
-        EXPECT_EQ(platform::InspectNamedMutex(name.c_str()), platform::MutexState::Held);
+        EXPECT_EQ(SlotOf(*table, name), -1);
+        EXPECT_EQ(platform::InspectNamedMutex(name.c_str()), platform::MutexState::Absent);
         Peer peer;
-        EXPECT_EQ(PeerLockAny(peer, name, "peer").code, LockHeldElsewhere);
-        owner.End();
-        // Its end gave up the name's claim with the ownership.
         const Answer taken = PeerLockAny(peer, name, "peer");
         EXPECT_EQ(taken.code, LockTaken);
         EXPECT_LT(taken.elapsedMs, kAtOnceMs);
         EXPECT_EQ(PeerUnlockAny(peer, name).code, Unlocked);
+        owner.End();
         EXPECT_EQ(platform::InspectNamedMutex(name.c_str()), platform::MutexState::Absent);
         EXPECT_EQ(LiveSlots(*table), 0u);
     }
 
-    // Its index entry cleared, as a writer dying in between leaves it: the
-    // slot (the first, where every new name would go) stays the owner's. The
-    // owner is in a child here, and the namespace a new one, so that the
-    // thread sanitizer sees no mutex of this process made over.
+    // The owner is in a child here, and the namespace a new one, so that the
+    // thread sanitizer sees no mutex of this process made over. Its slot is
+    // the first, where every new name would go.
     ScopedNamespace unlisted;
     const Text second = UniqueName("owned-unlisted");
     int toChild[2], toParent[2];
@@ -550,9 +561,8 @@ TEST(Table, SlotOfAnOwnedMutexIsNeverMadeOver) {
     ASSERT_EQ(read(toParent[0], &byte, 1), 1);
     ASSERT_EQ(byte, 'y');
     MappedTable table(unlisted.table());
-    const int slot = SlotOf(*table, second);
-    ASSERT_EQ(slot, 0);
-    __atomic_store_n(&table->index[slot], 0u, __ATOMIC_RELEASE);
+    const int slot = 0;
+    EXPECT_EQ(SlotOf(*table, second), -1);
     std::vector<platform::MutexHandle> others;
     for (int i = 0; i < 4; ++i) {
         const Text other = UniqueName("other");
@@ -974,7 +984,8 @@ TEST(Table, NamesOfEveryShapeLeaveNothingBehind) {
     EXPECT_EQ(LiveSlots(*table), 0u);
     std::vector<std::string> entries;
     for (const auto& entry : fs::directory_iterator(space.folder())) entries.push_back(entry.path().filename());
-    EXPECT_EQ(entries, std::vector<std::string>{kTableFileName});
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{platform::posix::kClaimsFileName, kTableFileName}));
 }
 
 }  // namespace

@@ -977,8 +977,13 @@ void CloseMutex(MutexHandle handle) noexcept {
     // A guard nobody can take leaves the bit: the object then lives until
     // this process ends.
     if (!guard.held()) return;
-    SetHolder(table->shared->slots[handle->slot], table->process, false);
+    ObjectSlot& object = table->shared->slots[handle->slot];
+    SetHolder(object, table->process, false);
+    if (HasHolders(object)) return;
     FreeIfUnused(*table->shared, handle->slot);
+    // Gone while a thread of this process owns it: its name is free for a
+    // new object, which another process may claim.
+    if (table->local[handle->slot].claimed.exchange(false)) GiveNameBack(*table, object.hash, true);
 }
 
 namespace {
