@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/child.h"
 #include "support/lock_calls.h"
 #include "support/platform_fixtures.h"
 
@@ -20,19 +21,6 @@ namespace varno::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Runs body in a child of fork; its result (true: passed) is the exit status.
-// The child ends with _exit, running no handlers of the test program.
-pid_t Spawn(const std::function<bool()>& body) {
-    const pid_t child = fork();
-    if (child == 0) _exit(body() ? 0 : 1);
-    return child;
-}
-
-bool Passed(pid_t child) {
-    int status = 0;
-    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // The child may close every handle it inherited: the parent's object stays,
 // held by the parent, and the child's own handle to it counts as one more.

@@ -31,6 +31,7 @@
 #include "platform/platform.h"
 #include "platform/posix/object_table.h"
 #include "support/isolation.h"
+#include "support/child.h"
 #include "support/lock_calls.h"
 #include "support/platform_fixtures.h"
 
@@ -192,19 +193,6 @@ std::uint32_t WriteSlot(ObjectSlot& slot, const Text& name) {
     std::memset(slot.holders, 0, sizeof slot.holders);
     std::memset(&slot.mutex, 0, sizeof slot.mutex);
     return IndexEntry(slot.hash);
-}
-
-// Runs body in a child of fork, which ends with _exit, running nothing of
-// the test program's; true when it returned true.
-pid_t Spawn(const std::function<bool()>& body) {
-    const pid_t child = fork();
-    if (child == 0) _exit(body() ? 0 : 1);
-    return child;
-}
-
-bool Passed(pid_t child) {
-    int status = 0;
-    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void KillChild(pid_t child) {
