@@ -10,13 +10,13 @@
 // object sets its bit in the slot and counts them here; a killed process
 // leaves its bit, but not its registration lock, which the kernel drops, so
 // whoever looks next at the slot (or takes the registration over) clears
-// the bit. The slot is freed once no bit is left and no thread owns its
-// mutex.
+// the bit. The object is gone once no bit is left; its slot is made over
+// once no thread owns its mutex either.
 //
-// A thread that acquires a mutex takes its name's byte in the table file for
-// the process, and gives it back before the release (or as the thread ends
-// owning it). An acquisition that finds the byte held by another process
-// fails: only a table damaged by hand can make that happen.
+// A thread that acquires a mutex takes its name's byte in the claims file
+// for the process, and gives it back before the release (or as the thread
+// ends owning it). An acquisition that finds the byte held by another
+// process fails: only a table damaged by hand can make that happen.
 //
 // A child of fork is a new process: it starts with no handles. Its copies
 // of the descriptors share their open descriptions, and so the byte-range
@@ -160,7 +160,7 @@ posix::Folder OpenNamespace(struct stat* seen) noexcept {
     return folder;
 }
 
-// --- Byte-range locks on the table file ------------------------------------
+// --- Byte-range locks ---------------------------------------------------------
 
 struct flock ByteAt(short type, off_t offset) noexcept {
     struct flock range {};
