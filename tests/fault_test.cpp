@@ -112,6 +112,7 @@ std::vector<Call> MutexCalls() {
         MakeCall<&SystemCalls::fstatat>("fstatat", {EIO, ENOMEM}),
         MakeCall<&SystemCalls::mkdirat>("mkdirat", {ENOSPC, EIO}),
         MakeCall<&SystemCalls::lockRange>("lockRange", {EINTR, ENOLCK, EIO}),
+        MakeCall<&SystemCalls::futimens>("futimens", {EPERM}),
         MakeCall<&SystemCalls::pread>("pread", {EIO, EINTR}),
         MakeCall<&SystemCalls::pwrite>("pwrite", {ENOSPC, EIO}),
         MakeCall<&SystemCalls::fallocate>("fallocate", {ENOSPC, EIO, EINTR, EOPNOTSUPP}),

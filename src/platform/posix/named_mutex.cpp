@@ -613,6 +613,14 @@ bool MapTable(const posix::Folder& folder, Table& table) noexcept {
                 TableGuard guard(table);
                 registered = guard.held() && Register(table);
             }
+            // Neither file changes while in use (mappings and byte-range
+            // locks leave their times alone): each process that comes marks
+            // them used, so that the ageing of temporary files passes them by.
+            const timespec used[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+            if (registered) {
+                systemCalls.futimens(table.fd, used);
+                systemCalls.futimens(table.claims, used);
+            }
         }
         if (!registered) Unmap(table);
         return registered;
@@ -620,19 +628,16 @@ bool MapTable(const posix::Folder& folder, Table& table) noexcept {
     return false;
 }
 
-// Whether the table's file (and its claims file) is still the one at its
-// name: one removed or replaced while mapped takes no new object, since the processes that come
+// Whether the table's file is still the one at its name: one removed or
+// replaced while mapped takes no new object, since the processes that come
 // after use the file that is there now. An unchanged folder proves it
 // without a look.
 bool StillInPlace(Table& table, const struct stat& seen, const timespec& lookedAt) noexcept {
     const bool seenFolder = seen.st_nlink != 0;
     if (seenFolder && table.settled && posix::SameTime(seen.st_ctim, table.settledAt)) return true;
     struct stat info {};
-    struct stat claims {};
     const bool inPlace = systemCalls.fstatat(table.folder, posix::kTableFileName, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                         info.st_dev == table.device && info.st_ino == table.inode &&
-                         systemCalls.fstatat(table.folder, posix::kClaimsFileName, &claims, AT_SYMLINK_NOFOLLOW) == 0 &&
-                         claims.st_dev == table.claimsDevice && claims.st_ino == table.claimsInode;
+                         info.st_dev == table.device && info.st_ino == table.inode;
     table.settled = inPlace && seenFolder && posix::ChangeShowsLater(seen.st_ctim, lookedAt);
     table.settledAt = seen.st_ctim;
     return inPlace;
@@ -774,21 +779,20 @@ bool OwnedHere(const Table& table, std::size_t slot) noexcept {
            posix::MutexOwnerThread(table.shared->slots[slot].mutex) == static_cast<std::uint32_t>(self);
 }
 
-// How long a wait goes on for a process that is ending to let go of a
-// name's byte: the kernel marks its mutexes abandoned before it closes its
-// files.
-constexpr std::uint32_t kEndingGraceMs = 200;
+// How long an acquisition waits for a process that is ending to let go of
+// a name's byte, whatever the caller's own timeout: the kernel marks its
+// mutexes abandoned before it closes its files, and a large process takes a
+// while between the two.
+constexpr std::uint32_t kEndingGraceMs = 1000;
 
-// Takes the name's byte for this process; with a deadline, waits until then
-// (but at most kEndingGraceMs) for a process that is ending to let go of it.
-bool ClaimName(const Table& table, std::uint64_t hash, const timespec* deadline) noexcept {
+// Takes the name's byte for this process, waiting up to graceMs for a
+// process that is ending to let go of it.
+bool ClaimName(const Table& table, std::uint64_t hash, std::uint32_t graceMs) noexcept {
     const off_t offset = posix::NameLockOffset(hash);
-    const timespec grace = Deadline(kEndingGraceMs);
+    const timespec grace = Deadline(graceMs);
     for (;;) {
         if (SetRange(table.claims, F_WRLCK, offset)) return true;
-        if ((errno != EAGAIN && errno != EACCES) || deadline == nullptr || Passed(*deadline) || Passed(grace)) {
-            return false;
-        }
+        if ((errno != EAGAIN && errno != EACCES) || Passed(grace)) return false;
         const timespec pause{0, 100000};
         ::nanosleep(&pause, nullptr);
     }
@@ -831,7 +835,9 @@ Table* TableFor(bool make, std::uint64_t hash) noexcept {
     const AbsentIn last = std::exchange(absentIn, AbsentIn{});
     if (make && last.table != nullptr && last.hash == hash) {
         tablesGuard.lock();
-        if (last.table->shared != nullptr && last.table->serial == last.serial) return last.table;
+        if (last.table->shared != nullptr && last.table->serial == last.serial && last.table->folderDevice != 0) {
+            return last.table;
+        }
         // Unmapped meanwhile: the namespace is looked up after all.
         tablesGuard.unlock();
     }
@@ -886,7 +892,7 @@ Found OpenOrMake(const Utf16* name, bool make, ObjectKind kind) noexcept {
     if (!InitialiseMutex(&object.mutex, true)) return {Opened::Refused, nullptr, false};
     if (kind == ObjectKind::Mutex) {
         if (pthread_mutex_lock(&object.mutex) != 0) return {Opened::Refused, nullptr, false};
-        if (!ClaimName(*table, hash, nullptr)) {
+        if (!ClaimName(*table, hash, 0)) {
             pthread_mutex_unlock(&object.mutex);
             return {Opened::Refused, nullptr, false};
         }
@@ -931,7 +937,7 @@ WaitOutcome WaitForMutex(MutexHandle handle, std::uint32_t timeoutMs) noexcept {
     // the mutex unusable for everyone.
     if (result == EOWNERDEAD) pthread_mutex_consistent(&object.mutex);
     const bool abandoned = result == EOWNERDEAD || object.abandoned != 0;
-    if (!ClaimName(table, object.hash, &deadline)) {
+    if (!ClaimName(table, object.hash, kEndingGraceMs)) {
         // Passed on: the next owner is the one told of the abandonment.
         object.abandoned = abandoned ? 1 : 0;
         pthread_mutex_unlock(&object.mutex);
@@ -958,7 +964,7 @@ bool ReleaseMutexOnce(MutexHandle handle) noexcept {
     StopOwning(table, slot);
     GiveNameBack(table, object.hash, false);
     if (pthread_mutex_unlock(&object.mutex) != 0) {
-        ClaimName(table, object.hash, nullptr);
+        ClaimName(table, object.hash, 0);
         BecomeOwner(table, slot);
         return false;
     }
@@ -979,10 +985,10 @@ void CloseMutex(MutexHandle handle) noexcept {
     if (!guard.held()) return;
     ObjectSlot& object = table->shared->slots[handle->slot];
     SetHolder(object, table->process, false);
-    if (HasHolders(object)) return;
     FreeIfUnused(*table->shared, handle->slot);
-    // Gone while a thread of this process owns it: its name is free for a
-    // new object, which another process may claim.
+    // A thread of this process that owns it with no handle left can never
+    // give it up: its claim guards nothing, and would keep the name from a
+    // new object once this one is gone.
     if (table->local[handle->slot].claimed.exchange(false)) GiveNameBack(*table, object.hash, true);
 }
 

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@ constexpr SystemCalls kRealSystemCalls = {
                   off_t offset) { return ::pwritev(fd, parts, count, offset); },
     .lockRange = [](int fd, int command, struct flock* range) { return ::fcntl(fd, command, range); },
     .dup3 = [](int fd, int target, int flags) { return ::dup3(fd, target, flags); },
+    .futimens = [](int fd, const struct timespec times[2]) { return ::futimens(fd, times); },
 };
 
 constinit SystemCalls systemCalls = kRealSystemCalls;

@@ -36,6 +36,7 @@ struct SystemCalls {
     // fcntl's byte-range lock commands, which take a range, not a number.
     int (*lockRange)(int fd, int command, struct flock* range);
     int (*dup3)(int fd, int target, int flags);
+    int (*futimens)(int fd, const struct timespec times[2]);
 };
 
 // The table in use; the tests' fault seam swaps entries of it.
