@@ -16,12 +16,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cluster/cluster_records.h"
+#include "cluster/state_rows.h"
 #include "support/lock_calls.h"
 
 namespace varno::test {
@@ -149,61 +151,20 @@ protected:
 
 // --- The state table, every role played by Windows processes -------------
 
-enum class State { Absent, Held, Released, Abandoned };
-enum class Who { OwningThread, OtherThread, OtherProcess };
-enum class Op { Lock, Unlock };
-enum class Wait { AtOnce, Full };
-enum class Then { Free, HeldByHolder, HeldByCaller };
-
-struct Row {
-    State state;
-    Who who;
-    Op op;
-    std::uint32_t code;
-    Wait wait;
-    std::optional<std::string> handedBack;
-    std::optional<std::string> recorded;
-    cluster::HolderState recordState;
-    Then then;
-};
-
-std::string Describe(const Row& row) {
-    static const char* states[] = {"Absent", "Held", "Released", "Abandoned"};
-    static const char* whos[] = {"OwningThread", "OtherThread", "OtherProcess"};
-    return std::string(states[static_cast<int>(row.state)]) + "_" + whos[static_cast<int>(row.who)] + "_" +
-           (row.op == Op::Lock ? "Lock" : "Unlock");
+// Each row starts Windows programs under Wine: where a thread and a process
+// of the caller's are told the same, the cluster suite's row stands for
+// both.
+std::vector<Row> WineRows() {
+    static const std::set<std::string> kLeftToTheClusterSuite = {
+        "Absent_OtherProcess_Lock",     "Absent_OtherThread_Unlock",   "Released_OtherThread_Lock",
+        "Released_OtherProcess_Unlock", "Abandoned_OtherProcess_Lock",
+    };
+    std::vector<Row> rows;
+    for (const Row& row : kStateRows) {
+        if (!kLeftToTheClusterSuite.contains(Describe(row))) rows.push_back(row);
+    }
+    return rows;
 }
-
-void PrintTo(const Row& row, std::ostream* out) { *out << Describe(row); }
-
-constexpr auto kNone = std::nullopt;
-using HS = cluster::HolderState;
-
-const Row kRows[] = {
-    {State::Absent, Who::OtherThread, Op::Lock, LockTaken, Wait::AtOnce, "caller", "caller", HS::Held,
-     Then::HeldByCaller},
-    {State::Absent, Who::OtherProcess, Op::Unlock, Unlocked, Wait::AtOnce, kNone, kNone, HS::Held, Then::Free},
-    {State::Held, Who::OwningThread, Op::Lock, LockTaken, Wait::AtOnce, "caller", "caller", HS::Held,
-     Then::HeldByCaller},
-    {State::Held, Who::OtherThread, Op::Lock, LockHeldElsewhere, Wait::Full, "holder", "holder", HS::Held,
-     Then::HeldByHolder},
-    {State::Held, Who::OtherProcess, Op::Lock, LockHeldElsewhere, Wait::Full, "holder", "holder", HS::Held,
-     Then::HeldByHolder},
-    {State::Held, Who::OwningThread, Op::Unlock, Unlocked, Wait::AtOnce, kNone, "holder", HS::Released, Then::Free},
-    {State::Held, Who::OtherThread, Op::Unlock, ErrorStillHeld, Wait::Full, kNone, "holder", HS::Held,
-     Then::HeldByHolder},
-    {State::Held, Who::OtherProcess, Op::Unlock, ErrorStillHeld, Wait::Full, kNone, "holder", HS::Held,
-     Then::HeldByHolder},
-    {State::Released, Who::OtherProcess, Op::Lock, LockTaken, Wait::AtOnce, "caller", "caller", HS::Held,
-     Then::HeldByCaller},
-    {State::Released, Who::OtherThread, Op::Unlock, Unlocked, Wait::AtOnce, kNone, "holder", HS::Released, Then::Free},
-    {State::Abandoned, Who::OtherThread, Op::Lock, LockTaken, Wait::AtOnce, "caller", "caller", HS::Held,
-     Then::HeldByCaller},
-    {State::Abandoned, Who::OtherThread, Op::Unlock, ErrorAbandoned, Wait::AtOnce, kNone, "holder", HS::Released,
-     Then::Free},
-    {State::Abandoned, Who::OtherProcess, Op::Unlock, ErrorAbandoned, Wait::AtOnce, kNone, "holder", HS::Released,
-     Then::Free},
-};
 
 class WineStateTable : public ::testing::TestWithParam<Row> {
 protected:
@@ -266,42 +227,10 @@ TEST_P(WineStateTable, ResultHolderAndRecordMatchTheNativeTable) {
     Enter(row.state);
     if (HasFatalFailure()) return;
 
-    const Answer answer = Act(row);
-
-    EXPECT_EQ(answer.code, row.code);
-    if (row.wait == Wait::AtOnce) {
-        EXPECT_LT(answer.elapsedMs, kAtOnceMs);
-    } else {
-        EXPECT_GE(answer.elapsedMs, kFullWaitMinMs);
-        EXPECT_LT(answer.elapsedMs, 2500);
-    }
-    if (row.op == Op::Lock) {
-        EXPECT_EQ(answer.holder, row.handedBack);
-    }
-    const auto record = ReadRecord(name_);
-    EXPECT_EQ(record.has_value(), row.recorded.has_value());
-    if (row.recorded && record) {
-        EXPECT_EQ(ToUtf8(record->owner), *row.recorded);
-        EXPECT_EQ(StateName(record->state), std::string(StateName(row.recordState)));
-    }
-
-    // What a Linux process meets afterwards.
-    Peer contender;
-    const Answer then = PeerLock(contender, name_, "contender");
-    switch (row.then) {
-        case Then::Free:
-            EXPECT_EQ(then.code, LockTaken);
-            EXPECT_LT(then.elapsedMs, kAtOnceMs);
-            break;
-        case Then::HeldByHolder:
-        case Then::HeldByCaller:
-            EXPECT_EQ(then.code, LockHeldElsewhere);
-            EXPECT_EQ(then.holder, row.then == Then::HeldByHolder ? "holder" : "caller");
-            break;
-    }
+    ExpectRowOutcome(row, Act(row), name_);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllStates, WineStateTable, ::testing::ValuesIn(kRows),
+INSTANTIATE_TEST_SUITE_P(AllStates, WineStateTable, ::testing::ValuesIn(WineRows()),
                          [](const ::testing::TestParamInfo<Row>& row) { return Describe(row.param); });
 
 // --- Windows and Linux on one lock ----------------------------------------
