@@ -195,8 +195,6 @@ bool ProcessAlive(const Table& table, std::uint32_t process) noexcept {
 
 // --- The table's contents; every function here runs under its guard -------
 
-std::uint32_t OwnerOf(const pthread_mutex_t& mutex) noexcept { return posix::MutexOwnerThread(mutex); }
-
 bool HasHolders(const ObjectSlot& slot) noexcept {
     for (std::uint32_t word : slot.holders) {
         if (word != 0) return true;
@@ -381,7 +379,7 @@ int FindSlot(const ObjectTable& shared, const Utf16* name, std::size_t length, s
 // one) is never made over.
 int UnusedSlot(const ObjectTable& shared) noexcept {
     for (std::size_t slot = 0; slot < kTableSlots; ++slot) {
-        if (shared.index[slot] == 0 && OwnerOf(shared.slots[slot].mutex) == 0) return static_cast<int>(slot);
+        if (shared.index[slot] == 0 && posix::MutexOwnerThread(shared.slots[slot].mutex) == 0) return static_cast<int>(slot);
     }
     return -1;
 }
