@@ -30,8 +30,8 @@
 
 #include "platform/platform.h"
 #include "platform/posix/object_table.h"
-#include "support/isolation.h"
 #include "support/child.h"
+#include "support/isolation.h"
 #include "support/lock_calls.h"
 #include "support/platform_fixtures.h"
 
@@ -180,7 +180,9 @@ int RegistrationOf(const ObjectTable& table, pid_t pid) {
     return -1;
 }
 
-bool IsHolder(const ObjectSlot& slot, std::size_t process) { return (slot.holders[process / 32] >> (process % 32) & 1u) != 0; }
+bool IsHolder(const ObjectSlot& slot, std::size_t process) {
+    return (slot.holders[process / 32] >> (process % 32) & 1u) != 0;
+}
 void SetHolderBit(ObjectSlot& slot, std::size_t process) { slot.holders[process / 32] |= 1u << (process % 32); }
 
 // Writes name into slot as a writer does, returning the index entry that
@@ -323,14 +325,36 @@ TEST(Table, GuardHeldByAStoppedProcessIsRefusedNotWaitedForWithoutEnd) {
     close(toParent[1]);
 
     const Text name = UniqueName("stuck");
-    EXPECT_EQ(TimedLock(name, "me").code, ErrorCreateFailed);
+    // Each call within its one wait, though a Lock needs the guard for an
+    // open and a create, a process new to the table for its registration
+    // too, and threads of one process wait for each other's look.
+    constexpr long kOneWaitMs = kWaitMs + 700;
+    const Answer stuck = TimedLock(name, "me");
+    EXPECT_EQ(stuck.code, ErrorCreateFailed);
+    EXPECT_LT(stuck.elapsedMs, kOneWaitMs);
     EXPECT_FALSE(ReadRawValue(name).found);
     {
+        std::vector<Answer> answers(3);
+        std::vector<std::thread> threads;
+        for (Answer& answer : answers) {
+            threads.emplace_back([&answer] { answer = TimedLock(UniqueName("crowd"), "me"); });
+        }
+        for (std::thread& thread : threads) thread.join();
+        for (const Answer& answer : answers) {
+            EXPECT_EQ(answer.code, ErrorCreateFailed);
+            EXPECT_LT(answer.elapsedMs, kOneWaitMs);
+        }
+    }
+    {
         Peer peer;  // a process that has yet to register
-        EXPECT_EQ(PeerLockAny(peer, name, "peer").code, ErrorCreateFailed);
+        const Answer answer = PeerLockAny(peer, name, "peer");
+        EXPECT_EQ(answer.code, ErrorCreateFailed);
+        EXPECT_LT(answer.elapsedMs, kOneWaitMs);
     }
     // Given up without the guard: what is left is the object, not the lock.
-    EXPECT_EQ(TimedUnlock(kept).code, Unlocked);
+    const Answer unlocked = TimedUnlock(kept);
+    EXPECT_EQ(unlocked.code, Unlocked);
+    EXPECT_LT(unlocked.elapsedMs, kOneWaitMs);
 
     KillChild(stopped);
     EXPECT_EQ(TimedLock(name, "me").code, LockTaken);
@@ -340,6 +364,42 @@ TEST(Table, GuardHeldByAStoppedProcessIsRefusedNotWaitedForWithoutEnd) {
     const Answer contended = PeerLockAny(peer, name, "peer");
     EXPECT_EQ(contended.code, LockHeldElsewhere);
     EXPECT_EQ(contended.holder, "me");
+    EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+}
+
+// A process that is ending still holds its claims for a while after the
+// kernel has handed on the guard it died holding (and its mutexes): its files
+// close last. A Lock that makes one of its names anew in that while, woken by
+// the death, waits for the claim instead of failing at once. The ending
+// process is played by a child holding the claim alone for a moment.
+TEST(Table, NameStillClaimedByAnEndingProcessIsWaitedForNotRefused) {
+    ScopedNamespace space;
+    Register();
+    const Text name = UniqueName("ending");
+    int toParent[2];
+    ASSERT_EQ(pipe2(toParent, O_CLOEXEC), 0);
+    const fs::path claims = space.folder() / platform::posix::kClaimsFileName;
+    const pid_t ending = Spawn([&] {
+        const int fd = open(claims.c_str(), O_RDWR | O_CLOEXEC);
+        struct flock range {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        range.l_start = platform::posix::NameLockOffset(NameHash(name.data(), name.size()));
+        range.l_len = 1;
+        if (fd < 0 || fcntl(fd, F_OFD_SETLK, &range) != 0 || write(toParent[1], "y", 1) != 1) return false;
+        usleep(300 * 1000);
+        return true;
+    });
+    char byte = 0;
+    ASSERT_EQ(read(toParent[0], &byte, 1), 1);
+    close(toParent[0]);
+    close(toParent[1]);
+
+    const Answer answer = TimedLock(name, "me");
+    EXPECT_EQ(answer.code, LockTaken) << std::hex << answer.code;
+    EXPECT_LT(answer.elapsedMs, kWaitMs);
+    EXPECT_TRUE(Passed(ending));
+    EXPECT_TRUE(Claimed(space, NameHash(name.data(), name.size())));
     EXPECT_EQ(TimedUnlock(name).code, Unlocked);
 }
 
@@ -852,6 +912,49 @@ TEST(Table, DamagedTableNeverHandsOutALockAnotherProcessHolds) {
         EXPECT_EQ(TimedLock(name, "me").code, LockTaken);
         EXPECT_EQ(TimedUnlock(name).code, Unlocked);
     }
+}
+
+// One index entry zeroed, then its slot made over for another name while a
+// process still has a handle to the first: that handle's wait finds the new
+// object's mutex free. The claim it takes is on its own name, which another
+// process holds meanwhile in a slot of its own, so the wait fails; a claim on
+// the name now in the slot would have made two holders of one lock.
+TEST(Table, SlotMadeOverAfterADamagedEntryLendsItsNameToNoHandle) {
+    ScopedNamespace space;
+    const Text first = UniqueName("first");
+    const Text other = UniqueName("other");
+    const platform::CreatedMutex created = platform::CreateNamedMutex(first.c_str());
+    ASSERT_NE(created.handle, nullptr);
+    ASSERT_FALSE(created.existed);
+    platform::UniqueMutex handle(created.handle);
+    ASSERT_TRUE(platform::ReleaseMutexOnce(handle.get()));
+    MappedTable table(space.table());
+    const int slot = SlotOf(*table, first);
+    ASSERT_GE(slot, 0);
+    __atomic_store_n(&table->index[slot], 0u, __ATOMIC_RELEASE);
+
+    Peer reuser;
+    ASSERT_EQ(PeerLockAny(reuser, other, "reuser").code, LockTaken);
+    ASSERT_EQ(SlotOf(*table, other), slot);  // the damaged slot, made over
+    Peer holder;
+    ASSERT_EQ(PeerLockAny(holder, first, "holder").code, LockTaken);
+    ASSERT_NE(SlotOf(*table, first), slot);
+    ASSERT_EQ(PeerUnlockAny(reuser, other).code, Unlocked);
+
+    const platform::WaitOutcome outcome = platform::WaitForMutex(handle.get(), 0);
+    EXPECT_NE(outcome, platform::WaitOutcome::Acquired);
+    EXPECT_NE(outcome, platform::WaitOutcome::Abandoned);
+    if (outcome == platform::WaitOutcome::Acquired || outcome == platform::WaitOutcome::Abandoned) {
+        platform::ReleaseMutexOnce(handle.get());
+    }
+    EXPECT_TRUE(Claimed(space, NameHash(first.data(), first.size())));
+    const Answer contended = TimedLock(first, "me");
+    EXPECT_EQ(contended.code, LockHeldElsewhere);
+    EXPECT_EQ(contended.holder, "holder");
+    handle.reset();
+    EXPECT_EQ(PeerUnlockAny(holder, first).code, Unlocked);
+    EXPECT_EQ(TimedLock(first, "me").code, LockTaken);
+    EXPECT_EQ(TimedUnlock(first).code, Unlocked);
 }
 
 // --- A table removed under a process -------------------------------------------
