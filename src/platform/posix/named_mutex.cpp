@@ -387,6 +387,7 @@ public:
             pthread_mutex_consistent(guard);
         }
         held_ = result == 0 || result == EOWNERDEAD;
+        retired_ = result == ENOTRECOVERABLE;
     }
     ~TableGuard() {
         if (held_) pthread_mutex_unlock(&table_.shared->guard);
@@ -395,10 +396,14 @@ public:
     TableGuard& operator=(const TableGuard&) = delete;
 
     bool held() const noexcept { return held_; }
+    // Left unrecoverable by a replacer (see "Tables of another build"): the
+    // file at the name is another one by now.
+    bool retired() const noexcept { return retired_; }
 
 private:
     Table& table_;
     bool held_ = false;
+    bool retired_ = false;
 };
 
 // Under the guard: the slot that holds name, or -1.
@@ -484,9 +489,11 @@ struct Unlinked {
     char temporary[64]{};  // empty: the file has no name
     char procPath[48]{};
 
-    bool Create(int folder) noexcept {
+    // named: with a temporary name whatever the file system offers, for a
+    // file that is to replace another by rename.
+    bool Create(int folder, bool named) noexcept {
         static std::atomic<int> anonymous{-1};  // -1 until known: whether files without a name serve
-        if (anonymous.load(std::memory_order_relaxed) != 0) {
+        if (!named && anonymous.load(std::memory_order_relaxed) != 0) {
             fd = Fd(systemCalls.openat(folder, ".", O_TMPFILE | O_RDWR | posix::kOpenFlags, 0600));
             if (fd.valid()) {
                 snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd.get());
@@ -519,10 +526,10 @@ struct Unlinked {
 };
 
 // Makes a table file and links it into place; true also when another
-// process linked one first.
-bool MakeTable(int folder) noexcept {
+// process linked one first. replacing: renamed over the file in place.
+bool MakeTable(int folder, bool replacing) noexcept {
     Unlinked file;
-    if (!file.Create(folder)) return false;
+    if (!file.Create(folder, replacing)) return false;
     bool linked = false;
     int linkError = 0;
     if (AllocateBlocks(file.fd.get(), true)) {
@@ -536,7 +543,8 @@ bool MakeTable(int folder) noexcept {
                 shared->slotCount = kTableSlots;
                 shared->processCount = kTableProcesses;
                 shared->magic = posix::kTableMagic;
-                linked = file.LinkAs(folder, posix::kTableFileName) == 0;
+                linked = replacing ? systemCalls.renameat(folder, file.temporary, folder, posix::kTableFileName) == 0
+                                   : file.LinkAs(folder, posix::kTableFileName) == 0;
                 linkError = errno;
             }
             systemCalls.munmap(memory, sizeof(ObjectTable));
@@ -550,6 +558,115 @@ bool LayoutMatches(const ObjectTable& shared) noexcept {
     return shared.magic == posix::kTableMagic && shared.version == posix::kTableVersion &&
            shared.size == sizeof(ObjectTable) && shared.slotCount == kTableSlots &&
            shared.processCount == kTableProcesses;
+}
+
+// --- Tables of another build -----------------------------------------------
+//
+// A build of another layout cannot use the table; left in place it would
+// refuse every Lock of the user for good (under /tmp it can outlive a
+// reboot). Once no process is registered in it, the next process to come
+// replaces it by a table of its own layout, renamed into place. The parts
+// every layout keeps in place (object_table.h) make that safe:
+// - the replacer holds every registration byte at once while it works, so
+//   it goes ahead only while nobody is registered, and nobody registers in
+//   the meantime; two replacers exclude each other the same way;
+// - before the new file takes the name, the old guard is made unrecoverable:
+//   a process that opened the old file and has yet to register, of any
+//   build, fails to take its guard and never registers there.
+// While a process of the other build is registered the table stays, and
+// the calls are refused at once; the tools name that process.
+
+enum class TableBuild { This, Another, None };
+
+// What the file at fd is: a table of this build, one of another build
+// (whole as far as the fixed header tells), or no table at all.
+TableBuild BuildOf(int fd, const struct stat& info) noexcept {
+    std::uint32_t header[3]{};
+    if (!S_ISREG(info.st_mode) || info.st_size < static_cast<off_t>(posix::kFixedHeaderBytes) ||
+        systemCalls.pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+        header[0] != posix::kTableMagic || header[2] != static_cast<std::uint64_t>(info.st_size)) {
+        return TableBuild::None;
+    }
+    if (header[1] != posix::kTableVersion) return TableBuild::Another;
+    return header[2] == sizeof(ObjectTable) ? TableBuild::This : TableBuild::None;
+}
+
+struct flock Registrations(short type) noexcept {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = posix::kProcessLockBase;
+    range.l_len = posix::kRegistrationSpan;
+    return range;
+}
+
+// A registered process of the table file at fd: its id as the table hints
+// it (-1 when no hint is readable), 0 when none is registered, and
+// kReplacerAtWork when the one holding the registrations is a replacer.
+constexpr long kReplacerAtWork = -2;
+long RegisteredProcess(int fd) noexcept {
+    struct flock range = Registrations(F_WRLCK);
+    while (systemCalls.lockRange(fd, F_OFD_GETLK, &range) != 0) {
+        if (errno != EINTR) return -1;  // unknown counts as registered
+    }
+    if (range.l_type == F_UNLCK) return 0;
+    if (range.l_start == posix::kProcessLockBase && range.l_len == posix::kRegistrationSpan) return kReplacerAtWork;
+    const off_t hint = static_cast<off_t>(posix::kProcessHintOffset) + 4 * (range.l_start - posix::kProcessLockBase);
+    std::uint32_t pid = 0;
+    if (systemCalls.pread(fd, &pid, sizeof pid, hint) != static_cast<ssize_t>(sizeof pid) || pid == 0) return -1;
+    return static_cast<long>(pid);
+}
+
+// Takes the guard of a table of another build and leaves it unrecoverable.
+// False when it cannot be taken in time (a process stopped holding it).
+bool RetireGuard(int fd, const timespec& deadline) noexcept {
+    void* memory = systemCalls.mmap(nullptr, posix::kFixedHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (memory == MAP_FAILED) return false;
+    auto* guard = reinterpret_cast<pthread_mutex_t*>(static_cast<char*>(memory) + posix::kGuardOffset);
+    const int result = LockGuardMutex(guard, deadline);
+    if (result == 0 || result == EOWNERDEAD) {
+        // glibc's mark of a robust mutex whose owner died and that was not
+        // made consistent: the unlock makes it unrecoverable for everyone.
+        constexpr int kInconsistent = 0x7FFFFFFF;
+        guard->__data.__owner = kInconsistent;
+        pthread_mutex_unlock(guard);
+    }
+    systemCalls.munmap(memory, posix::kFixedHeaderBytes);
+    return result == 0 || result == EOWNERDEAD || result == ENOTRECOVERABLE;
+}
+
+enum class Replaced { Yes, InUse, Refused };
+
+// Replaces the table of another build at the name, known by info, once no
+// process is registered in it. Yes also when the name no longer holds it
+// (another replacer came first): look again.
+Replaced ReplaceOtherBuild(int folder, const struct stat& info, const timespec& deadline) noexcept {
+    for (;;) {
+        Fd replacer(posix::OpenAt(folder, posix::kTableFileName, O_RDWR | posix::kOpenFlags));
+        struct stat now {};
+        if (!replacer.valid() || systemCalls.fstat(replacer.get(), &now) != 0) {
+            return errno == ENOENT ? Replaced::Yes : Replaced::Refused;
+        }
+        if (now.st_dev != info.st_dev || now.st_ino != info.st_ino) return Replaced::Yes;
+        struct flock all = Registrations(F_WRLCK);
+        if (systemCalls.lockRange(replacer.get(), F_OFD_SETLK, &all) != 0) {
+            if (errno != EAGAIN && errno != EACCES && errno != EINTR) return Replaced::Refused;
+            if (RegisteredProcess(replacer.get()) != kReplacerAtWork) return Replaced::InUse;
+            // Another replacer is at work: its new table is in place soon.
+            if (Passed(deadline)) return Replaced::InUse;
+            const timespec pause{0, 1000000};
+            ::nanosleep(&pause, nullptr);
+            continue;
+        }
+        // Still the file at the name, now that nobody can register in it.
+        struct stat atName {};
+        if (systemCalls.fstatat(folder, posix::kTableFileName, &atName, AT_SYMLINK_NOFOLLOW) != 0 ||
+            atName.st_dev != info.st_dev || atName.st_ino != info.st_ino) {
+            return Replaced::Yes;
+        }
+        if (!RetireGuard(replacer.get(), deadline)) return Replaced::InUse;
+        return MakeTable(folder, true) ? Replaced::Yes : Replaced::Refused;
+    }
 }
 
 // Under the table's guard: takes the first registration nobody holds, and
@@ -616,16 +733,23 @@ bool MapTable(const posix::Folder& folder, Table& table, const timespec& deadlin
     for (int round = 0; round < 8; ++round) {
         Fd fd(posix::OpenAt(folder.fd, posix::kTableFileName, O_RDWR | posix::kOpenFlags));
         if (!fd.valid()) {
-            if (errno != ENOENT || !MakeTable(folder.fd)) return false;
+            if (errno != ENOENT || !MakeTable(folder.fd, false)) return false;
             continue;
         }
         struct stat info {};
         // A FIFO, a device or a folder in its place is no table, nor is a
         // file of another size.
-        if (systemCalls.fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-            info.st_size != static_cast<off_t>(sizeof(ObjectTable)) || !AllocateBlocks(fd.get(), false)) {
-            return false;
+        if (systemCalls.fstat(fd.get(), &info) != 0) return false;
+        switch (BuildOf(fd.get(), info)) {
+            case TableBuild::This:
+                break;
+            case TableBuild::Another:
+                if (ReplaceOtherBuild(folder.fd, info, deadline) != Replaced::Yes) return false;
+                continue;
+            case TableBuild::None:
+                return false;
         }
+        if (!AllocateBlocks(fd.get(), false)) return false;
         // The registration goes on a description of its own: a mapping keeps
         // the description it was made from, and that description's locks
         // with it, until it is unmapped.
@@ -644,6 +768,7 @@ bool MapTable(const posix::Folder& folder, Table& table, const timespec& deadlin
         table.folderDevice = folder.device;
         table.folderInode = folder.inode;
         bool registered = false;
+        bool retired = false;
         if (table.folder >= 0 && LayoutMatches(*table.shared)) {
             struct stat claimsInfo {};
             table.claims = OpenClaims(folder.fd, nullptr, &claimsInfo).release();
@@ -652,6 +777,7 @@ bool MapTable(const posix::Folder& folder, Table& table, const timespec& deadlin
             if (table.claims >= 0) {
                 TableGuard guard(table, deadline);
                 registered = guard.held() && Register(table);
+                retired = guard.retired();
             }
             // Neither file changes while in use (mappings and byte-range
             // locks leave their times alone): each process that comes marks
@@ -663,6 +789,7 @@ bool MapTable(const posix::Folder& folder, Table& table, const timespec& deadlin
             }
         }
         if (!registered) Unmap(table);
+        if (retired) continue;
         return registered;
     }
     return false;
@@ -1102,6 +1229,19 @@ Opened OpenNamedMutexFor(const Utf16* name, MutexHandle* handle) noexcept {
 MutexHandle CreateObjectOfAnotherKind(const Utf16* name) noexcept {
     const Found found = OpenOrMake(name, true, ObjectKind::Other);
     return found.made ? found.handle : nullptr;
+}
+
+long OtherBuildUsingNamespace() noexcept {
+    struct stat seen {};
+    const Folder folder = OpenNamespace(&seen);
+    if (!folder.valid()) return 0;
+    const Fd fd(OpenAt(folder.fd, kTableFileName, O_RDWR | kOpenFlags));
+    struct stat info {};
+    if (!fd.valid() || systemCalls.fstat(fd.get(), &info) != 0 || BuildOf(fd.get(), info) != TableBuild::Another) {
+        return 0;
+    }
+    const long process = RegisteredProcess(fd.get());
+    return process == kReplacerAtWork ? 0 : process;
 }
 
 bool UsableSharedLocks(const char* folder) noexcept {
