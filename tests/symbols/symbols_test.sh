@@ -1,6 +1,6 @@
 #!/bin/sh
 # The core is linked once into each program: the shipped library exports
-# Lock and Unlock alone and carries none of the tools' inspection code, and
+# Lock, Unlock and Acquire alone and carries none of the tools' inspection code, and
 # no program holds the platform layer's state twice (its own copy and a
 # shared library's).
 #   symbols_test.sh NM LIBRARY MARKER PROGRAM...
@@ -22,7 +22,7 @@ done
 case "$library" in
 *.so*)
     exported=$("$nm" -D --defined-only "$library" | awk '$2 ~ /^[TDBRVW]$/ {print $3}' | sort | tr '\n' ' ')
-    [ "$exported" = "Lock Unlock " ] || fail "$(basename "$library") exports: $exported"
+    [ "$exported" = "Acquire Lock Unlock " ] || fail "$(basename "$library") exports: $exported"
     ;;
 esac
 
