@@ -454,6 +454,17 @@ TEST(Table, KilledProcessLeavesNoObjectAndItsRegistrationServesAgain) {
     for (std::uint32_t& hint : table->processIds) {
         if (hint == 0) hint = 1;
     }
+    // This process has no handle left and has given its number back: held
+    // here by hand, so that the dead one's is the only number free.
+    const int ownNumber = RegistrationOf(*table, getpid());
+    ASSERT_GE(ownNumber, 0);
+    const int occupier = open(space.table().c_str(), O_RDWR | O_CLOEXEC);
+    struct flock own_number {};
+    own_number.l_type = F_WRLCK;
+    own_number.l_whence = SEEK_SET;
+    own_number.l_start = platform::posix::ProcessLockOffset(static_cast<std::size_t>(ownNumber));
+    own_number.l_len = 1;
+    ASSERT_EQ(fcntl(occupier, F_OFD_SETLK, &own_number), 0);
     Peer next;
     const Text own = UniqueName("own");
     EXPECT_EQ(PeerLockAny(next, own, "next").code, LockTaken);
@@ -463,6 +474,7 @@ TEST(Table, KilledProcessLeavesNoObjectAndItsRegistrationServesAgain) {
     EXPECT_EQ(platform::OpenNamedMutex(opened.c_str()), nullptr);
     EXPECT_EQ(PeerUnlockAny(next, own).code, Unlocked);
     EXPECT_EQ(LiveSlots(*table), 0u);
+    close(occupier);
 }
 
 // --- fork --------------------------------------------------------------------
@@ -714,9 +726,10 @@ TEST(Table, FullTableRefusesTheNextObjectAndRoomComesBack) {
     EXPECT_EQ(LiveSlots(*table), 0u);
 }
 
-// kTableProcesses processes registered at once: the next one is refused, and
-// once one of them is killed its number serves the next, with nothing of
-// the dead one's left.
+// kTableProcesses processes registered at once (light children of fork,
+// sleeping with a handle each, most of them to names they share): the next
+// one is refused, and once one of them is killed its number serves the
+// next, with nothing of the dead one's left.
 TEST(Table, RegistrationsRunOutAndADeadOnesNumberServesAgain) {
     ScopedNamespace space;
     Register();
@@ -725,8 +738,12 @@ TEST(Table, RegistrationsRunOutAndADeadOnesNumberServesAgain) {
     ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
     std::vector<pid_t> children;
     std::vector<Text> names;
+    constexpr std::size_t kShared = 64;
+    constexpr std::size_t kVictim = 7;  // has a name of its own
+    std::vector<Text> shared;
+    for (std::size_t i = 0; i < kShared; ++i) shared.push_back(UniqueName("registered"));
     for (std::size_t i = 1; i < kTableProcesses; ++i) {
-        const Text name = UniqueName("registered");
+        const Text name = i - 1 == kVictim ? UniqueName("victim") : shared[i % kShared];
         names.push_back(name);
         children.push_back(Spawn([&] {
             close(release[1]);
@@ -745,23 +762,23 @@ TEST(Table, RegistrationsRunOutAndADeadOnesNumberServesAgain) {
         EXPECT_EQ(byte, 'y');
     }
     MappedTable table(space.table());
-    EXPECT_EQ(LiveSlots(*table), kTableProcesses - 1);
+    EXPECT_EQ(LiveSlots(*table), kShared + 1);
 
     Peer late;
     const Text lateName = UniqueName("late");
     EXPECT_EQ(PeerLockAny(late, lateName, "late").code, ErrorCreateFailed);
-    const int victim = RegistrationOf(*table, children[7]);
+    const int victim = RegistrationOf(*table, children[kVictim]);
     ASSERT_GE(victim, 0);
-    KillChild(children[7]);
+    KillChild(children[kVictim]);
     EXPECT_EQ(PeerLockAny(late, lateName, "late").code, LockTaken);
-    EXPECT_EQ(SlotOf(*table, names[7]), -1);
-    EXPECT_EQ(LiveSlots(*table), kTableProcesses - 1);  // the others' and late's
-    EXPECT_NE(table->processIds[victim], static_cast<std::uint32_t>(children[7]));
+    EXPECT_EQ(SlotOf(*table, names[kVictim]), -1);
+    EXPECT_EQ(LiveSlots(*table), kShared + 1);  // the others' and late's
+    EXPECT_NE(table->processIds[victim], static_cast<std::uint32_t>(children[kVictim]));
     EXPECT_EQ(PeerUnlockAny(late, lateName).code, Unlocked);
 
     close(release[1]);
     for (std::size_t i = 0; i < children.size(); ++i) {
-        if (i != 7) {
+        if (i != kVictim) {
             EXPECT_TRUE(Passed(children[i])) << i;
         }
     }
@@ -867,6 +884,53 @@ TEST(Table, FileOfAnotherLayoutIsRefusedAndLeftAlone) {
         for ([[maybe_unused]] const auto& entry : fs::directory_iterator(space.folder())) ++entries;
         EXPECT_EQ(entries, 1u);  // nothing made beside it
     }
+}
+
+// A process whose last handle closes gives its registration back, so that
+// the table serves the processes that have handles in it, not every one
+// that ever had; it registers again, under its old number, with its next
+// handle.
+TEST(Table, ProcessWithNoHandleLeftGivesItsRegistrationBack) {
+    ScopedNamespace space;
+    Register();
+    MappedTable table(space.table());
+    int step[2], done[2];
+    ASSERT_EQ(pipe2(step, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
+    const Text name = UniqueName("given-back");
+    const pid_t child = Spawn([&] {
+        close(step[1]);
+        char byte = 0;
+        platform::CreatedMutex created = platform::CreateNamedMutex(name.c_str());
+        if (created.handle == nullptr || write(done[1], "1", 1) != 1 || read(step[0], &byte, 1) != 1) return false;
+        platform::ReleaseMutexOnce(created.handle);
+        platform::CloseMutex(created.handle);
+        if (write(done[1], "2", 1) != 1 || read(step[0], &byte, 1) != 1) return false;
+        created = platform::CreateNamedMutex(name.c_str());
+        if (created.handle == nullptr || write(done[1], "3", 1) != 1) return false;
+        return read(step[0], &byte, 1) == 0;
+    });
+    char byte = 0;
+    ASSERT_EQ(read(done[0], &byte, 1), 1);
+    const int number = RegistrationOf(*table, child);
+    ASSERT_GE(number, 0);
+    const off_t registration = platform::posix::ProcessLockOffset(static_cast<std::size_t>(number));
+    EXPECT_TRUE(table.ByteHeld(registration));
+
+    ASSERT_EQ(write(step[1], "c", 1), 1);  // its last handle closes
+    ASSERT_EQ(read(done[0], &byte, 1), 1);
+    EXPECT_FALSE(table.ByteHeld(registration));
+    EXPECT_EQ(SlotOf(*table, name), -1);
+
+    ASSERT_EQ(write(step[1], "o", 1), 1);  // a handle again
+    ASSERT_EQ(read(done[0], &byte, 1), 1);
+    EXPECT_TRUE(table.ByteHeld(registration));
+    EXPECT_EQ(RegistrationOf(*table, child), number);
+    close(step[1]);
+    EXPECT_TRUE(Passed(child));
+    close(step[0]);
+    close(done[0]);
+    close(done[1]);
 }
 
 // --- A table of another build ----------------------------------------------------

@@ -57,6 +57,8 @@ using posix::ObjectTable;
 using posix::systemCalls;
 using posix::ThreadId;
 
+constexpr std::uint32_t kNoRegistration = 0xFFFFFFFF;
+
 // What this process knows of one object of a table.
 struct LocalSlot {
     std::uint32_t handles = 0;  // this process's handles to it; under the tables lock
@@ -91,7 +93,11 @@ struct Table {
     // if that change had settled by then (posix::ChangeShowsLater).
     bool settled = false;
     timespec settledAt{};
-    std::uint32_t process = 0;  // this process's registration
+    // This process's registration, kNoRegistration while it has none (it
+    // gives it back with its last handle); the last one it had, to take
+    // again first.
+    std::uint32_t process = kNoRegistration;
+    std::uint32_t lastProcess = kNoRegistration;
     std::uint32_t handles = 0;  // under the tables lock
     std::uint32_t serial = 0;   // changes each time the entry serves a table anew
     // Mutexes a thread of this process owns, or owned when it ended: the
@@ -438,10 +444,12 @@ bool StillExists(Table& table, std::size_t slot) noexcept {
     ObjectTable& shared = *table.shared;
     ObjectSlot& object = shared.slots[slot];
     if (table.local[slot].handles > 0) return true;
-    for (std::uint32_t process = 0; process < kTableProcesses; ++process) {
-        if (!IsHolder(object, process)) continue;
-        if (ProcessAlive(table, process)) return true;
-        SetHolder(object, process, false);
+    for (std::uint32_t word = 0; word < std::size(object.holders); ++word) {
+        for (std::uint32_t bits = object.holders[word]; bits != 0; bits &= bits - 1) {
+            const std::uint32_t process = word * 32 + static_cast<std::uint32_t>(__builtin_ctz(bits));
+            if (ProcessAlive(table, process)) return true;
+            SetHolder(object, process, false);
+        }
     }
     FreeIfUnused(shared, slot);
     return false;
@@ -670,17 +678,28 @@ Replaced ReplaceOtherBuild(int folder, const struct stat& info, const timespec& 
 }
 
 // Under the table's guard: takes the first registration nobody holds, and
-// with it clears whatever a dead process left under that number.
+// with it clears whatever a dead process left under that number. The number
+// this process gave back comes first: while its hint is still this
+// process's id nobody has registered under it since, so nothing is left
+// there to clear.
 bool Register(Table& table) noexcept {
     ObjectTable& shared = *table.shared;
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    const std::uint32_t last = table.lastProcess;
+    if (last < kTableProcesses && shared.processIds[last] == self &&
+        SetRange(table.fd, F_WRLCK, posix::ProcessLockOffset(last))) {
+        table.process = last;
+        return true;
+    }
     for (int pass = 0; pass < 2; ++pass) {
         for (std::uint32_t process = 0; process < kTableProcesses; ++process) {
             // The first pass tries the numbers no process claims to have.
             if (pass == 0 && shared.processIds[process] != 0) continue;
             if (SetRange(table.fd, F_WRLCK, posix::ProcessLockOffset(process))) {
                 table.process = process;
+                table.lastProcess = process;
                 ForgetProcess(shared, process);
-                shared.processIds[process] = static_cast<std::uint32_t>(::getpid());
+                shared.processIds[process] = self;
                 return true;
             }
             if (errno != EAGAIN && errno != EACCES) return false;
@@ -689,12 +708,22 @@ bool Register(Table& table) noexcept {
     return false;
 }
 
+// Under the guard, once this process has no handle in the table and owns
+// none of its mutexes: it holds no bit there, so its number may serve
+// another. Its hint stays, for it to take the number again.
+void GiveRegistrationBack(Table& table) noexcept {
+    if (table.process == kNoRegistration) return;
+    if (SetRange(table.fd, F_UNLCK, posix::ProcessLockOffset(table.process))) table.process = kNoRegistration;
+}
+
 void Unmap(Table& table) noexcept {
     if (table.fd >= 0) systemCalls.close(table.fd);
     if (table.claims >= 0) systemCalls.close(table.claims);
     if (table.folder >= 0) systemCalls.close(table.folder);
     if (table.shared != nullptr) systemCalls.munmap(table.shared, sizeof(ObjectTable));
     table.shared = nullptr;
+    table.process = kNoRegistration;
+    table.lastProcess = kNoRegistration;
     table.fd = -1;
     table.claims = -1;
     table.folder = -1;
@@ -1034,6 +1063,9 @@ Found OpenOrMake(const Utf16* name, bool make, ObjectKind kind) noexcept {
     if (table == nullptr || handle == nullptr) return {Opened::Refused, nullptr, false};
     TableGuard guard(*table, deadline);
     if (!guard.held()) return {Opened::Refused, nullptr, false};
+    // Given back with the last handle: the table has room for every process
+    // that has a handle in it, not for every one that ever had.
+    if (table->process == kNoRegistration && !Register(*table)) return {Opened::Refused, nullptr, false};
     ObjectTable& shared = *table->shared;
     const int found = FindSlot(shared, name, length, hash);
     if (found >= 0 && StillExists(*table, static_cast<std::size_t>(found))) {
@@ -1177,6 +1209,7 @@ void CloseMutex(MutexHandle handle) noexcept {
     // new object once this one is gone.
     LocalSlot& local = table->local[handle->slot];
     if (local.claimed.exchange(false)) GiveNameBack(*table, local.claimHash.load(), true);
+    if (table->handles == 0 && table->owned.load() == 0) GiveRegistrationBack(*table);
 }
 
 namespace {

@@ -31,12 +31,14 @@ inline constexpr char kTableFileName[] = ".objects";
 // An empty file beside it for the claims on names (see below).
 inline constexpr char kClaimsFileName[] = ".claims";
 inline constexpr std::uint32_t kTableMagic = 0x4F54'5256;  // "VRTO"
-inline constexpr std::uint32_t kTableVersion = 1;
+// 2: room for 4,096 processes (256 in 1).
+inline constexpr std::uint32_t kTableVersion = 2;
 
 // The capacity of one namespace: objects that exist at once, and processes
-// that have used it at once.
+// that have a handle in it at once (a process gives its registration back
+// with its last handle).
 inline constexpr std::size_t kTableSlots = 1024;
-inline constexpr std::size_t kTableProcesses = 256;
+inline constexpr std::size_t kTableProcesses = 4096;
 
 enum class ObjectKind : std::uint32_t { Mutex = 1, Other = 2 };
 
