@@ -35,6 +35,20 @@ public:
     // repeating Cycle on this one name for `milliseconds`; negative where
     // the platform has no such baseline.
     double ContendedRate(int processes, int milliseconds);
+    // The same with flock on one file that stays (open once, lock, unlock):
+    // the fairest lock the system has.
+    double PersistentFlockRate(int processes, int milliseconds);
+
+    // `processes` processes taking turns on this name for `milliseconds`,
+    // each holding it holdMs and pausing pauseMs between turns, through
+    // Lock and Unlock (flock false) or flock on a persistent file (true).
+    struct Turns {
+        long fewest = 0, most = 0;
+        long held = 0;  // Lock's answers "held elsewhere" after a full wait
+        double worstWaitMs = 0;
+    };
+    // Nothing (most 0) where the platform has no such loop.
+    Turns TakeTurns(int processes, int milliseconds, int holdMs, int pauseMs, bool flock);
 
 private:
     test::Text name_;

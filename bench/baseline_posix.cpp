@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/baseline.h"
@@ -82,6 +85,113 @@ double Baseline::ContendedRate(int processes, int milliseconds) {
     ::close(counts[0]);
     for (pid_t child : children) ::waitpid(child, nullptr, 0);
     return static_cast<double>(total) * 1000.0 / milliseconds;
+}
+
+namespace {
+
+struct Report {
+    long turns = 0;
+    long held = 0;
+    double worstWaitMs = 0;
+};
+
+// Children of this process, each running body until end and reporting
+// through a pipe; the reports once all have ended.
+std::vector<Report> InChildren(int processes, const std::function<Report(std::chrono::steady_clock::time_point)>& body,
+                               int milliseconds) {
+    int reports[2];
+    if (::pipe(reports) != 0) return {};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    std::vector<pid_t> children;
+    for (int i = 0; i < processes; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const Report report = body(end);
+            _exit(::write(reports[1], &report, sizeof report) == sizeof report ? 0 : 1);
+        }
+        if (child > 0) children.push_back(child);
+    }
+    ::close(reports[1]);
+    std::vector<Report> all;
+    Report report;
+    while (::read(reports[0], &report, sizeof report) == sizeof report) all.push_back(report);
+    ::close(reports[0]);
+    for (pid_t child : children) ::waitpid(child, nullptr, 0);
+    return all;
+}
+
+void SleepMs(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+}  // namespace
+
+double Baseline::PersistentFlockRate(int processes, int milliseconds) {
+    const std::string path = path_ + ".kept";
+    ::close(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    const std::vector<Report> reports = InChildren(
+        processes,
+        [&](std::chrono::steady_clock::time_point end) {
+            Report report;
+            const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+            while (std::chrono::steady_clock::now() < end) {
+                ::flock(fd, LOCK_EX);
+                ::flock(fd, LOCK_UN);
+                ++report.turns;
+            }
+            return report;
+        },
+        milliseconds);
+    ::unlink(path.c_str());
+    long total = 0;
+    for (const Report& report : reports) total += report.turns;
+    return static_cast<double>(total) * 1000.0 / milliseconds;
+}
+
+Baseline::Turns Baseline::TakeTurns(int processes, int milliseconds, int holdMs, int pauseMs, bool flock) {
+    const std::string path = path_ + ".turns";
+    if (flock) ::close(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    const std::vector<Report> reports = InChildren(
+        processes,
+        [&](std::chrono::steady_clock::time_point end) {
+            Report report;
+            const int fd = flock ? ::open(path.c_str(), O_RDWR | O_CLOEXEC) : -1;
+            while (std::chrono::steady_clock::now() < end) {
+                const auto asked = std::chrono::steady_clock::now();
+                bool taken = false;
+                if (flock) {
+                    taken = ::flock(fd, LOCK_EX) == 0;
+                } else {
+                    const VarnoChar* holder = nullptr;
+                    const std::uint32_t code = Lock(1, name_.c_str(), VARNO_TEXT("bench turns"), nullptr, &holder);
+                    taken = code == LockTaken;
+                    if (code == LockHeldElsewhere) ++report.held;
+                }
+                const std::chrono::duration<double, std::milli> waited = std::chrono::steady_clock::now() - asked;
+                report.worstWaitMs = std::max(report.worstWaitMs, waited.count());
+                if (taken) {
+                    SleepMs(holdMs);
+                    if (flock) {
+                        ::flock(fd, LOCK_UN);
+                    } else {
+                        Unlock(1, name_.c_str());
+                    }
+                    ++report.turns;
+                }
+                SleepMs(pauseMs);
+            }
+            return report;
+        },
+        milliseconds);
+    if (flock) ::unlink(path.c_str());
+    Turns turns;
+    if (reports.empty()) return turns;
+    turns.fewest = reports[0].turns;
+    for (const Report& report : reports) {
+        turns.fewest = std::min(turns.fewest, report.turns);
+        turns.most = std::max(turns.most, report.turns);
+        turns.held += report.held;
+        turns.worstWaitMs = std::max(turns.worstWaitMs, report.worstWaitMs);
+    }
+    return turns;
 }
 
 void Baseline::ChangingOwnerCycle() {

@@ -55,6 +55,11 @@ void Baseline::ChangingOwnerCycle() {
 
 // Under Wine the contended rows stand alone.
 double Baseline::ContendedRate(int /*processes*/, int /*milliseconds*/) { return -1; }
+double Baseline::PersistentFlockRate(int /*processes*/, int /*milliseconds*/) { return -1; }
+Baseline::Turns Baseline::TakeTurns(int /*processes*/, int /*milliseconds*/, int /*holdMs*/, int /*pauseMs*/,
+                                    bool /*flock*/) {
+    return {};
+}
 
 void Baseline::MutexCycle() {
     HANDLE created = ::CreateMutexW(nullptr, TRUE, name_.c_str());

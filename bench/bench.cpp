@@ -34,6 +34,7 @@ struct Settings {
     int handovers = 200;
     int storeNames = 100000;
     int spinMs = 2000;
+    int turnsMs = 5000;  // B5's loop
 };
 
 double Median(std::vector<double> values) {
@@ -205,16 +206,46 @@ void Contention(const Settings& settings) {
         const std::string label = "B4 " + std::to_string(c.processes) + " process" + (c.processes > 1 ? "es" : "") +
                                   " on " + std::to_string(c.names) + " name" + (c.names > 1 ? "s" : "");
         const double rate = turns * 1000.0 / settings.spinMs;
-        // On one name, against the lock file under the same contention.
+        // On one name, against the lock file under the same contention, and
+        // against flock on a file that stays.
         Baseline baseline(base + FromUtf8("-bare"));
-        const double bare = c.names == 1 && c.processes > 1 ? baseline.ContendedRate(c.processes, settings.spinMs) : -1;
+        const bool against = c.names == 1 && c.processes > 1;
+        const double bare = against ? baseline.ContendedRate(c.processes, settings.spinMs) : -1;
+        const double kept = against ? baseline.PersistentFlockRate(c.processes, settings.spinMs) : -1;
         if (bare > 0) {
             Row(label.c_str(), Format("%.0f acquisitions/s", rate), Format("%.0f acquisitions/s (lock file)", bare),
                 Format("%.2f", rate / bare), c.processes == 16 ? ">= 1" : "");
-        } else {
-            Row(label.c_str(), Format("%.0f acquisitions/s", rate), "", "", "");
         }
+        if (kept > 0) {
+            Row((label + ", against flock on a persistent file").c_str(), Format("%.0f acquisitions/s", rate),
+                Format("%.0f acquisitions/s (flock)", kept), Format("%.2f", rate / kept),
+                c.processes == 16 ? ">= 1" : "");
+        }
+        if (bare <= 0 && kept <= 0) Row(label.c_str(), Format("%.0f acquisitions/s", rate), "", "", "");
     }
+}
+
+// B5: fairness. 16 processes take turns on one name, each holding it 2 ms and
+// pausing 2 ms: the turns of the luckiest over the unluckiest, and the
+// answers "held elsewhere" after a full wait, against flock on a persistent
+// file in the same loop.
+void Fairness(const Settings& settings) {
+    Baseline baseline(test::UniqueName("b5"));
+    const Baseline::Turns library = baseline.TakeTurns(16, settings.turnsMs, 2, 2, false);
+    if (library.most == 0) return;  // no such loop on this platform
+    const Baseline::Turns flock = baseline.TakeTurns(16, settings.turnsMs, 2, 2, true);
+    const auto ratio = [](const Baseline::Turns& turns) {
+        return turns.fewest > 0 ? static_cast<double>(turns.most) / static_cast<double>(turns.fewest) : 1e9;
+    };
+    Row("B5 16 processes taking turns (2 ms held, 2 ms pause): most/fewest turns",
+        Format("%.2f", ratio(library)) + " (" + std::to_string(library.fewest) + " to " + std::to_string(library.most) +
+            ")",
+        Format("%.2f", ratio(flock)) + " (" + std::to_string(flock.fewest) + " to " + std::to_string(flock.most) +
+            ", flock on a persistent file)",
+        Format("%.2f", ratio(library) / ratio(flock)), "<= 1.5 (VARNO alone)");
+    Row("B5 the same: answers \"held elsewhere\", worst wait",
+        std::to_string(library.held) + Format(", %.0f ms", library.worstWaitMs),
+        Format("%.0f ms (flock)", flock.worstWaitMs), "", "0 held");
 }
 
 // Memory: the library's static state, and what taking 64 locks adds.
@@ -245,7 +276,7 @@ int main(int argc, char** argv) {
     using namespace varno::bench;
     Settings settings;
     if (argc > 1 && std::strcmp(argv[1], "--quick") == 0) {
-        settings = Settings{5, 200, 30, 2000, 500};
+        settings = Settings{5, 200, 30, 2000, 500, 1500};
     }
     if (!PrepareEnvironment()) return 70;
     std::printf("%s\n\n", MachineDescription().c_str());
@@ -259,6 +290,8 @@ int main(int argc, char** argv) {
     StoreScale(settings);
     std::fflush(stdout);
     Contention(settings);
+    std::fflush(stdout);
+    Fairness(settings);
     CleanEnvironment();
     return 0;
 }

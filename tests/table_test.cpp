@@ -740,9 +740,16 @@ TEST(Table, RegistrationsRunOutAndADeadOnesNumberServesAgain) {
     std::vector<Text> names;
     constexpr std::size_t kShared = 64;
     constexpr std::size_t kVictim = 7;  // has a name of its own
+    // Under a sanitizer a child of fork costs far more: a few hundred real
+    // ones, and the other numbers held by hand (see below).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr std::size_t kChildren = 300;
+#else
+    constexpr std::size_t kChildren = kTableProcesses - 1;
+#endif
     std::vector<Text> shared;
     for (std::size_t i = 0; i < kShared; ++i) shared.push_back(UniqueName("registered"));
-    for (std::size_t i = 1; i < kTableProcesses; ++i) {
+    for (std::size_t i = 1; i <= kChildren; ++i) {
         const Text name = i - 1 == kVictim ? UniqueName("victim") : shared[i % kShared];
         names.push_back(name);
         children.push_back(Spawn([&] {
@@ -756,13 +763,32 @@ TEST(Table, RegistrationsRunOutAndADeadOnesNumberServesAgain) {
     }
     close(release[0]);
     close(ready[1]);
-    for (std::size_t i = 1; i < kTableProcesses; ++i) {
+    for (std::size_t i = 1; i <= kChildren; ++i) {
         char byte = 0;
         ASSERT_EQ(read(ready[0], &byte, 1), 1);
         EXPECT_EQ(byte, 'y');
     }
     MappedTable table(space.table());
-    EXPECT_EQ(LiveSlots(*table), kShared + 1);
+    EXPECT_EQ(LiveSlots(*table), std::min(kShared, kChildren) + 1);
+    // The numbers no child holds, held as the kernel sees a registration:
+    // one description's lock over each free run of them.
+    const int standIns = open(space.table().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(standIns, 0);
+    for (std::size_t number = 0; number < kTableProcesses;) {
+        if (table.ByteHeld(platform::posix::ProcessLockOffset(number))) {
+            ++number;
+            continue;
+        }
+        std::size_t end = number + 1;
+        while (end < kTableProcesses && !table.ByteHeld(platform::posix::ProcessLockOffset(end))) ++end;
+        struct flock run {};
+        run.l_type = F_WRLCK;
+        run.l_whence = SEEK_SET;
+        run.l_start = platform::posix::ProcessLockOffset(number);
+        run.l_len = static_cast<off_t>(end - number);
+        ASSERT_EQ(fcntl(standIns, F_OFD_SETLK, &run), 0);
+        number = end;
+    }
 
     Peer late;
     const Text lateName = UniqueName("late");
@@ -772,7 +798,7 @@ TEST(Table, RegistrationsRunOutAndADeadOnesNumberServesAgain) {
     KillChild(children[kVictim]);
     EXPECT_EQ(PeerLockAny(late, lateName, "late").code, LockTaken);
     EXPECT_EQ(SlotOf(*table, names[kVictim]), -1);
-    EXPECT_EQ(LiveSlots(*table), kShared + 1);  // the others' and late's
+    EXPECT_EQ(LiveSlots(*table), std::min(kShared, kChildren) + 1);  // the others' and late's
     EXPECT_NE(table->processIds[victim], static_cast<std::uint32_t>(children[kVictim]));
     EXPECT_EQ(PeerUnlockAny(late, lateName).code, Unlocked);
 
@@ -783,6 +809,7 @@ TEST(Table, RegistrationsRunOutAndADeadOnesNumberServesAgain) {
         }
     }
     close(ready[0]);
+    close(standIns);
 }
 
 // --- Files of another layout -----------------------------------------------------
@@ -931,6 +958,60 @@ TEST(Table, ProcessWithNoHandleLeftGivesItsRegistrationBack) {
     close(step[0]);
     close(done[0]);
     close(done[1]);
+}
+
+// --- Hand-overs ----------------------------------------------------------------
+
+// Processes taking turns on one name, each holding it 2 ms and pausing 2 ms:
+// a released lock goes to the longest waiter, so none is told "held" while
+// the lock is free half the time, and the turns are shared out evenly (the
+// benchmark's B5 measures the same loop against flock).
+TEST(Table, ProcessesTakingTurnsAreServedInTheOrderTheyCame) {
+    ScopedNamespace space;
+    const Text name = UniqueName("turns");
+    constexpr int kProcesses = 12;
+    struct Count {
+        long turns = 0;
+        long held = 0;
+    };
+    int reports[2];
+    ASSERT_EQ(pipe2(reports, O_CLOEXEC), 0);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+        children.push_back(Spawn([&] {
+            Count count;
+            while (std::chrono::steady_clock::now() < end) {
+                const std::uint32_t code = Lock(1, name.c_str(), u"turns", nullptr, nullptr);
+                if (code == LockHeldElsewhere) ++count.held;
+                if (code == LockTaken) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    if (Unlock(1, name.c_str()) != Unlocked) return false;
+                    ++count.turns;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            return write(reports[1], &count, sizeof count) == static_cast<ssize_t>(sizeof count);
+        }));
+    }
+    close(reports[1]);
+    std::vector<Count> counts;
+    Count count;
+    while (read(reports[0], &count, sizeof count) == static_cast<ssize_t>(sizeof count)) counts.push_back(count);
+    close(reports[0]);
+    for (const pid_t child : children) EXPECT_TRUE(Passed(child));
+    ASSERT_EQ(counts.size(), static_cast<std::size_t>(kProcesses));
+    long fewest = counts[0].turns, most = 0, held = 0;
+    for (const Count& c : counts) {
+        fewest = std::min(fewest, c.turns);
+        most = std::max(most, c.turns);
+        held += c.held;
+    }
+    EXPECT_EQ(held, 0);
+    EXPECT_GT(fewest, 0);
+    // Loose, for a loaded machine: an unfair lock gives some three times
+    // the turns of others in this loop.
+    EXPECT_LE(most, 2 * fewest) << fewest << " to " << most;
 }
 
 // --- A table of another build ----------------------------------------------------

@@ -31,8 +31,8 @@ inline constexpr char kTableFileName[] = ".objects";
 // An empty file beside it for the claims on names (see below).
 inline constexpr char kClaimsFileName[] = ".claims";
 inline constexpr std::uint32_t kTableMagic = 0x4F54'5256;  // "VRTO"
-// 2: room for 4,096 processes (256 in 1).
-inline constexpr std::uint32_t kTableVersion = 2;
+// 2: room for 4,096 processes (256 in 1); 3: a line of waiters per slot.
+inline constexpr std::uint32_t kTableVersion = 3;
 
 // The capacity of one namespace: objects that exist at once, and processes
 // that have a handle in it at once (a process gives its registration back
@@ -52,6 +52,19 @@ struct ObjectSlot {
     // Set, under the mutex, by a wait that was told the mutex was abandoned
     // but could not take it after all: the next owner is told instead.
     std::uint32_t abandoned;
+    // The line of waiters, beside the mutex, which is not fair by itself: a
+    // wait that finds the mutex taken takes the next ticket and locks the
+    // mutex once serving reaches it; a release moves serving on. A ticket
+    // whose holder gave up is written into leftLine (as ticket + 1) so that
+    // the line skips it, and one whose holder died is skipped once the line
+    // stalls with the mutex free. A newcomer takes a free mutex at once,
+    // unless the head of the line has waited its turn too long (starving
+    // set): then the mutex goes to the head. Mutual exclusion is the
+    // mutex's alone: the line orders.
+    std::uint32_t nextTicket;
+    std::uint32_t serving;
+    std::uint32_t starving;
+    std::uint32_t leftLine[8];
     pthread_mutex_t mutex;  // robust, recursive, process-shared
 };
 

@@ -1,10 +1,13 @@
 #include "platform/posix/system_calls.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/futex.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -38,6 +41,14 @@ constexpr SystemCalls kRealSystemCalls = {
     .lockRange = [](int fd, int command, struct flock* range) { return ::fcntl(fd, command, range); },
     .dup3 = [](int fd, int target, int flags) { return ::dup3(fd, target, flags); },
     .futimens = [](int fd, const struct timespec times[2]) { return ::futimens(fd, times); },
+    .futex =
+        [](std::uint32_t* word, int operation, std::uint32_t value, const struct timespec* timeout,
+           std::uint32_t bits) {
+            // A wake: every waiter among bits; a wait: for value, on bits.
+            if (operation == FUTEX_WAKE_BITSET)
+                return ::syscall(SYS_futex, word, operation, INT_MAX, nullptr, nullptr, value);
+            return ::syscall(SYS_futex, word, operation, value, timeout, nullptr, bits);
+        },
 };
 
 constinit SystemCalls systemCalls = kRealSystemCalls;

@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace varno::platform::posix {
 
@@ -37,6 +38,10 @@ struct SystemCalls {
     int (*lockRange)(int fd, int command, struct flock* range);
     int (*dup3)(int fd, int target, int flags);
     int (*futimens)(int fd, const struct timespec times[2]);
+    // FUTEX_WAIT_BITSET (timeout absolute, monotonic) and FUTEX_WAKE_BITSET
+    // on a word of shared memory; for a wake, value is the bits to wake.
+    long (*futex)(std::uint32_t* word, int operation, std::uint32_t value, const struct timespec* timeout,
+                  std::uint32_t bits);
 };
 
 // The table in use; the tests' fault seam swaps entries of it.
