@@ -35,7 +35,8 @@ constexpr char kRunUsage[] =
     "  -E, --conflict-exit-code N   exit status when the lock is held (default 1)\n"
     "\n"
     "exit status: COMMAND's own; the conflict code; 64 wrong usage; 70 internal\n"
-    "failure; 126/127 COMMAND cannot be run / is not found.\n";
+    "failure; 75 the lock was lost while COMMAND ran, which was ended;\n"
+    "126/127 COMMAND cannot be run / is not found.\n";
 
 // Without --wait, one attempt that waits as long as Lock does.
 constexpr double kOneAttemptSeconds = kWaitMs / 1000.0;
@@ -259,8 +260,19 @@ std::optional<int> TakeLock(const RunRequest& request) {
 // end: interrupts are caught and passed on to it.
 int RunHoldingLock(const RunRequest& request) {
     const int interrupted = InterruptStatus();
-    if (ClusterMode()) ExportFencingToken(request.lockName);
+    if (ClusterMode()) {
+        ExportFencingToken(request.lockName);
+        EndCommandIfLockLost();
+    }
     const int status = interrupted != 0 ? interrupted : RunCommand(request.command);
+    if (ClusterMode() && ClusterLockLost()) {
+        // The lease that held the lock is gone: another may hold it now, so
+        // there is nothing to give up, and the command's status says nothing.
+        Unlock(1, request.lockName.c_str());
+        Err("varno run: lost the lock " + Shown(request.lockName) +
+            " (its lease ended) while the command ran; the command was ended\n");
+        return kExitLockLost;
+    }
     const std::uint32_t unlocked = Unlock(1, request.lockName.c_str());
     if (unlocked != Unlocked)
         Err("varno run: giving up " + Shown(request.lockName) + " returned " + Hex(unlocked) + "\n");
