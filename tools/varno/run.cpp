@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cluster.h"
 #include "commands.h"
 #include "common/limits.h"
 #include "exit_codes.h"
+#include "platform/platform.h"
 #include "system.h"
 
 namespace varno::tool {
@@ -236,9 +238,21 @@ std::optional<int> TakeLock(const RunRequest& request) {
                                            NextAttemptMs(request.waitSeconds, start));
         if (code == LockTaken) return std::nullopt;
         if (code != LockHeldElsewhere) {
-            const char* why = code == ErrorCreateFailed
-                                  ? "the name is refused, is used by another kind of object, or too many locks are held"
-                                  : "unexpected result";
+            // Kept by a process of another build: waited for under --wait, as a holder is.
+            const long otherBuild =
+                code == ErrorCreateFailed && !ClusterMode() ? platform::NamespaceInUseByAnotherBuild() : 0;
+            if (otherBuild != 0 &&
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < request.waitSeconds) {
+                if (const int interrupted = InterruptStatus()) return interrupted;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
+            const std::string why =
+                otherBuild != 0 ? "the namespace is in use by another build of VARNO" +
+                                      (otherBuild > 0 ? " (process " + std::to_string(otherBuild) + ")" : std::string())
+                : code == ErrorCreateFailed
+                    ? "the name is refused, is used by another kind of object, or too many locks are held"
+                    : "unexpected result";
             waiting.Clear();
             Err("varno run: cannot take " + Shown(name) + ": " + why + " (" + Hex(code) + ")\n");
             return kExitInternal;
