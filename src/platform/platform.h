@@ -98,6 +98,11 @@ MutexState InspectNamedMutex(const Utf16* name) noexcept;
 using ValueVisitor = bool (*)(void* context, const Utf16* valueName);
 Status ListKeyValues(KeyHandle key, ValueVisitor visit, void* context) noexcept;
 
+// When the value valueName last changed, in seconds since 1970; where values
+// keep no time of their own (the Windows registry), when the key last did.
+// kNotFound when there is no such value.
+Status KeyValueChangedAt(KeyHandle key, const Utf16* valueName, std::int64_t* unixSeconds) noexcept;
+
 // --- Processes -------------------------------------------------------------
 
 // Changes in a child of fork, which starts as a new process: with no handles
