@@ -96,13 +96,12 @@ Text RecordedHolderOf(const Text& name) {
     return holder;
 }
 
-// Taken first, so that no holder records its name between the look and the
-// removal; the lock is given back at once. A lock held already is left
-// alone without the full wait of a Lock.
+// Taken first, so that no holder records its name before the removal; the
+// lock is given back at once. A lock held already is left alone at once:
+// the tool waits on nobody.
 Forgotten ForgetOne(const Text& name) {
-    if (platform::InspectNamedMutex(name.c_str()) == platform::MutexState::Held) return Forgotten::Held;
     const VarnoChar* holder = nullptr;
-    switch (::Lock(1, name.c_str(), VARNO_TEXT("varno forget"), nullptr, &holder)) {
+    switch (::Acquire(1, name.c_str(), VARNO_TEXT("varno forget"), nullptr, &holder, 0)) {
         case LockTaken:
             break;
         case LockHeldElsewhere:
