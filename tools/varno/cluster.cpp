@@ -137,6 +137,14 @@ bool ListClusterRecords(std::vector<std::pair<Text, Text>>& records) {
     return true;
 }
 
+std::optional<ClusterLockKeys> ClusterKeysOf(const Text& name) {
+    const Looked looked = Look(name);
+    if (!looked.answered) return std::nullopt;
+    ClusterLockKeys keys{KeySpaceOfEnvironment().LockFolder(name.data(), name.size()), std::nullopt};
+    if (looked.held) keys.fencingToken = looked.holderRevision;
+    return keys;
+}
+
 void ExportFencingToken(const Text& name) {
     const Looked looked = Look(name);
     if (looked.held) SetEnvironment("VARNO_FENCING_TOKEN", std::to_string(looked.holderRevision));
