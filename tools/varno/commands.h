@@ -15,6 +15,7 @@ int Run(const std::vector<Text>& arguments);
 int Holder(const std::vector<Text>& arguments);
 int Status(const std::vector<Text>& arguments);
 int List(const std::vector<Text>& arguments);
+int Forget(const std::vector<Text>& arguments);
 
 void Out(const std::string& utf8);
 void Err(const std::string& utf8);

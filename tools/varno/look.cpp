@@ -20,7 +20,8 @@ constexpr char kHolderUsage[] =
     "{\"lock\": NAME, \"holder\": HOLDER or null}, and in cluster mode the lock's\n"
     "\"cluster_key\" and, while it is held, its \"fencing_token\".\n"
     "\n"
-    "exit status: 0 printed; 2 no holder is recorded; 64 wrong usage.\n";
+    "exit status: 0 printed; 2 no holder is recorded; 64 wrong usage; 70 the\n"
+    "cluster does not answer.\n";
 
 constexpr char kStatusUsage[] =
     "usage: varno status [--json] [--] NAME\n"
@@ -80,6 +81,10 @@ int Holder(const std::vector<Text>& arguments) {
     Text name;
     bool json = false;
     if (const std::optional<int> done = ParseSingleName("holder", kHolderUsage, arguments, name, &json)) return *done;
+    if (ClusterMode() && !ClusterAnswers(name)) {
+        Err("varno holder: the cluster does not answer\n");
+        return kExitInternal;
+    }
     const Text holder = RecordedHolder(name);
     if (json) {
         Out(JsonReport(name, "", holder));
