@@ -94,6 +94,10 @@ enum class MutexState { Absent, Free, Held, Abandoned, Unreadable };
 // since.
 MutexState InspectNamedMutex(const Utf16* name) noexcept;
 
+// The id of a process of another build that keeps the namespace from this
+// one (-1 when its id cannot be told), or 0 when none does.
+long NamespaceInUseByAnotherBuild() noexcept;
+
 // Calls visit with the name of each value of key until it returns false.
 using ValueVisitor = bool (*)(void* context, const Utf16* valueName);
 Status ListKeyValues(KeyHandle key, ValueVisitor visit, void* context) noexcept;

@@ -27,6 +27,9 @@ extern "C" __declspec(dllimport) LONG
 
 namespace varno::platform {
 
+// Objects of every build share the kernel's namespace.
+long NamespaceInUseByAnotherBuild() noexcept { return 0; }
+
 MutexState InspectNamedMutex(const Utf16* name) noexcept {
     HANDLE handle = ::OpenMutexW(SYNCHRONIZE | kMutantQueryState, FALSE, name);
     if (handle == nullptr) return MutexState::Absent;
