@@ -62,8 +62,8 @@ using posix::systemCalls;
 namespace {
 
 using File = posix::Fd;
-using posix::OpenAt;
 using posix::Found;
+using posix::OpenAt;
 using posix::Record;
 using posix::ValueFile;
 using posix::ValuePlace;
