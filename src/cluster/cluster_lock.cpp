@@ -40,6 +40,12 @@ constexpr auto kTidyMargin = std::chrono::milliseconds(60);
 // ...and may overrun them by this much when the cluster is slow to answer.
 constexpr auto kTidyGrace = std::chrono::milliseconds(300);
 constexpr auto kRetryPause = std::chrono::milliseconds(20);
+// The deadline of a wait without end: far enough never to come, near enough
+// that adding the graces to it cannot overflow the clock.
+constexpr auto kForever = std::chrono::hours(24 * 365 * 50);
+// Waits on the table are taken in slices no longer than this, which any
+// platform's condition variable can count.
+constexpr auto kTableWaitSlice = std::chrono::hours(1);
 constexpr std::size_t kMaxHeld = 64;
 constexpr long kDefaultTtlSeconds = 10;
 
@@ -185,7 +191,7 @@ public:
     Cluster& operator=(const Cluster&) = delete;
 
     std::uint64_t process() const { return process_; }
-    std::uint32_t Lock(const Units& name, const Units& owner, Utf16 (&named)[kNameBufferUnits]);
+    std::uint32_t Lock(const Units& name, const Units& owner, Utf16 (&named)[kNameBufferUnits], std::uint32_t waitMs);
     std::uint32_t Unlock(const Units& name);
     std::int64_t HeldRevision(const Units& name);
     void AbandonLocksOf(std::thread::id thread);
@@ -450,8 +456,10 @@ void Cluster::ReadHolder(const Units& name, Deadline deadline, Utf16 (&named)[kN
     }
 }
 
-std::uint32_t Cluster::Lock(const Units& name, const Units& owner, Utf16 (&named)[kNameBufferUnits]) {
-    const Deadline deadline = Clock::now() + kWait;
+std::uint32_t Cluster::Lock(const Units& name, const Units& owner, Utf16 (&named)[kNameBufferUnits],
+                            std::uint32_t waitMs) {
+    const Deadline deadline =
+        Clock::now() + (waitMs == VARNO_INFINITE ? Clock::duration(kForever) : std::chrono::milliseconds(waitMs));
     if (!usable_) return ErrorCreateFailed;
     const std::thread::id self = std::this_thread::get_id();
     std::unique_lock<std::mutex> table(tableMutex_);
@@ -468,7 +476,7 @@ std::uint32_t Cluster::Lock(const Units& name, const Units& owner, Utf16 (&named
             ReadHolder(name, deadline + kTidyGrace, named);
             return LockHeldElsewhere;
         }
-        tableChanged_.wait_until(table, deadline);
+        tableChanged_.wait_until(table, std::min(deadline, Clock::now() + kTableWaitSlice));
     }
     if (held_.size() >= kMaxHeld) return ErrorCreateFailed;
     holding_.store(true, std::memory_order_relaxed);
@@ -521,8 +529,11 @@ std::uint32_t Cluster::Relock(std::unique_lock<std::mutex>& table, Table::iterat
 }
 
 Taken Cluster::Acquire(const Units& name, const Units& owner, Deadline deadline, Utf16 (&named)[kNameBufferUnits]) {
+    // deadline bounds the wait for the holder; a shorter wait, down to none,
+    // still gives the round trips that take or refuse the lock their time.
+    const Deadline callsUntil = std::max(deadline, Clock::now() + kWait);
     Taken got;
-    got.lease = EnsureLease(deadline);
+    got.lease = EnsureLease(callsUntil);
     if (got.lease == 0) return got;
     const std::string folder = keys_.LockFolder(name.data(), name.size());
     const std::string end = FolderEnd(folder);
@@ -539,7 +550,7 @@ Taken Cluster::Acquire(const Units& name, const Units& owner, Deadline deadline,
                      Txn(Json::array({CreatedAt(folder, 0, end)}),
                          Json::array({Put(got.key, record, got.lease), Put(recordKey, record)}),
                          Json::array({Put(got.key, record, got.lease), Get(got.key)})),
-                     deadline, &answer) != CallResult::Ok) {
+                     callsUntil, &answer) != CallResult::Ok) {
         Orphan(name, got.key);
         return got;
     }
@@ -580,7 +591,7 @@ Taken Cluster::Acquire(const Units& name, const Units& owner, Deadline deadline,
     bool firstInLine = false;
     while (Clock::now() < watchUntil) {
         Json found;
-        if (client_.Call("/v3/kv/txn", firstInLine ? recordUs : namesUs, deadline, &found) != CallResult::Ok) {
+        if (client_.Call("/v3/kv/txn", firstInLine ? recordUs : namesUs, callsUntil, &found) != CallResult::Ok) {
             Orphan(name, got.key);
             return got;
         }
@@ -780,11 +791,11 @@ bool Selected() noexcept {
 }
 
 std::uint32_t Lock(const VarnoChar* lockName, std::size_t length, const VarnoChar* owner,
-                   VarnoChar (&named)[kNameBufferUnits]) noexcept {
+                   VarnoChar (&named)[kNameBufferUnits], std::uint32_t waitMs) noexcept {
     named[0] = 0;
     Units ownerName;
     for (std::size_t i = 0; owner[i] != 0; ++i) ownerName += owner[i];
-    return Instance().Lock(Units(lockName, length), ownerName, named);
+    return Instance().Lock(Units(lockName, length), ownerName, named, waitMs);
 }
 
 std::uint32_t Unlock(const VarnoChar* lockName, std::size_t length) noexcept {

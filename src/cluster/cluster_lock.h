@@ -15,11 +15,13 @@ inline constexpr std::size_t kNameBufferUnits = MaxHolderNameUnits + 1;
 bool Selected() noexcept;
 
 // The calling thread takes lockName (length units, already checked) and
-// records owner (already cut to size), waiting up to two seconds in all.
+// records owner (already cut to size), waiting up to waitMs for the holder
+// (VARNO_INFINITE: without end; 0: not at all, the round trips that take or
+// refuse the lock still bounded by the two seconds of Lock).
 // named receives what Lock hands back: the owner on LockTaken, the recorded
 // holder on LockHeldElsewhere.
 std::uint32_t Lock(const VarnoChar* lockName, std::size_t length, const VarnoChar* owner,
-                   VarnoChar (&named)[kNameBufferUnits]) noexcept;
+                   VarnoChar (&named)[kNameBufferUnits], std::uint32_t waitMs) noexcept;
 
 std::uint32_t Unlock(const VarnoChar* lockName, std::size_t length) noexcept;
 

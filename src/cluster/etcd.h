@@ -66,7 +66,12 @@ public:
     void Disconnect();
 
 private:
-    std::unique_ptr<HttpConnection> TakeConnection(Deadline deadline);
+    // The end of one attempt: its share of what is left of the call among
+    // the members not yet tried.
+    static Deadline AttemptDeadline(Deadline deadline, std::size_t untried);
+    static bool IsEtcdAnswer(int status, const Json& answer);
+    // An idle connection (*reused) or a new one to the preferred member.
+    std::unique_ptr<HttpConnection> TakeConnection(Deadline deadline, bool* reused);
     void GiveBack(std::unique_ptr<HttpConnection> connection);
     void MoveOn(const Endpoint& failed);
 
