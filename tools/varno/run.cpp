@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cluster.h"
 #include "commands.h"
 #include "common/limits.h"
 #include "exit_codes.h"
+#include "platform/platform.h"
 #include "system.h"
 
 namespace varno::tool {
@@ -35,7 +37,8 @@ constexpr char kRunUsage[] =
     "  -E, --conflict-exit-code N   exit status when the lock is held (default 1)\n"
     "\n"
     "exit status: COMMAND's own; the conflict code; 64 wrong usage; 70 internal\n"
-    "failure; 126/127 COMMAND cannot be run / is not found.\n";
+    "failure; 75 the lock was lost while COMMAND ran, which was ended;\n"
+    "126/127 COMMAND cannot be run / is not found.\n";
 
 // Without --wait, one attempt that waits as long as Lock does.
 constexpr double kOneAttemptSeconds = kWaitMs / 1000.0;
@@ -235,9 +238,21 @@ std::optional<int> TakeLock(const RunRequest& request) {
                                            NextAttemptMs(request.waitSeconds, start));
         if (code == LockTaken) return std::nullopt;
         if (code != LockHeldElsewhere) {
-            const char* why = code == ErrorCreateFailed
-                                  ? "the name is refused, is used by another kind of object, or too many locks are held"
-                                  : "unexpected result";
+            // Kept by a process of another build: waited for under --wait, as a holder is.
+            const long otherBuild =
+                code == ErrorCreateFailed && !ClusterMode() ? platform::NamespaceInUseByAnotherBuild() : 0;
+            if (otherBuild != 0 &&
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < request.waitSeconds) {
+                if (const int interrupted = InterruptStatus()) return interrupted;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
+            const std::string why =
+                otherBuild != 0 ? "the namespace is in use by another build of VARNO" +
+                                      (otherBuild > 0 ? " (process " + std::to_string(otherBuild) + ")" : std::string())
+                : code == ErrorCreateFailed
+                    ? "the name is refused, is used by another kind of object, or too many locks are held"
+                    : "unexpected result";
             waiting.Clear();
             Err("varno run: cannot take " + Shown(name) + ": " + why + " (" + Hex(code) + ")\n");
             return kExitInternal;
@@ -259,8 +274,19 @@ std::optional<int> TakeLock(const RunRequest& request) {
 // end: interrupts are caught and passed on to it.
 int RunHoldingLock(const RunRequest& request) {
     const int interrupted = InterruptStatus();
-    if (ClusterMode()) ExportFencingToken(request.lockName);
+    if (ClusterMode()) {
+        ExportFencingToken(request.lockName);
+        EndCommandIfLockLost();
+    }
     const int status = interrupted != 0 ? interrupted : RunCommand(request.command);
+    if (ClusterMode() && ClusterLockLost()) {
+        // The lease that held the lock is gone: another may hold it now, so
+        // there is nothing to give up, and the command's status says nothing.
+        Unlock(1, request.lockName.c_str());
+        Err("varno run: lost the lock " + Shown(request.lockName) +
+            " (its lease ended) while the command ran; the command was ended\n");
+        return kExitLockLost;
+    }
     const std::uint32_t unlocked = Unlock(1, request.lockName.c_str());
     if (unlocked != Unlocked)
         Err("varno run: giving up " + Shown(request.lockName) + " returned " + Hex(unlocked) + "\n");
