@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "cluster/tls.h"
+
 namespace varno::cluster {
 namespace {
 
@@ -29,7 +31,11 @@ constexpr std::size_t kMaxHeadBytes = 16384;
 
 bool ParseEndpoint(std::string_view url, Endpoint* endpoint) {
     constexpr std::string_view scheme = "http://";
-    if (url.substr(0, scheme.size()) == scheme)
+    constexpr std::string_view secureScheme = "https://";
+    endpoint->secure = url.substr(0, secureScheme.size()) == secureScheme;
+    if (endpoint->secure)
+        url.remove_prefix(secureScheme.size());
+    else if (url.substr(0, scheme.size()) == scheme)
         url.remove_prefix(scheme.size());
     else if (url.find("://") != std::string_view::npos)
         return false;
@@ -68,11 +74,19 @@ bool ParseEndpoint(std::string_view url, Endpoint* endpoint) {
 bool HttpConnection::Open(const Endpoint& endpoint, Deadline deadline) {
     Close();
     endpoint_ = endpoint;
+    failure_.clear();
     socket_ = Connect(endpoint.host.c_str(), endpoint.port, deadline);
-    return socket_.valid();
+    if (!socket_.valid() || !endpoint.secure) return socket_.valid();
+    // A https:// member is spoken to over TLS or not at all.
+    if (endpoint.tls == nullptr || !StartTls(&socket_, *endpoint.tls, endpoint.host.c_str(), deadline, &failure_)) {
+        Close();
+        return false;
+    }
+    return true;
 }
 
 void HttpConnection::Close() {
+    if (socket_.tls != nullptr && failure_.empty()) failure_ = TlsFailure(socket_.tls);
     cluster::Close(socket_);
     socket_ = Socket{};
     received_.clear();
@@ -94,6 +108,7 @@ HttpOutcome HttpConnection::Send(std::string_view path, std::string_view body, D
     }
     request += ':';
     request += std::to_string(endpoint_.port);
+    if (!token_.empty()) request += "\r\nAuthorization: " + token_;
     request += "\r\nContent-Type: application/json\r\nContent-Length: ";
     request += std::to_string(body.size());
     request += "\r\n\r\n";

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,10 @@ int WithClusterOption(const std::vector<Text>& arguments, int (*main)(const std:
 
 // VARNO_CLUSTER is set: locks and records are the cluster's.
 bool ClusterMode();
+
+// Why the last cluster call of the library or of the tool failed, for the
+// tool's messages; empty when none has.
+std::string ClusterFailure();
 
 // The recorded holder; empty when none is recorded or the cluster does not
 // answer.

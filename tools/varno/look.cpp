@@ -56,7 +56,8 @@ int Status(const std::vector<Text>& arguments) {
     const std::optional<platform::MutexState> state =
         ClusterMode() ? InspectClusterLock(name) : platform::InspectNamedMutex(name.c_str());
     if (!state) {
-        Err("varno status: the cluster does not answer\n");
+        const std::string reason = ClusterFailure();
+        Err("varno status: " + (reason.empty() ? std::string("the cluster does not answer") : reason) + "\n");
         return kExitInternal;
     }
     switch (*state) {
