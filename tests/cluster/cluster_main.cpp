@@ -31,8 +31,14 @@ void Secure(const std::string& tag) {
     MakeCertificates(security.certificates);
     MakePasswordFiles(security.passwords);
     setenv("VARNO_CLUSTER_CA", (security.certificates / "ca.pem").c_str(), 1);
+#if defined(VARNO_SECURED_WINE)
+    // VARNO.dll reads the certificate and its key from one PKCS#12 file, as
+    // the native library can too.
+    setenv("VARNO_CLUSTER_CERT", (security.certificates / "client.p12").c_str(), 1);
+#else
     setenv("VARNO_CLUSTER_CERT", (security.certificates / "client.pem").c_str(), 1);
     setenv("VARNO_CLUSTER_KEY", (security.certificates / "client.key").c_str(), 1);
+#endif
     setenv("VARNO_CLUSTER_USER", "alice", 1);
     setenv("VARNO_CLUSTER_PASSWORD_FILE", (security.passwords / "alice.password").c_str(), 1);
 #else

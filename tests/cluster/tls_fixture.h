@@ -10,8 +10,9 @@ namespace varno::test {
 
 // In folder: ca.pem, member.pem/.key (naming only IP 127.0.0.1),
 // client.pem/.key and client.p12 (no common name: etcd 3.4's gateway
-// refuses one once authentication is on), and other-ca.pem with
-// other-client.pem/.key signed by that other CA. Throws when openssl fails.
+// refuses one once authentication is on; RSA keys, which Wine's PKCS#12
+// import needs), and other-ca.pem with other-client.pem/.key/.p12 signed by
+// that other CA. Throws when openssl fails.
 void MakeCertificates(const std::filesystem::path& folder);
 
 // The users the secured cluster has: root, alice (role "varno", read and
