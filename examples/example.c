@@ -55,7 +55,14 @@ int main(int argc, char** argv) {
     printf("%s: took the lock; holding it for %s s\n", argv[1], argv[2]);
     fflush(stdout);
     PauseSeconds(atoi(argv[2]));
+    /* Said before Unlock: the next holder's first line may come the moment
+     * the lock is free, and the output is to read in the order it happened. */
+    printf("%s: giving the lock up\n", argv[1]);
+    fflush(stdout);
     uint32_t result = Unlock(1, lockName);
-    printf("%s: gave the lock up (0x%08lX)\n", argv[1], (unsigned long)result);
-    return result == Unlocked ? 0 : 70;
+    if (result != Unlocked) {
+        fprintf(stderr, "%s: Unlock failed: 0x%08lX\n", argv[1], (unsigned long)result);
+        return 70;
+    }
+    return 0;
 }

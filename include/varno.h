@@ -47,7 +47,7 @@ typedef uint_least16_t VarnoChar;
 #define VARNO_API
 #endif
 
-/* Result codes. Lock: LockTaken or LockHeldElsewhere; Unlock: Unlocked; both
+/* Result codes. Lock and Acquire: LockTaken or LockHeldElsewhere; Unlock: Unlocked; both
  * may return the errors. In C++ typed constants; before C++17, which has no
  * inline variables, each translation unit has a copy of its own. */
 #ifdef __cplusplus
@@ -77,6 +77,11 @@ VARNO_CONSTANT MaxHolderNameUnits = 255u;
 #define MaxHolderNameUnits 255u
 #endif
 
+/* Acquire's waitMs: VARNO_INFINITE waits for as long as the lock is held;
+ * Lock waits VARNO_LOCK_WAIT_MS. */
+#define VARNO_INFINITE ((uint32_t)0xFFFFFFFFu)
+#define VARNO_LOCK_WAIT_MS ((uint32_t)2000u)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -88,6 +93,12 @@ extern "C" {
  * caller must be non-zero; reserved is not read. */
 VARNO_API uint32_t VARNO_CALL Lock(uint32_t caller, const VarnoChar* lockName, const VarnoChar* ownerName,
                                    const VarnoChar* reserved, const VarnoChar** holderName);
+
+/* Lock with a wait of the caller's choosing: waitMs milliseconds for another
+ * thread to give the lock up, 0 to answer at once, VARNO_INFINITE to wait
+ * for as long as it is held. Lock is Acquire with VARNO_LOCK_WAIT_MS. */
+VARNO_API uint32_t VARNO_CALL Acquire(uint32_t caller, const VarnoChar* lockName, const VarnoChar* ownerName,
+                                      const VarnoChar* reserved, const VarnoChar** holderName, uint32_t waitMs);
 
 /* Gives up the lock lockName when the calling thread holds it. */
 VARNO_API uint32_t VARNO_CALL Unlock(uint32_t caller, const VarnoChar* lockName);

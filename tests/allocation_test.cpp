@@ -1,4 +1,4 @@
-// Lock and Unlock take no memory from the heap: this program replaces the
+// Lock, Acquire and Unlock take no memory from the heap: this program replaces the
 // allocator and counts what is asked of it while the calls run. A program
 // of its own, so the count sees nothing but the library.
 #include <gtest/gtest.h>
@@ -114,6 +114,28 @@ TEST(Allocation, LockAndUnlockAllocateNothing) {
     const std::uint32_t expected[8] = {LockTaken, LockTaken, LockHeldElsewhere, LockTaken,
                                        Unlocked,  Unlocked,  ErrorStillHeld,    Unlocked};
     for (int i = 0; i < 8; ++i) EXPECT_EQ(codes[i], expected[i]) << "call " << i;
+}
+
+// Acquire's paths, each wait among them: none, bounded, and without end
+// on a lock this thread takes again.
+TEST(Allocation, AcquireAllocatesNothing) {
+    const Text mine = UniqueName("acquire-mine");
+    const Text theirs = UniqueName("acquire-theirs");
+    Peer peer;
+    ASSERT_EQ(PeerLock(peer, theirs, "peer").code, LockTaken);
+    const VarnoChar* holder = nullptr;
+    std::uint32_t codes[5] = {};
+
+    AllocationCount count;
+    codes[0] = Acquire(1, mine.c_str(), VARNO_TEXT("me"), nullptr, &holder, 0);
+    codes[1] = Acquire(1, mine.c_str(), VARNO_TEXT("me again"), nullptr, &holder, VARNO_INFINITE);
+    codes[2] = Acquire(1, theirs.c_str(), VARNO_TEXT("me"), nullptr, &holder, 0);
+    codes[3] = Acquire(1, theirs.c_str(), VARNO_TEXT("me"), nullptr, &holder, 50);
+    codes[4] = Unlock(1, mine.c_str());
+    EXPECT_EQ(count.Stop(), 0);
+
+    const std::uint32_t expected[5] = {LockTaken, LockTaken, LockHeldElsewhere, LockHeldElsewhere, Unlocked};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(codes[i], expected[i]) << "call " << i;
 }
 
 }  // namespace

@@ -45,33 +45,41 @@ std::wstring ModulePath() {
     return std::wstring(path, length);
 }
 
-TEST(Dll, ExportsLockAndUnlockByPlainNameAndOrdinal) {
+// Lock @1 and Unlock @2 as existing clients know them; Acquire @3 beside them.
+TEST(Dll, ExportsLockUnlockAndAcquireByPlainNameAndOrdinal) {
     const Image image = LoadedImage();
     ASSERT_NE(image.base, nullptr);
     const auto* exports =
         image.At<IMAGE_EXPORT_DIRECTORY>(image.Directory(IMAGE_DIRECTORY_ENTRY_EXPORT).VirtualAddress);
-    ASSERT_EQ(exports->NumberOfNames, 2u);
-    ASSERT_EQ(exports->NumberOfFunctions, 2u);
+    ASSERT_EQ(exports->NumberOfNames, 3u);
+    ASSERT_EQ(exports->NumberOfFunctions, 3u);
     const auto* names = image.At<DWORD>(exports->AddressOfNames);
     const auto* ordinals = image.At<WORD>(exports->AddressOfNameOrdinals);
     std::vector<std::pair<std::string, DWORD>> found;
     for (DWORD i = 0; i < exports->NumberOfNames; ++i) {
         found.emplace_back(image.At<char>(names[i]), exports->Base + ordinals[i]);
     }
-    EXPECT_EQ(found, (std::vector<std::pair<std::string, DWORD>>{{"Lock", 1}, {"Unlock", 2}}));
+    EXPECT_EQ(found, (std::vector<std::pair<std::string, DWORD>>{{"Acquire", 3}, {"Lock", 1}, {"Unlock", 2}}));
 
     // By name and by ordinal, the same functions, callable as declared.
     HMODULE module = Module();
     const auto lock = reinterpret_cast<decltype(&Lock)>(reinterpret_cast<void*>(GetProcAddress(module, "Lock")));
     const auto unlock = reinterpret_cast<decltype(&Unlock)>(reinterpret_cast<void*>(GetProcAddress(module, "Unlock")));
+    const auto acquire =
+        reinterpret_cast<decltype(&Acquire)>(reinterpret_cast<void*>(GetProcAddress(module, "Acquire")));
     ASSERT_NE(lock, nullptr);
     ASSERT_NE(unlock, nullptr);
+    ASSERT_NE(acquire, nullptr);
     EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(module, MAKEINTRESOURCEA(1))), reinterpret_cast<void*>(lock));
     EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(module, MAKEINTRESOURCEA(2))), reinterpret_cast<void*>(unlock));
+    EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(module, MAKEINTRESOURCEA(3))), reinterpret_cast<void*>(acquire));
     const VarnoChar* holder = nullptr;
     EXPECT_EQ(lock(1, L"dll-exports-callable", L"image test", nullptr, &holder), LockTaken);
     ASSERT_NE(holder, nullptr);
     EXPECT_EQ(std::wstring(holder), L"image test");
+    EXPECT_EQ(unlock(1, L"dll-exports-callable"), Unlocked);
+    EXPECT_EQ(acquire(1, L"dll-exports-callable", L"acquired", nullptr, &holder, 0), LockTaken);
+    EXPECT_EQ(std::wstring(holder), L"acquired");
     EXPECT_EQ(unlock(1, L"dll-exports-callable"), Unlocked);
     // Local mode: the socket library of cluster mode stays unloaded.
     EXPECT_EQ(GetModuleHandleW(L"ws2_32.dll"), nullptr);

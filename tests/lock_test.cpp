@@ -1,4 +1,4 @@
-// Lock and Unlock beyond the state table: arguments, what is handed back and
+// Lock, Acquire and Unlock beyond the state table: arguments, what is handed back and
 // recorded, and the held-lock table.
 #include <gtest/gtest.h>
 
@@ -233,6 +233,56 @@ TEST_F(LockTest, UnlockFromAnotherThreadOfTheHoldingProcessTimesOut) {
     const Answer answer = OnNewThread([&] { return TimedUnlock(name); });
     EXPECT_EQ(answer.code, ErrorStillHeld);
     EXPECT_GE(answer.elapsedMs, kFullWaitMinMs);
+}
+
+// Acquire's wait is the caller's: none, a bounded one shorter or longer
+// than Lock's, or one without end that outlasts Lock's two seconds.
+TEST_F(LockTest, AcquireWaitsAsLongAsItIsAsked) {
+    const Text& name = Name("acquire-wait");
+    const VarnoChar* holder = nullptr;
+    EXPECT_EQ(Acquire(0, name.c_str(), VARNO_TEXT("owner"), nullptr, &holder, 0), ErrorNoCaller);
+    EXPECT_EQ(Acquire(1, nullptr, VARNO_TEXT("owner"), nullptr, &holder, 0), ErrorCreateFailed);
+    Peer peer;
+    ASSERT_EQ(PeerLock(peer, name, "holder").code, LockTaken);
+
+    const Answer atOnce = TimedAcquire(name, "me", 0);
+    EXPECT_EQ(atOnce.code, LockHeldElsewhere);
+    EXPECT_LT(atOnce.elapsedMs, 500);
+    EXPECT_EQ(atOnce.holder, "holder");
+    const Answer bounded = TimedAcquire(name, "me", 300);
+    EXPECT_EQ(bounded.code, LockHeldElsewhere);
+    EXPECT_GE(bounded.elapsedMs, 290);
+    EXPECT_LT(bounded.elapsedMs, kFullWaitMinMs);
+    EXPECT_EQ(bounded.holder, "holder");
+    const Answer longer = TimedAcquire(name, "me", 2600);
+    EXPECT_EQ(longer.code, LockHeldElsewhere);
+    EXPECT_GE(longer.elapsedMs, 2590);
+
+    std::thread release([&] {
+        std::this_thread::sleep_for(2500ms);
+        peer.Ask("unlock " + ToUtf8(name));
+    });
+    const Answer unbounded = TimedAcquire(name, "me", VARNO_INFINITE);
+    release.join();
+    EXPECT_EQ(unbounded.code, LockTaken);
+    EXPECT_GE(unbounded.elapsedMs, 2400);
+    EXPECT_EQ(unbounded.holder, "me");
+    EXPECT_EQ(ToUtf8(RecordedHolder(name)), "me");
+}
+
+// Lock is Acquire with the two seconds: both calls share one ownership.
+TEST_F(LockTest, LockAndAcquireTakeTheSameLock) {
+    const Text& name = Name("acquire-lock");
+    ASSERT_EQ(TimedAcquire(name, "first", 0).code, LockTaken);
+    const Answer again = TimedLock(name, "second");
+    EXPECT_EQ(again.code, LockTaken);
+    EXPECT_LT(again.elapsedMs, kAtOnceMs);
+    ASSERT_EQ(TimedUnlock(name).code, Unlocked);
+    Peer peer;
+    EXPECT_EQ(PeerLock(peer, name, "peer").code, LockTaken);
+    const Answer refused = TimedAcquire(name, "me", 0);
+    EXPECT_EQ(refused.code, LockHeldElsewhere);
+    EXPECT_EQ(refused.holder, "peer");
 }
 
 // Callers racing for a new name: exactly one of them becomes the holder,

@@ -14,7 +14,8 @@ namespace {
 
 enum class State { Absent, Held, PresentNotOwned, Abandoned };
 enum class Who { OwningThread, OtherThread, OtherProcess };
-enum class Op { Lock, Unlock };
+// AcquireAtOnce: Acquire with no wait.
+enum class Op { Lock, Unlock, AcquireAtOnce };
 enum class Wait { AtOnce, Full };
 // What a contender in a further process meets afterwards.
 enum class Then { Free, HeldByHolder, HeldByCaller };
@@ -25,7 +26,7 @@ struct Row {
     Op op;
     std::uint32_t code;
     Wait wait;
-    std::optional<std::string> handedBack;  // Lock only
+    std::optional<std::string> handedBack;  // Lock and Acquire only
     std::optional<std::string> recorded;    // none: nothing recorded
     Then then;
 };
@@ -33,8 +34,9 @@ struct Row {
 std::string Describe(const Row& row) {
     static const char* states[] = {"Absent", "Held", "PresentNotOwned", "Abandoned"};
     static const char* whos[] = {"OwningThread", "OtherThread", "OtherProcess"};
+    static const char* ops[] = {"Lock", "Unlock", "AcquireAtOnce"};
     return std::string(states[static_cast<int>(row.state)]) + "_" + whos[static_cast<int>(row.who)] + "_" +
-           (row.op == Op::Lock ? "Lock" : "Unlock");
+           ops[static_cast<int>(row.op)];
 }
 
 void PrintTo(const Row& row, std::ostream* out) { *out << Describe(row); }
@@ -67,6 +69,19 @@ const Row kRows[] = {
     // lock is free afterwards.
     {State::Abandoned, Who::OtherThread, Op::Unlock, ErrorAbandoned, Wait::AtOnce, kNone, "holder", Then::Free},
     {State::Abandoned, Who::OtherProcess, Op::Unlock, ErrorAbandoned, Wait::AtOnce, kNone, "holder", Then::Free},
+
+    // Acquire without a wait: what Lock answers, never after the wait. A
+    // holder in another process is the subject of LockTest's Acquire tests.
+    {State::Absent, Who::OtherThread, Op::AcquireAtOnce, LockTaken, Wait::AtOnce, "caller", "caller",
+     Then::HeldByCaller},
+    {State::Held, Who::OwningThread, Op::AcquireAtOnce, LockTaken, Wait::AtOnce, "caller", "caller",
+     Then::HeldByCaller},
+    {State::Held, Who::OtherThread, Op::AcquireAtOnce, LockHeldElsewhere, Wait::AtOnce, "holder", "holder",
+     Then::HeldByHolder},
+    {State::PresentNotOwned, Who::OtherThread, Op::AcquireAtOnce, LockTaken, Wait::AtOnce, "caller", "caller",
+     Then::HeldByCaller},
+    {State::Abandoned, Who::OtherThread, Op::AcquireAtOnce, LockTaken, Wait::AtOnce, "caller", "caller",
+     Then::HeldByCaller},
 };
 
 class StateTable : public ::testing::TestWithParam<Row> {
@@ -100,7 +115,17 @@ protected:
     }
 
     Answer Act(const Row& row) {
-        const auto call = [&] { return row.op == Op::Lock ? TimedLock(name_, "caller") : TimedUnlock(name_); };
+        const auto call = [&] {
+            switch (row.op) {
+                case Op::Lock:
+                    return TimedLock(name_, "caller");
+                case Op::AcquireAtOnce:
+                    return TimedAcquire(name_, "caller", 0);
+                case Op::Unlock:
+                    break;
+            }
+            return TimedUnlock(name_);
+        };
         switch (row.who) {
             case Who::OwningThread:
                 return call();
@@ -132,7 +157,7 @@ TEST_P(StateTable, ResultHolderAndRecordMatchTheTable) {
     } else {
         EXPECT_GE(answer.elapsedMs, kFullWaitMinMs);
     }
-    if (row.op == Op::Lock) {
+    if (row.op != Op::Unlock) {
         EXPECT_EQ(answer.holder, row.handedBack);
     }
     const RawValue recorded = ReadRawValue(name_);

@@ -30,8 +30,8 @@
 
 #include "platform/platform.h"
 #include "platform/posix/object_table.h"
-#include "support/isolation.h"
 #include "support/child.h"
+#include "support/isolation.h"
 #include "support/lock_calls.h"
 #include "support/platform_fixtures.h"
 
@@ -180,7 +180,9 @@ int RegistrationOf(const ObjectTable& table, pid_t pid) {
     return -1;
 }
 
-bool IsHolder(const ObjectSlot& slot, std::size_t process) { return (slot.holders[process / 32] >> (process % 32) & 1u) != 0; }
+bool IsHolder(const ObjectSlot& slot, std::size_t process) {
+    return (slot.holders[process / 32] >> (process % 32) & 1u) != 0;
+}
 void SetHolderBit(ObjectSlot& slot, std::size_t process) { slot.holders[process / 32] |= 1u << (process % 32); }
 
 // Writes name into slot as a writer does, returning the index entry that
@@ -323,14 +325,36 @@ TEST(Table, GuardHeldByAStoppedProcessIsRefusedNotWaitedForWithoutEnd) {
     close(toParent[1]);
 
     const Text name = UniqueName("stuck");
-    EXPECT_EQ(TimedLock(name, "me").code, ErrorCreateFailed);
+    // Each call within its one wait, though a Lock needs the guard for an
+    // open and a create, a process new to the table for its registration
+    // too, and threads of one process wait for each other's look.
+    constexpr long kOneWaitMs = kWaitMs + 700;
+    const Answer stuck = TimedLock(name, "me");
+    EXPECT_EQ(stuck.code, ErrorCreateFailed);
+    EXPECT_LT(stuck.elapsedMs, kOneWaitMs);
     EXPECT_FALSE(ReadRawValue(name).found);
     {
+        std::vector<Answer> answers(3);
+        std::vector<std::thread> threads;
+        for (Answer& answer : answers) {
+            threads.emplace_back([&answer] { answer = TimedLock(UniqueName("crowd"), "me"); });
+        }
+        for (std::thread& thread : threads) thread.join();
+        for (const Answer& answer : answers) {
+            EXPECT_EQ(answer.code, ErrorCreateFailed);
+            EXPECT_LT(answer.elapsedMs, kOneWaitMs);
+        }
+    }
+    {
         Peer peer;  // a process that has yet to register
-        EXPECT_EQ(PeerLockAny(peer, name, "peer").code, ErrorCreateFailed);
+        const Answer answer = PeerLockAny(peer, name, "peer");
+        EXPECT_EQ(answer.code, ErrorCreateFailed);
+        EXPECT_LT(answer.elapsedMs, kOneWaitMs);
     }
     // Given up without the guard: what is left is the object, not the lock.
-    EXPECT_EQ(TimedUnlock(kept).code, Unlocked);
+    const Answer unlocked = TimedUnlock(kept);
+    EXPECT_EQ(unlocked.code, Unlocked);
+    EXPECT_LT(unlocked.elapsedMs, kOneWaitMs);
 
     KillChild(stopped);
     EXPECT_EQ(TimedLock(name, "me").code, LockTaken);
@@ -340,6 +364,42 @@ TEST(Table, GuardHeldByAStoppedProcessIsRefusedNotWaitedForWithoutEnd) {
     const Answer contended = PeerLockAny(peer, name, "peer");
     EXPECT_EQ(contended.code, LockHeldElsewhere);
     EXPECT_EQ(contended.holder, "me");
+    EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+}
+
+// A process that is ending still holds its claims for a while after the
+// kernel has handed on the guard it died holding (and its mutexes): its files
+// close last. A Lock that makes one of its names anew in that while, woken by
+// the death, waits for the claim instead of failing at once. The ending
+// process is played by a child holding the claim alone for a moment.
+TEST(Table, NameStillClaimedByAnEndingProcessIsWaitedForNotRefused) {
+    ScopedNamespace space;
+    Register();
+    const Text name = UniqueName("ending");
+    int toParent[2];
+    ASSERT_EQ(pipe2(toParent, O_CLOEXEC), 0);
+    const fs::path claims = space.folder() / platform::posix::kClaimsFileName;
+    const pid_t ending = Spawn([&] {
+        const int fd = open(claims.c_str(), O_RDWR | O_CLOEXEC);
+        struct flock range {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        range.l_start = platform::posix::NameLockOffset(NameHash(name.data(), name.size()));
+        range.l_len = 1;
+        if (fd < 0 || fcntl(fd, F_OFD_SETLK, &range) != 0 || write(toParent[1], "y", 1) != 1) return false;
+        usleep(300 * 1000);
+        return true;
+    });
+    char byte = 0;
+    ASSERT_EQ(read(toParent[0], &byte, 1), 1);
+    close(toParent[0]);
+    close(toParent[1]);
+
+    const Answer answer = TimedLock(name, "me");
+    EXPECT_EQ(answer.code, LockTaken) << std::hex << answer.code;
+    EXPECT_LT(answer.elapsedMs, kWaitMs);
+    EXPECT_TRUE(Passed(ending));
+    EXPECT_TRUE(Claimed(space, NameHash(name.data(), name.size())));
     EXPECT_EQ(TimedUnlock(name).code, Unlocked);
 }
 
@@ -746,7 +806,7 @@ TEST(Table, FileOfAnotherLayoutIsRefusedAndLeftAlone) {
     };
     std::vector<Case> cases = {
         {"wrong magic", bytes([](ObjectTable& t) { t.magic ^= 1; })},
-        {"wrong version", bytes([](ObjectTable& t) { t.version += 1; })},
+        {"this version's header, another size", bytes([](ObjectTable& t) { t.size += 4096; })},
         {"wrong size", bytes([](ObjectTable& t) { t.size -= 8; })},
         {"wrong slot count", bytes([](ObjectTable& t) { t.slotCount /= 2; })},
         {"wrong process count", bytes([](ObjectTable& t) { t.processCount *= 2; })},
@@ -809,6 +869,273 @@ TEST(Table, FileOfAnotherLayoutIsRefusedAndLeftAlone) {
     }
 }
 
+// --- A table of another build ----------------------------------------------------
+
+// The table a build of another layout leaves: the fixed header, a robust
+// guard, and extra bytes when its layout is longer.
+std::vector<char> OtherBuildsTable(std::size_t extra) {
+    std::vector<char> bytes = TableBytes([](ObjectTable& t) { t.version += 1; });
+    bytes.resize(bytes.size() + extra);
+    auto* table = reinterpret_cast<ObjectTable*>(bytes.data());
+    table->size = static_cast<std::uint32_t>(bytes.size());
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(&table->guard, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+    return bytes;
+}
+
+std::uint32_t VersionAt(const fs::path& table) {
+    const std::vector<char> bytes = ReadFile(table);
+    std::uint32_t version = 0;
+    if (bytes.size() >= 8) std::memcpy(&version, bytes.data() + 4, sizeof version);
+    return version;
+}
+
+// A process of the other build, registered in its table as every build
+// registers: its byte at its number, its id as the hint. Ends when told.
+class OtherBuildProcess {
+public:
+    OtherBuildProcess(const fs::path& table, std::size_t number) {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(end_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+        pid_ = Spawn([&] {
+            close(end_[1]);  // its end comes with the parent's close
+            const int fd = open(table.c_str(), O_RDWR | O_CLOEXEC);
+            struct flock range {};
+            range.l_type = F_WRLCK;
+            range.l_whence = SEEK_SET;
+            range.l_start = platform::posix::ProcessLockOffset(number);
+            range.l_len = 1;
+            const std::uint32_t self = static_cast<std::uint32_t>(getpid());
+            const off_t hint = static_cast<off_t>(platform::posix::kProcessHintOffset + 4 * number);
+            if (fd < 0 || fcntl(fd, F_OFD_SETLK, &range) != 0 || pwrite(fd, &self, sizeof self, hint) != 4 ||
+                write(ready[1], "y", 1) != 1) {
+                return false;
+            }
+            char byte = 0;
+            return read(end_[0], &byte, 1) >= 0;
+        });
+        char byte = 0;
+        ready_ = read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+        close(ready[1]);
+    }
+    ~OtherBuildProcess() { End(); }
+    OtherBuildProcess(const OtherBuildProcess&) = delete;
+    OtherBuildProcess& operator=(const OtherBuildProcess&) = delete;
+
+    bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
+    void End() {
+        if (pid_ <= 0) return;
+        close(end_[1]);
+        close(end_[0]);
+        Passed(pid_);
+        pid_ = 0;
+    }
+
+private:
+    pid_t pid_ = 0;
+    int end_[2] = {-1, -1};
+    bool ready_ = false;
+};
+
+// The tool beside this test program, run on a name: its exit status and
+// what it wrote to stderr.
+std::pair<int, std::string> RunTool(const std::vector<std::string>& arguments) {
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return {-1, ""};
+    const fs::path tool = fs::path(self).parent_path() / "varno";
+    std::string command = tool.string();
+    for (const std::string& argument : arguments) command += " '" + argument + "'";
+    command += " 2>&1 >/dev/null";
+    FILE* output = popen(command.c_str(), "r");
+    if (output == nullptr) return {-1, ""};
+    std::string text;
+    char buffer[512];
+    while (std::size_t got = fread(buffer, 1, sizeof buffer, output)) text.append(buffer, got);
+    const int status = pclose(output);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+// Nobody is registered in the table a build of another layout left: the
+// next Lock replaces it by a table of this build, at once, and leaves the
+// old file's guard unrecoverable, so that a process of the old build that
+// opened it before cannot register in it afterwards.
+TEST(Table, TableOfAnotherBuildIsReplacedOnceNobodyUsesIt) {
+    for (const std::size_t extra : {std::size_t{0}, std::size_t{8192}}) {
+        SCOPED_TRACE(extra == 0 ? "same size" : "longer layout");
+        ScopedNamespace space;
+        ASSERT_EQ(mkdir(space.folder().c_str(), 0700), 0);
+        WriteFile(space.table(), OtherBuildsTable(extra));
+        struct stat before {};
+        ASSERT_EQ(stat(space.table().c_str(), &before), 0);
+        const int old = open(space.table().c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(old, 0);
+        void* memory = mmap(nullptr, sizeof(ObjectTable), PROT_READ | PROT_WRITE, MAP_SHARED, old, 0);
+        ASSERT_NE(memory, MAP_FAILED);
+        auto* oldTable = static_cast<ObjectTable*>(memory);
+
+        const Text name = UniqueName("upgraded");
+        const Answer answer = TimedLock(name, "me");
+        EXPECT_EQ(answer.code, LockTaken) << std::hex << answer.code;
+        EXPECT_LT(answer.elapsedMs, kAtOnceMs);
+        struct stat after {};
+        ASSERT_EQ(stat(space.table().c_str(), &after), 0);
+        EXPECT_NE(after.st_ino, before.st_ino);
+        EXPECT_EQ(VersionAt(space.table()), platform::posix::kTableVersion);
+        EXPECT_EQ(after.st_size, static_cast<off_t>(sizeof(ObjectTable)));
+        EXPECT_EQ(pthread_mutex_trylock(&oldTable->guard), ENOTRECOVERABLE);
+        EXPECT_EQ(platform::NamespaceInUseByAnotherBuild(), 0);
+        {
+            Peer peer;
+            const Answer contended = PeerLockAny(peer, name, "peer");
+            EXPECT_EQ(contended.code, LockHeldElsewhere);
+            EXPECT_EQ(contended.holder, "me");
+        }
+        EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+        munmap(memory, sizeof(ObjectTable));
+        close(old);
+    }
+}
+
+// While a process of the other build is registered, its table stays as it
+// is: Lock is refused at once, the tool names the process, and under --wait
+// retries until the process is gone and the table replaced.
+TEST(Table, TableOfAnotherBuildInUseIsLeftAndItsProcessNamed) {
+    ScopedNamespace space;
+    ASSERT_EQ(mkdir(space.folder().c_str(), 0700), 0);
+    WriteFile(space.table(), OtherBuildsTable(4096));
+    OtherBuildProcess other(space.table(), 5);
+    ASSERT_TRUE(other.ready());
+    const std::vector<char> before = ReadFile(space.table());
+
+    const Text name = UniqueName("refused");
+    const Answer answer = TimedLock(name, "me");
+    EXPECT_EQ(answer.code, ErrorCreateFailed);
+    EXPECT_LT(answer.elapsedMs, kAtOnceMs);
+    EXPECT_EQ(platform::NamespaceInUseByAnotherBuild(), other.pid());
+    EXPECT_EQ(ReadFile(space.table()), before);
+
+    const std::string expected =
+        "the namespace is in use by another build of VARNO (process " + std::to_string(other.pid()) + ")";
+    const auto [status, said] = RunTool({"run", ToUtf8(name), "--", "true"});
+    EXPECT_EQ(status, 70);
+    EXPECT_NE(said.find(expected), std::string::npos) << said;
+
+    std::thread ender([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        other.End();
+    });
+    const auto [waited, waitSaid] = RunTool({"run", ToUtf8(name), "--wait", "20", "--", "true"});
+    ender.join();
+    EXPECT_EQ(waited, 0) << waitSaid;
+    EXPECT_EQ(VersionAt(space.table()), platform::posix::kTableVersion);
+    EXPECT_EQ(TimedLock(name, "me").code, LockTaken);
+    EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+}
+
+// Processes that all come to a table of another build at once: one
+// replaces it, and every one of them ends in that one new table. A process
+// of the old build that holds the old guard as the replacer comes (about to
+// register) finds the registrations taken, and the guard unrecoverable
+// once it lets go.
+TEST(Table, ReplacersAndAnOldBuildProcessRacingMeetInOneTable) {
+    ScopedNamespace space;
+    ASSERT_EQ(mkdir(space.folder().c_str(), 0700), 0);
+    WriteFile(space.table(), OtherBuildsTable(0));
+
+    int oldReady[2];
+    int oldVerdict[2];
+    ASSERT_EQ(pipe2(oldReady, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(oldVerdict, O_CLOEXEC), 0);
+    const fs::path path = space.table();
+    const pid_t oldBuild = Spawn([&] {
+        MappedTable old(path);
+        if (pthread_mutex_lock(&old->guard) != 0 || write(oldReady[1], "y", 1) != 1) return false;
+        // Holds the guard until a replacer holds every registration.
+        const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        struct flock all {};
+        for (int round = 0; round < 4000; ++round) {
+            all = {};
+            all.l_type = F_WRLCK;
+            all.l_whence = SEEK_SET;
+            all.l_start = platform::posix::kProcessLockBase;
+            all.l_len = platform::posix::kRegistrationSpan;
+            if (fcntl(fd, F_OFD_GETLK, &all) == 0 && all.l_type != F_UNLCK) break;
+            usleep(1000);
+        }
+        struct flock mine {};
+        mine.l_type = F_WRLCK;
+        mine.l_whence = SEEK_SET;
+        mine.l_start = platform::posix::ProcessLockOffset(0);
+        mine.l_len = 1;
+        const bool registered = fcntl(fd, F_OFD_SETLK, &mine) == 0;
+        pthread_mutex_unlock(&old->guard);
+        // The replacer has it next, and leaves it unrecoverable.
+        int again = 0;
+        for (int round = 0; round < 4000; ++round) {
+            again = pthread_mutex_trylock(&old->guard);
+            if (again == 0) pthread_mutex_unlock(&old->guard);
+            if (again == ENOTRECOVERABLE) break;
+            usleep(1000);
+        }
+        const char verdict = !registered && again == ENOTRECOVERABLE ? 'y' : 'n';
+        return write(oldVerdict[1], &verdict, 1) == 1;
+    });
+    char byte = 0;
+    ASSERT_EQ(read(oldReady[0], &byte, 1), 1);
+
+    constexpr int kReplacers = 6;
+    int go[2];
+    int told[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(told, O_CLOEXEC), 0);
+    int done[2];
+    ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
+    std::vector<Text> names;
+    std::vector<pid_t> replacers;
+    for (int i = 0; i < kReplacers; ++i) {
+        names.push_back(UniqueName("racer"));
+        const Text name = names.back();
+        replacers.push_back(Spawn([&, name] {
+            close(done[1]);  // its end comes with the parent's close
+            char start = 0;
+            if (read(go[0], &start, 1) != 1) return false;
+            const bool taken = Lock(1, name.c_str(), u"racer", nullptr, nullptr) == LockTaken;
+            const char result = taken ? 'y' : 'n';
+            if (write(told[1], &result, 1) != 1) return false;
+            char end = 0;
+            return read(done[0], &end, 1) >= 0 && taken;
+        }));
+    }
+    for (int i = 0; i < kReplacers; ++i) ASSERT_EQ(write(go[1], "g", 1), 1);
+    int taken = 0;
+    for (int i = 0; i < kReplacers; ++i) {
+        char result = 0;
+        ASSERT_EQ(read(told[0], &result, 1), 1);
+        taken += result == 'y' ? 1 : 0;
+    }
+    EXPECT_EQ(taken, kReplacers);
+    {
+        MappedTable table(space.table());
+        EXPECT_EQ(table->version, platform::posix::kTableVersion);
+        for (const Text& name : names) EXPECT_GE(SlotOf(*table, name), 0);
+    }
+    close(done[1]);
+    for (const pid_t replacer : replacers) EXPECT_TRUE(Passed(replacer));
+    char verdict = 0;
+    ASSERT_EQ(read(oldVerdict[0], &verdict, 1), 1);
+    EXPECT_EQ(verdict, 'y');
+    EXPECT_TRUE(Passed(oldBuild));
+    for (int fd : {oldReady[0], oldReady[1], oldVerdict[0], oldVerdict[1], go[0], go[1], told[0], told[1], done[0]}) {
+        close(fd);
+    }
+}
+
 // --- A table damaged by another process -----------------------------------------
 
 // Whatever a process writes into the table, Lock never reports a lock taken
@@ -852,6 +1179,49 @@ TEST(Table, DamagedTableNeverHandsOutALockAnotherProcessHolds) {
         EXPECT_EQ(TimedLock(name, "me").code, LockTaken);
         EXPECT_EQ(TimedUnlock(name).code, Unlocked);
     }
+}
+
+// One index entry zeroed, then its slot made over for another name while a
+// process still has a handle to the first: that handle's wait finds the new
+// object's mutex free. The claim it takes is on its own name, which another
+// process holds meanwhile in a slot of its own, so the wait fails; a claim on
+// the name now in the slot would have made two holders of one lock.
+TEST(Table, SlotMadeOverAfterADamagedEntryLendsItsNameToNoHandle) {
+    ScopedNamespace space;
+    const Text first = UniqueName("first");
+    const Text other = UniqueName("other");
+    const platform::CreatedMutex created = platform::CreateNamedMutex(first.c_str());
+    ASSERT_NE(created.handle, nullptr);
+    ASSERT_FALSE(created.existed);
+    platform::UniqueMutex handle(created.handle);
+    ASSERT_TRUE(platform::ReleaseMutexOnce(handle.get()));
+    MappedTable table(space.table());
+    const int slot = SlotOf(*table, first);
+    ASSERT_GE(slot, 0);
+    __atomic_store_n(&table->index[slot], 0u, __ATOMIC_RELEASE);
+
+    Peer reuser;
+    ASSERT_EQ(PeerLockAny(reuser, other, "reuser").code, LockTaken);
+    ASSERT_EQ(SlotOf(*table, other), slot);  // the damaged slot, made over
+    Peer holder;
+    ASSERT_EQ(PeerLockAny(holder, first, "holder").code, LockTaken);
+    ASSERT_NE(SlotOf(*table, first), slot);
+    ASSERT_EQ(PeerUnlockAny(reuser, other).code, Unlocked);
+
+    const platform::WaitOutcome outcome = platform::WaitForMutex(handle.get(), 0);
+    EXPECT_NE(outcome, platform::WaitOutcome::Acquired);
+    EXPECT_NE(outcome, platform::WaitOutcome::Abandoned);
+    if (outcome == platform::WaitOutcome::Acquired || outcome == platform::WaitOutcome::Abandoned) {
+        platform::ReleaseMutexOnce(handle.get());
+    }
+    EXPECT_TRUE(Claimed(space, NameHash(first.data(), first.size())));
+    const Answer contended = TimedLock(first, "me");
+    EXPECT_EQ(contended.code, LockHeldElsewhere);
+    EXPECT_EQ(contended.holder, "holder");
+    handle.reset();
+    EXPECT_EQ(PeerUnlockAny(holder, first).code, Unlocked);
+    EXPECT_EQ(TimedLock(first, "me").code, LockTaken);
+    EXPECT_EQ(TimedUnlock(first).code, Unlocked);
 }
 
 // --- A table removed under a process -------------------------------------------

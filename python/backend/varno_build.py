@@ -53,6 +53,9 @@ def _metadata() -> Tuple[str, str, str]:
         f"Version: {version}",
         f"Summary: {project.get('description', '')}",
     ]
+    if "license" in project:
+        lines.append(f"License: {project['license']}")
+        lines.append("License-File: LICENSE")
     if "requires-python" in project:
         lines.append(f"Requires-Python: {project['requires-python']}")
     lines += [f"Classifier: {c}" for c in project.get("classifiers", [])]
@@ -79,7 +82,11 @@ def _package_files() -> List[Path]:
 def _write_wheel(directory: str, entries: List[Tuple[str, bytes]]) -> str:
     name, version, metadata = _metadata()
     info = _dist_info(name, version)
-    entries = entries + [(f"{info}/METADATA", metadata.encode()), (f"{info}/WHEEL", _wheel_text().encode())]
+    entries = entries + [
+        (f"{info}/METADATA", metadata.encode()),
+        (f"{info}/WHEEL", _wheel_text().encode()),
+        (f"{info}/LICENSE", (ROOT / "LICENSE").read_bytes()),
+    ]
     record = []
     for path, data in entries:
         digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
@@ -157,7 +164,7 @@ def build_editable(
 def build_sdist(sdist_directory: str, config_settings: Optional[Dict[str, Any]] = None) -> str:
     name, version, metadata = _metadata()
     base = f"{re.sub(r'[-_.]+', '_', name).lower()}-{version}"
-    members = [ROOT / "pyproject.toml", ROOT / "README.md"]
+    members = [ROOT / "pyproject.toml", ROOT / "README.md", ROOT / "LICENSE"]
     for folder in ("backend", "src", "tests", "examples"):
         members += [
             p

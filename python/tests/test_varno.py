@@ -6,10 +6,13 @@ from __future__ import annotations
 
 import os
 import re
+import shutil
 import subprocess
 import sys
 import threading
-from typing import Any, Optional, Tuple, Type
+import time
+from pathlib import Path
+from typing import Any, Dict, Optional, Tuple, Type
 
 import pytest
 from conftest import StartHolder
@@ -79,10 +82,17 @@ def test_a_killed_holder_leaves_the_lock_to_the_next_attempt(name: str, holder_p
         (("a\0b",), ValueError, "zero character"),
         (("name", 7), TypeError, "an owner name must be a str, not int"),
         (("name", "a\0b"), ValueError, "zero character"),
-        (("name", None, -1), ValueError, "0 or more"),
+        # wait=, the older name of timeout=, by keyword (a dict ends the arguments)
+        (("name", None, {"wait": -1}), ValueError, "0 or more"),
+        (("name", None, {"wait": float("nan")}), ValueError, "0 or more"),
+        (("name", None, {"wait": "10"}), TypeError, "wait must be a number"),
+        (("name", None, {"wait": True}), TypeError, "wait must be a number"),
         (("name", None, float("nan")), ValueError, "0 or more"),
-        (("name", None, "10"), TypeError, "wait must be a number"),
-        (("name", None, True), TypeError, "wait must be a number"),
+        (("name", None, -2), ValueError, "or -1 for no end"),
+        (("name", None, "10"), TypeError, "timeout must be a number"),
+        (("name", None, True), TypeError, "timeout must be a number"),
+        (("name", None, None, "yes"), TypeError, "blocking must be True or False"),
+        (("name", None, 5, {"wait": 5}), TypeError, "not both"),
     ],
 )
 def test_bad_arguments_are_refused_before_any_call(
@@ -92,9 +102,12 @@ def test_bad_arguments_are_refused_before_any_call(
         raise AssertionError("the library or the tool was called")
 
     monkeypatch.setattr(varno._native, "lock", no_call)
+    monkeypatch.setattr(varno._native, "acquire", no_call)
     monkeypatch.setattr(varno._tool, "find_tool", no_call)
+    keywords = arguments[-1] if isinstance(arguments[-1], dict) else {}
+    positional = arguments[:-1] if keywords else arguments
     with pytest.raises(error, match=words):
-        varno.Lock(*arguments)
+        varno.Lock(*positional, **keywords)
     if len(arguments) == 1:
         for look in (varno.holder, varno.status):
             with pytest.raises(error, match=words):
@@ -252,3 +265,133 @@ def test_a_thread_that_ends_holding_leaves_the_lock_abandoned(name: str) -> None
     with varno.Lock(name, owner="next") as lock:  # one attempt takes it
         assert lock.held and varno.status(name) == Status(State.HELD, "next")
     assert varno.status(name) == Status(State.FREE)
+
+
+def _timed_attempt(lock: varno.Lock, **arguments: Any) -> Tuple[varno.LockHeld, float]:
+    start = time.monotonic()
+    with pytest.raises(varno.LockHeld) as raised:
+        lock.acquire(**arguments)
+    return raised.value, time.monotonic() - start
+
+
+@pytest.mark.parametrize(
+    "made, called",
+    [
+        ({"timeout": 0}, {}),
+        ({"blocking": False}, {}),
+        ({"timeout": 30, "blocking": False}, {}),
+        ({"wait": 0}, {}),
+        ({}, {"timeout": 0}),
+        ({}, {"blocking": False}),
+        ({"timeout": -1}, {"blocking": False}),
+    ],
+    ids=[
+        "timeout=0",
+        "blocking=False",
+        "timeout-and-nonblocking",
+        "wait=0",
+        "acquire-timeout=0",
+        "acquire-nonblocking",
+        "acquire-over-lock",
+    ],
+)
+def test_no_wait_answers_at_once(
+    name: str, made: Dict[str, Any], called: Dict[str, Any], holder_process: StartHolder
+) -> None:
+    holder_process(name, "ann")
+    held, seconds = _timed_attempt(varno.Lock(name, **made), **called)
+    assert held.holder == "ann" and isinstance(held, TimeoutError)
+    assert seconds < 1.0  # one attempt of the library waits two seconds
+
+
+def test_a_timeout_is_the_whole_wait(name: str, holder_process: StartHolder) -> None:
+    holder_process(name, "ann")
+    held, seconds = _timed_attempt(varno.Lock(name, timeout=0.4))
+    assert 0.38 <= seconds < 1.5 and held.holder == "ann"
+    held, seconds = _timed_attempt(varno.Lock(name), timeout=2.5)
+    assert 2.45 <= seconds < 4.0  # not two attempts of two seconds each
+    held, seconds = _timed_attempt(varno.Lock(name))
+    assert seconds >= 1.9  # timeout=None: the library's own wait
+
+
+def test_timeout_minus_one_waits_until_the_holder_leaves(name: str, holder_process: StartHolder) -> None:
+    child = holder_process(name, "ann")
+    child.release_after(2.6)
+    lock = varno.Lock(name, owner="bea", timeout=-1)
+    start = time.monotonic()
+    assert lock.acquire() is True
+    assert time.monotonic() - start >= 2.4
+    assert lock.is_locked and varno.holder(name) == "bea"
+    lock.release()
+    assert not lock.is_locked
+    child.expect("released")
+
+
+def test_acquire_returns_true_and_lock_held_is_a_timeout_error(name: str, holder_process: StartHolder) -> None:
+    lock = varno.Lock(name, owner="ann")
+    assert not lock.is_locked
+    assert lock.acquire(timeout=0) is True and lock.is_locked
+    assert lock.acquire() is True  # again, by the holding thread
+    lock.release()
+    lock.release()
+    assert issubclass(varno.LockHeld, TimeoutError) and issubclass(varno.LockHeld, varno.LockError)
+    holder_process(name, "bea")
+    with pytest.raises(TimeoutError):
+        varno.Lock(name, blocking=False).acquire()
+    assert varno.Lock(name, wait=3).timeout == 3.0 and varno.Lock(name, wait=3).wait == 3.0
+
+
+def test_the_default_owner_is_worked_out_once_per_process(name: str, monkeypatch: pytest.MonkeyPatch) -> None:
+    varno._lock._owner_cache = None
+    looked_up = []
+    real = varno._lock.socket.gethostname
+    monkeypatch.setattr(varno._lock.socket, "gethostname", lambda: looked_up.append(1) or real())
+    for _ in range(3):
+        with varno.Lock(name):
+            pass
+    assert len(looked_up) == 1 and varno.holder(name) == varno.default_owner()
+    if hasattr(os, "fork"):
+        reader, writer = os.pipe()
+        child = os.fork()
+        if child == 0:
+            os.write(writer, varno.default_owner().encode())
+            os._exit(0)
+        os.close(writer)
+        told = os.read(reader, 1000).decode()
+        os.close(reader)
+        os.waitpid(child, 0)
+        assert told.endswith(f" (pid {child})") and varno.default_owner().endswith(f" (pid {os.getpid()})")
+
+
+def _loaded_from(environment: Dict[str, str]) -> str:
+    """The library path a fresh interpreter loads, with environment as its own."""
+    program = "import varno._native as n; n.library(); print(n.library_path())"
+    return subprocess.run(
+        [sys.executable, "-c", program], env=environment, capture_output=True, text=True, check=True
+    ).stdout.strip()
+
+
+def test_the_library_is_found_by_its_soname_and_beside_the_tool(tmp_path: Path) -> None:
+    built = varno._native.library_path()
+    assert built is not None
+    base = {key: value for key, value in os.environ.items() if key not in ("VARNO_LIBRARY", "LD_LIBRARY_PATH")}
+    # An installation: the tool in bin/, the library in lib/<multiarch>/.
+    (tmp_path / "bin").mkdir()
+    (tmp_path / "lib" / "x86_64-linux-gnu").mkdir(parents=True)
+    shutil.copy2(varno._tool.find_tool(), tmp_path / "bin" / "varno")
+    os.symlink(built, tmp_path / "lib" / "x86_64-linux-gnu" / "libvarno.so.1")
+    beside = _loaded_from({**base, "PATH": f"{tmp_path / 'bin'}:{base.get('PATH', '')}"})
+    assert beside == str(tmp_path / "lib" / "x86_64-linux-gnu" / "libvarno.so.1")
+    # The system loader's search by the soname (here through LD_LIBRARY_PATH).
+    assert _loaded_from({**base, "LD_LIBRARY_PATH": str(built.parent)}) == "None"
+    assert _loaded_from({**base, "VARNO_LIBRARY": str(built)}) == str(built)
+
+
+@pytest.mark.parametrize("readme", ["README.md", "python/README.md"])
+def test_the_readme_python_example_runs_as_written(readme: str, name: str) -> None:
+    text = (Path(__file__).resolve().parents[2] / readme).read_text(encoding="utf-8")
+    example = re.search(r"```python\n(.*?)```", text, re.S)
+    assert example is not None
+    result = subprocess.run([sys.executable, "-c", example.group(1)], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip()

@@ -40,11 +40,18 @@ constexpr auto kTidyMargin = std::chrono::milliseconds(60);
 // ...and may overrun them by this much when the cluster is slow to answer.
 constexpr auto kTidyGrace = std::chrono::milliseconds(300);
 constexpr auto kRetryPause = std::chrono::milliseconds(20);
+// The deadline of a wait without end: far enough never to come, near enough
+// that adding the graces to it cannot overflow the clock.
+constexpr auto kForever = std::chrono::hours(24 * 365 * 50);
+// Waits on the table are taken in slices no longer than this, which any
+// platform's condition variable can count.
+constexpr auto kTableWaitSlice = std::chrono::hours(1);
 constexpr std::size_t kMaxHeld = 64;
 constexpr long kDefaultTtlSeconds = 10;
 
 // 0: not looked up yet; 1: local mode; 2: cluster mode.
 std::atomic<int> selection{0};
+std::atomic<void (*)()> whenLost{nullptr};
 
 Json Put(const std::string& key, const std::string& value, std::int64_t lease = 0) {
     Json put = {{"key", Base64(key)}, {"value", Base64(value)}};
@@ -55,6 +62,17 @@ Json Put(const std::string& key, const std::string& value, std::int64_t lease = 
 Json Get(const std::string& key) { return {{"request_range", {{"key", Base64(key)}}}}; }
 
 Json Delete(const std::string& key) { return {{"request_delete_range", {{"key", Base64(key)}}}}; }
+
+// The key created first under folder: the holder's.
+Json FirstKey(const std::string& folder) {
+    return {{"request_range",
+             {{"key", Base64(folder)},
+              {"range_end", Base64(FolderEnd(folder))},
+              {"sort_order", "ASCEND"},
+              {"sort_target", "CREATE"},
+              {"limit", 1},
+              {"keys_only", true}}}};
+}
 
 // The key (or, with an end, every key of the range) was created at revision.
 Json CreatedAt(const std::string& key, std::int64_t revision, const std::string& end = {}) {
@@ -148,8 +166,9 @@ public:
 
     std::uint64_t process() const { return process_; }
     std::string failure() const { return usable_ ? client_.Failure() : "VARNO_CLUSTER names no member URL"; }
-    std::uint32_t Lock(const Units& name, const Units& owner, Utf16 (&named)[kNameBufferUnits]);
+    std::uint32_t Lock(const Units& name, const Units& owner, Utf16 (&named)[kNameBufferUnits], std::uint32_t waitMs);
     std::uint32_t Unlock(const Units& name);
+    std::int64_t HeldRevision(const Units& name);
     void AbandonLocksOf(std::thread::id thread);
     // At the end of the process, once its other threads are gone: gives the
     // lease back over a connection of its own, touching no mutex a thread
@@ -348,10 +367,24 @@ void Cluster::RevokeAtExit() {
 }
 
 void Cluster::LeaseLost(std::int64_t lease) {
-    std::lock_guard<std::mutex> guard(tableMutex_);
-    for (HeldName& held : held_) {
-        if (held.lease == lease) held.lost = true;
+    bool heldAny = false;
+    {
+        std::lock_guard<std::mutex> guard(tableMutex_);
+        for (HeldName& held : held_) {
+            if (held.lease != lease) continue;
+            held.lost = true;
+            heldAny = heldAny || held.acquired;
+        }
     }
+    // Outside the table's mutex: the function may call back into the library.
+    if (void (*lost)() = whenLost.load(std::memory_order_acquire); heldAny && lost != nullptr) lost();
+}
+
+std::int64_t Cluster::HeldRevision(const Units& name) {
+    std::lock_guard<std::mutex> guard(tableMutex_);
+    const auto entry = Find(name);
+    if (entry == held_.end() || entry->owner != std::this_thread::get_id() || !entry->acquired || entry->lost) return 0;
+    return entry->revision;
 }
 
 void Cluster::Orphan(const Units& name, const std::string& key) {
@@ -378,18 +411,30 @@ void Cluster::TidyOrphans() {
 
 void Cluster::ReadHolder(const Units& name, Deadline deadline, Utf16 (&named)[kNameBufferUnits]) {
     named[0] = 0;
+    const std::string folder = keys_.LockFolder(name.data(), name.size());
     Json answer;
-    if (client_.Call("/v3/kv/range", {{"key", Base64(keys_.RecordKey(name.data(), name.size()))}}, deadline, &answer) !=
-        CallResult::Ok) {
+    if (client_.Call(
+            "/v3/kv/txn",
+            Txn(Json::array(), Json::array({FirstKey(folder), Get(keys_.RecordKey(name.data(), name.size()))})),
+            deadline, &answer) != CallResult::Ok) {
         return;
     }
+    // A holder outside VARNO (etcd's own lock recipe on the same folder)
+    // writes no record: the one there is an earlier holder's, and names
+    // no one who holds now.
+    const Json* holder = KeyValues(answer, 0);
     HolderRecord record;
-    const Json* kv = KeyValues(answer, -1);
-    if (kv != nullptr && ParseRecord(Bytes(*kv, "value"), &record)) CopyOut(record.owner, named);
+    const Json* kv = KeyValues(answer, 1);
+    if (holder != nullptr && kv != nullptr && ParseRecord(Bytes(*kv, "value"), &record) &&
+        record.lockKey == Bytes(*holder, "key")) {
+        CopyOut(record.owner, named);
+    }
 }
 
-std::uint32_t Cluster::Lock(const Units& name, const Units& owner, Utf16 (&named)[kNameBufferUnits]) {
-    const Deadline deadline = Clock::now() + kWait;
+std::uint32_t Cluster::Lock(const Units& name, const Units& owner, Utf16 (&named)[kNameBufferUnits],
+                            std::uint32_t waitMs) {
+    const Deadline deadline =
+        Clock::now() + (waitMs == VARNO_INFINITE ? Clock::duration(kForever) : std::chrono::milliseconds(waitMs));
     if (!usable_) return ErrorCreateFailed;
     const std::thread::id self = std::this_thread::get_id();
     std::unique_lock<std::mutex> table(tableMutex_);
@@ -406,7 +451,7 @@ std::uint32_t Cluster::Lock(const Units& name, const Units& owner, Utf16 (&named
             ReadHolder(name, deadline + kTidyGrace, named);
             return LockHeldElsewhere;
         }
-        tableChanged_.wait_until(table, deadline);
+        tableChanged_.wait_until(table, std::min(deadline, Clock::now() + kTableWaitSlice));
     }
     if (held_.size() >= kMaxHeld) return ErrorCreateFailed;
     holding_.store(true, std::memory_order_relaxed);
@@ -459,8 +504,11 @@ std::uint32_t Cluster::Relock(std::unique_lock<std::mutex>& table, Table::iterat
 }
 
 Taken Cluster::Acquire(const Units& name, const Units& owner, Deadline deadline, Utf16 (&named)[kNameBufferUnits]) {
+    // deadline bounds the wait for the holder; a shorter wait, down to none,
+    // still gives the round trips that take or refuse the lock their time.
+    const Deadline callsUntil = std::max(deadline, Clock::now() + kWait);
     Taken got;
-    got.lease = EnsureLease(deadline);
+    got.lease = EnsureLease(callsUntil);
     if (got.lease == 0) return got;
     const std::string folder = keys_.LockFolder(name.data(), name.size());
     const std::string end = FolderEnd(folder);
@@ -475,7 +523,7 @@ Taken Cluster::Acquire(const Units& name, const Units& owner, Deadline deadline,
                      Txn(Json::array({CreatedAt(folder, 0, end)}),
                          Json::array({Put(got.key, "", got.lease), Put(recordKey, record)}),
                          Json::array({Put(got.key, "", got.lease), Get(got.key)})),
-                     deadline, &answer) != CallResult::Ok) {
+                     callsUntil, &answer) != CallResult::Ok) {
         Orphan(name, got.key);
         return got;
     }
@@ -508,7 +556,7 @@ Taken Cluster::Acquire(const Units& name, const Units& owner, Deadline deadline,
     const Deadline watchUntil = deadline - kTidyMargin;
     while (Clock::now() < watchUntil) {
         Json found;
-        if (client_.Call("/v3/kv/txn", first, deadline, &found) != CallResult::Ok) {
+        if (client_.Call("/v3/kv/txn", first, callsUntil, &found) != CallResult::Ok) {
             Orphan(name, got.key);
             return got;
         }
@@ -602,15 +650,8 @@ std::uint32_t Cluster::UnlockNotHeld(const Units& name, Deadline deadline) {
     const std::string recordKey = keys_.RecordKey(name.data(), name.size());
     for (;;) {
         Json answer;
-        const Json first = {{"request_range",
-                             {{"key", Base64(folder)},
-                              {"range_end", Base64(end)},
-                              {"sort_order", "ASCEND"},
-                              {"sort_target", "CREATE"},
-                              {"limit", 1},
-                              {"keys_only", true}}}};
-        if (client_.Call("/v3/kv/txn", Txn(Json::array(), Json::array({first, Get(recordKey)})), deadline, &answer) !=
-            CallResult::Ok) {
+        if (client_.Call("/v3/kv/txn", Txn(Json::array(), Json::array({FirstKey(folder), Get(recordKey)})), deadline,
+                         &answer) != CallResult::Ok) {
             return ErrorCreateFailed;
         }
         if (const Json* holder = KeyValues(answer, 0); holder != nullptr) {
@@ -684,15 +725,22 @@ bool Selected() noexcept {
 }
 
 std::uint32_t Lock(const VarnoChar* lockName, std::size_t length, const VarnoChar* owner,
-                   VarnoChar (&named)[kNameBufferUnits]) noexcept {
+                   VarnoChar (&named)[kNameBufferUnits], std::uint32_t waitMs) noexcept {
     named[0] = 0;
     Units ownerName;
     for (std::size_t i = 0; owner[i] != 0; ++i) ownerName += owner[i];
-    return Instance().Lock(Units(lockName, length), ownerName, named);
+    return Instance().Lock(Units(lockName, length), ownerName, named, waitMs);
 }
 
 std::uint32_t Unlock(const VarnoChar* lockName, std::size_t length) noexcept {
     return Instance().Unlock(Units(lockName, length));
 }
+
+std::int64_t FencingToken(const VarnoChar* lockName, std::size_t length) noexcept {
+    Cluster* current = Current();
+    return current == nullptr ? 0 : current->HeldRevision(Units(lockName, length));
+}
+
+void WhenLocksLost(void (*lost)()) noexcept { whenLost.store(lost, std::memory_order_release); }
 
 }  // namespace varno::cluster

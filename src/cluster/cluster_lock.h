@@ -16,13 +16,25 @@ inline constexpr std::size_t kNameBufferUnits = MaxHolderNameUnits + 1;
 bool Selected() noexcept;
 
 // The calling thread takes lockName (length units, already checked) and
-// records owner (already cut to size), waiting up to two seconds in all.
+// records owner (already cut to size), waiting up to waitMs for the holder
+// (VARNO_INFINITE: without end; 0: not at all, the round trips that take or
+// refuse the lock still bounded by the two seconds of Lock).
 // named receives what Lock hands back: the owner on LockTaken, the recorded
 // holder on LockHeldElsewhere.
 std::uint32_t Lock(const VarnoChar* lockName, std::size_t length, const VarnoChar* owner,
-                   VarnoChar (&named)[kNameBufferUnits]) noexcept;
+                   VarnoChar (&named)[kNameBufferUnits], std::uint32_t waitMs) noexcept;
 
 std::uint32_t Unlock(const VarnoChar* lockName, std::size_t length) noexcept;
+
+// The fencing token of the calling thread's hold on lockName: the create
+// revision of its key, which the transaction that made it the holder gave.
+// 0 when the thread does not hold the name (or its lease is lost).
+std::int64_t FencingToken(const VarnoChar* lockName, std::size_t length) noexcept;
+
+// lost (null: none) is called on the keep-alive thread whenever the
+// process's lease is found gone while it held locks: each of them may have
+// another holder already. One function per process, for the tool.
+void WhenLocksLost(void (*lost)()) noexcept;
 
 // For the Windows library's entry routine when the process exits: its other
 // threads, the keep-alive thread among them, are gone already, so nothing

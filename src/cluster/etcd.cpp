@@ -150,13 +150,15 @@ void EtcdClient::NoteFailure(std::string reason) {
     failure_ = std::move(reason);
 }
 
-std::unique_ptr<HttpConnection> EtcdClient::TakeConnection(Deadline deadline, std::string* why) {
+std::unique_ptr<HttpConnection> EtcdClient::TakeConnection(Deadline deadline, bool* reused, std::string* why) {
     Endpoint endpoint;
+    *reused = false;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         if (!idle_.empty()) {
             std::unique_ptr<HttpConnection> connection = std::move(idle_.back());
             idle_.pop_back();
+            *reused = true;
             return connection;
         }
         endpoint = endpoints_[preferred_];
@@ -191,6 +193,24 @@ void EtcdClient::MoveOn(const Endpoint& failed) {
 void EtcdClient::Disconnect() {
     std::lock_guard<std::mutex> guard(mutex_);
     idle_.clear();
+}
+
+Deadline EtcdClient::AttemptDeadline(Deadline deadline, std::size_t untried) {
+    // A member that accepts and never answers (stopped, or cut off from
+    // the others) must not take the whole call: each attempt gets its share
+    // of what is left, so that two such members still leave a third its own.
+    const Deadline now = Clock::now();
+    if (untried <= 1 || deadline <= now) return deadline;
+    return now + (deadline - now) / static_cast<int>(untried);
+}
+
+bool EtcdClient::IsEtcdAnswer(int status, const Json& answer) {
+    // Whatever the gateway says comes as an object: a header (or a stream's
+    // result) when it succeeds, an error and its code when it does not.
+    if (!answer.is_object()) return false;
+    if (status == 200) return Member(answer, "header") != nullptr || Member(answer, "result") != nullptr;
+    return Member(answer, "error") != nullptr || Member(answer, "code") != nullptr ||
+           Member(answer, "message") != nullptr;
 }
 
 CallResult EtcdClient::Call(std::string_view path, const Json& request, Deadline deadline, Json* answer) {
@@ -239,55 +259,70 @@ CallResult EtcdClient::Authorize(Deadline deadline, std::string* token) {
 CallResult EtcdClient::CallWithToken(std::string_view path, const std::string& body, const std::string& token,
                                      Deadline deadline, Json* answer) {
     std::size_t attempts = 0;
+    std::size_t untried = endpoints_.size();
     // What the attempts said; running out of time says less than any of it.
     std::string why;
     while (Clock::now() < deadline) {
         // Once every member has been tried, pause before the next round.
-        if (attempts > 0 && attempts % endpoints_.size() == 0) std::this_thread::sleep_for(kRetryPause);
+        if (attempts > 0 && attempts % endpoints_.size() == 0) {
+            std::this_thread::sleep_for(kRetryPause);
+            untried = endpoints_.size();
+        }
         ++attempts;
+        const Deadline attemptDeadline = AttemptDeadline(deadline, untried);
+        bool reused = false;
         std::string refused;
-        std::unique_ptr<HttpConnection> connection = TakeConnection(deadline, &refused);
+        std::unique_ptr<HttpConnection> connection = TakeConnection(attemptDeadline, &reused, &refused);
         if (connection == nullptr) {
-            if (why.empty() || Clock::now() < deadline) why = std::move(refused);
+            if (why.empty() || Clock::now() < attemptDeadline) why = std::move(refused);
+            if (untried > 1) --untried;
             continue;
         }
         connection->Authorize(token);
         const Endpoint endpoint = connection->endpoint();
         int status = 0;
         std::string text;
-        const HttpOutcome outcome = connection->Post(path, body, deadline, &status, &text);
-        if (outcome == HttpOutcome::TimedOut) {
-            NoteFailure(why.empty() ? Named(endpoint) + " did not answer in time" : why);
-            return CallResult::Unreachable;
-        }
+        const HttpOutcome outcome = connection->Post(path, body, attemptDeadline, &status, &text);
         if (outcome != HttpOutcome::Answered) {
-            why = !connection->failure().empty() ? connection->failure()
-                  : endpoint.secure
-                      ? Named(endpoint) + " closed the connection without an answer"
-                      : Named(endpoint) + " closed the connection without an answer (a TLS port? use https://)";
             // A kept-alive connection the member closed while idle is no
-            // sign of its death: try it once more before moving on.
-            if (outcome != HttpOutcome::Unreached) MoveOn(endpoint);
+            // sign of its death: a fresh one is tried before moving on. A
+            // fresh one that is closed, reset, cut short or left unanswered
+            // is the member's fault.
+            if (outcome == HttpOutcome::Unreached && reused) {
+                --attempts;
+                continue;
+            }
+            if (!connection->failure().empty()) {
+                why = connection->failure();
+            } else if (outcome != HttpOutcome::TimedOut) {
+                why = Named(endpoint) + (endpoint.secure ? " closed the connection without an answer"
+                                                         : " closed the connection without an answer (a TLS port? "
+                                                           "use https://)");
+            } else if (why.empty()) {
+                why = Named(endpoint) + " did not answer in time";
+            }
+            MoveOn(endpoint);
+            if (untried > 1) --untried;
             continue;
         }
         *answer = Json::parse(text, nullptr, false);
-        if (status == 200 && answer->is_object()) {
-            GiveBack(std::move(connection));
-            return CallResult::Ok;
-        }
-        // 503 and the like: no leader, a member that is stopping, a request
-        // that timed out in raft. Another member may do better.
-        if (status >= 500) {
-            why = Named(endpoint) + " answered HTTP status " + std::to_string(status);
+        // Garbage, even under a 200, is no answer of etcd's; and 503 and the
+        // like (no leader, a member that is stopping, a request that timed
+        // out in raft) may go better on another member.
+        if (!IsEtcdAnswer(status, *answer) || status >= 500) {
+            why = text.find("HTTP request to an HTTPS server") != std::string::npos
+                      ? Named(endpoint) + " speaks TLS: use https://"
+                      : Named(endpoint) + " answered HTTP status " + std::to_string(status) +
+                            (status == 200 ? " with no etcd answer" : "");
             MoveOn(endpoint);
+            if (untried > 1) --untried;
             continue;
         }
-        NoteFailure(text.find("HTTP request to an HTTPS server") != std::string::npos
-                        ? Named(endpoint) + " speaks TLS: use https://"
-                        : RefusalReason(*answer, status, credentials_.user(), prefix_));
+        if (status != 200) NoteFailure(RefusalReason(*answer, status, credentials_.user(), prefix_));
         GiveBack(std::move(connection));
-        return CallResult::Refused;
+        return status == 200 ? CallResult::Ok : CallResult::Refused;
     }
+    *answer = Json();
     NoteFailure(why.empty() ? std::string("no member answered in time") : std::move(why));
     return CallResult::Unreachable;
 }
@@ -298,18 +333,20 @@ WatchResult EtcdClient::AwaitDelete(const std::string& key, std::int64_t fromRev
         std::lock_guard<std::mutex> guard(mutex_);
         endpoint = endpoints_[preferred_];
     }
+    // A member that never answers must leave the caller time to look again
+    // elsewhere: the watch's head gets an attempt's share of the time.
+    const Deadline headDeadline = AttemptDeadline(deadline, endpoints_.size());
     HttpConnection connection;
     const std::string token = credentials_.Token();
     connection.Authorize(token);
-    if (!connection.Open(endpoint, deadline)) {
+    if (!connection.Open(endpoint, headDeadline)) {
         MoveOn(endpoint);
         return Clock::now() < deadline ? WatchResult::Failed : WatchResult::TimedOut;
     }
     Json create = {{"create_request",
                     {{"key", Base64(key)}, {"start_revision", std::to_string(fromRevision)}, {"filters", {"NOPUT"}}}}};
     int status = 0;
-    HttpOutcome outcome = connection.StartStream("/v3/watch", create.dump(), deadline, &status);
-    if (outcome == HttpOutcome::TimedOut) return WatchResult::TimedOut;
+    HttpOutcome outcome = connection.StartStream("/v3/watch", create.dump(), headDeadline, &status);
     if (outcome != HttpOutcome::Answered || status != 200) {
         // A refused token is no fault of the member's.
         if (status == 401) {
@@ -317,7 +354,7 @@ WatchResult EtcdClient::AwaitDelete(const std::string& key, std::int64_t fromRev
         } else {
             MoveOn(endpoint);
         }
-        return WatchResult::Failed;
+        return Clock::now() < deadline ? WatchResult::Failed : WatchResult::TimedOut;
     }
     std::string line;
     while ((outcome = connection.NextLine(deadline, &line)) == HttpOutcome::Answered) {

@@ -81,13 +81,19 @@ public:
 private:
     CallResult CallWithToken(std::string_view path, const std::string& body, const std::string& token,
                              Deadline deadline, Json* answer);
-    // The token to send, authenticating first when none is held; false
+    // The token to send, authenticating first when none is held; not Ok
     // (and the reason noted) when the cluster does not give one.
     CallResult Authorize(Deadline deadline, std::string* token);
     void NoteFailure(std::string reason);
-
     void ConfigureSecurity(const ClientSecurity& security);
-    std::unique_ptr<HttpConnection> TakeConnection(Deadline deadline, std::string* why);
+
+    // The end of one attempt: its share of what is left of the call among
+    // the members not yet tried.
+    static Deadline AttemptDeadline(Deadline deadline, std::size_t untried);
+    static bool IsEtcdAnswer(int status, const Json& answer);
+    // An idle connection (*reused) or a new one to the preferred member;
+    // null with *why when none can be opened.
+    std::unique_ptr<HttpConnection> TakeConnection(Deadline deadline, bool* reused, std::string* why);
     void GiveBack(std::unique_ptr<HttpConnection> connection);
     void MoveOn(const Endpoint& failed);
 

@@ -1,7 +1,7 @@
 // A small HTTP/1.1 client: POST requests with JSON bodies on one kept-alive
-// connection, answers framed by Content-Length or chunked, and streamed
-// answers read line by line. Written over socket.h alone, so every platform
-// shares it.
+// connection, and streamed answers read line by line. Every byte goes through
+// socket.h and every answer through http_parser.h, so every platform shares
+// it and no answer is bigger than the parser's limits.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "cluster/http_parser.h"
 #include "cluster/socket.h"
 
 namespace varno::cluster {
@@ -32,7 +33,7 @@ enum class HttpOutcome {
     // one was closed under us. Another member may be asked.
     Unreached,
     TimedOut,
-    Broken,  // the connection failed mid-answer or the answer is not HTTP
+    Broken,  // the connection failed mid-answer, or the answer is not HTTP or beyond the limits
 };
 
 class HttpConnection {
@@ -63,22 +64,22 @@ public:
 
 private:
     HttpOutcome Send(std::string_view path, std::string_view body, Deadline deadline);
+    // Reads until the parser has its next step: the head, a body part (in
+    // *part, valid until the next call) or the end.
+    HttpOutcome NextStep(Deadline deadline, ParseStep* step, std::string_view* part);
     HttpOutcome ReadHead(Deadline deadline, int* status);
-    // Decodes more of the body into body_; Answered once it is complete.
-    HttpOutcome ReadBodyPart(Deadline deadline, bool* complete);
-    HttpOutcome ReceiveMore(Deadline deadline);
+    // After the answer: keeps the connection only when nothing is left over.
+    void Finish();
 
     Socket socket_;
     Endpoint endpoint_;
     std::string token_;
     std::string failure_;
-    std::string received_;  // bytes read from the socket, not yet decoded
-    std::string body_;      // decoded body bytes, not yet handed out
-    bool chunked_ = false;
-    bool closeAfter_ = false;
-    bool bodyComplete_ = false;
-    std::size_t remaining_ = 0;  // of the current chunk, or of a Content-Length body
-    bool inChunkData_ = false;
+    ResponseParser parser_;
+    bool receivedAny_ = false;         // of the current answer
+    std::size_t begin_ = 0, end_ = 0;  // the bytes in received_ not yet parsed
+    char received_[16384];
+    std::string lines_;  // a stream's body, not yet handed out as lines
 };
 
 }  // namespace varno::cluster

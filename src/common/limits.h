@@ -13,7 +13,9 @@ namespace varno {
 inline constexpr std::size_t kMaxLockNameUnits = 260;
 
 // How long Lock and Unlock wait for a lock another thread holds.
-inline constexpr std::uint32_t kWaitMs = 2000;
+inline constexpr std::uint32_t kWaitMs = VARNO_LOCK_WAIT_MS;
+// Acquire's wait that has no end.
+inline constexpr std::uint32_t kWaitForever = VARNO_INFINITE;
 
 // Longest holder name, in UTF-16 units, without its terminating zero.
 inline constexpr std::size_t kMaxHolderNameUnits = MaxHolderNameUnits;

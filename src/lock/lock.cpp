@@ -1,5 +1,5 @@
-// Lock and Unlock: one named mutex per lock name between processes, the
-// holder's owner name in the per-user store, and the module-wide state.
+// Acquire, Lock and Unlock: one named mutex per lock name between processes,
+// the holder's owner name in the per-user store, and the module-wide state.
 #include <atomic>
 #include <cstddef>
 #include <utility>
@@ -116,15 +116,23 @@ std::uint32_t BecomeHolder(const Utf16* lockName, std::size_t nameLength, Opened
     return LockTaken;
 }
 
+// A wait without end is a wait that is begun again: a platform's timed wait
+// may count its time in a type that ends (on Linux the deadline's 49 days).
+WaitOutcome WaitUpTo(MutexHandle handle, std::uint32_t waitMs) noexcept {
+    WaitOutcome outcome = platform::WaitForMutex(handle, waitMs);
+    while (outcome == WaitOutcome::TimedOut && waitMs == kWaitForever) outcome = platform::WaitForMutex(handle, waitMs);
+    return outcome;
+}
+
 std::uint32_t AcquireOrReportHolder(const Utf16* lockName, std::size_t nameLength, OpenedMutex& mutex,
-                                    const OwnerName& owner, const Utf16** holderName) noexcept {
+                                    const OwnerName& owner, const Utf16** holderName, std::uint32_t waitMs) noexcept {
     int acquisitions = 0;
-    WaitOutcome outcome = platform::WaitForMutex(mutex.get(), kWaitMs);
+    WaitOutcome outcome = WaitUpTo(mutex.get(), waitMs);
     // An abandoned wait has made the caller the owner; the repeated wait
     // acquires at once.
     while (outcome == WaitOutcome::Abandoned) {
         ++acquisitions;
-        outcome = platform::WaitForMutex(mutex.get(), kWaitMs);
+        outcome = WaitUpTo(mutex.get(), waitMs);
     }
     switch (outcome) {
         case WaitOutcome::Acquired:
@@ -146,9 +154,9 @@ std::uint32_t AcquireOrReportHolder(const Utf16* lockName, std::size_t nameLengt
 
 using namespace varno::lock;
 
-extern "C" VARNO_API std::uint32_t VARNO_CALL Lock(std::uint32_t caller, const VarnoChar* lockName,
-                                                   const VarnoChar* ownerName, const VarnoChar* /*reserved*/,
-                                                   const VarnoChar** holderName) {
+extern "C" VARNO_API std::uint32_t VARNO_CALL Acquire(std::uint32_t caller, const VarnoChar* lockName,
+                                                      const VarnoChar* ownerName, const VarnoChar* /*reserved*/,
+                                                      const VarnoChar** holderName, std::uint32_t waitMs) {
     if (caller == 0) return ErrorNoCaller;
     if (holderName != nullptr) *holderName = nullptr;
     StoreUnit(0, 0);
@@ -159,20 +167,28 @@ extern "C" VARNO_API std::uint32_t VARNO_CALL Lock(std::uint32_t caller, const V
     const OwnerName owner(ownerName);
     if (varno::cluster::Selected()) {
         Utf16 named[varno::cluster::kNameBufferUnits];
-        const std::uint32_t result = varno::cluster::Lock(lockName, nameLength, owner.units, named);
+        const std::uint32_t result = varno::cluster::Lock(lockName, nameLength, owner.units, named, waitMs);
         if (result == LockTaken || result == LockHeldElsewhere) HandBack(named, holderName);
         return result;
     }
 
     OpenedMutex opened(varno::platform::OpenNamedMutex(lockName));
-    if (opened.get() != nullptr) return AcquireOrReportHolder(lockName, nameLength, opened, owner, holderName);
+    if (opened.get() != nullptr) {
+        return AcquireOrReportHolder(lockName, nameLength, opened, owner, holderName, waitMs);
+    }
 
     const varno::platform::CreatedMutex created = varno::platform::CreateNamedMutex(lockName);
     OpenedMutex mutex(created.handle);
     if (mutex.get() == nullptr) return ErrorCreateFailed;
     // Another creator came first: its object is not ours until a wait says so.
-    if (created.existed) return AcquireOrReportHolder(lockName, nameLength, mutex, owner, holderName);
+    if (created.existed) return AcquireOrReportHolder(lockName, nameLength, mutex, owner, holderName, waitMs);
     return BecomeHolder(lockName, nameLength, mutex, 1, owner, holderName);
+}
+
+extern "C" VARNO_API std::uint32_t VARNO_CALL Lock(std::uint32_t caller, const VarnoChar* lockName,
+                                                   const VarnoChar* ownerName, const VarnoChar* reserved,
+                                                   const VarnoChar** holderName) {
+    return Acquire(caller, lockName, ownerName, reserved, holderName, varno::kWaitMs);
 }
 
 extern "C" VARNO_API std::uint32_t VARNO_CALL Unlock(std::uint32_t caller, const VarnoChar* lockName) {
@@ -205,9 +221,12 @@ extern "C" VARNO_API std::uint32_t VARNO_CALL Unlock(std::uint32_t caller, const
             }
             return Unlocked;
         }
-        case WaitOutcome::Abandoned:
+        case WaitOutcome::Abandoned: {
             varno::platform::ReleaseMutexOnce(opened.get());
+            // Told now: the handle an ended holder left for this has served.
+            const OpenedMutex left(heldLocks.TakeLeft(lockName, nameLength));
             return ErrorAbandoned;
+        }
         case WaitOutcome::TimedOut:
             return ErrorStillHeld;
         default:

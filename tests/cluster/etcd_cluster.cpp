@@ -184,6 +184,14 @@ void EtcdCluster::Start(int member) {
     if (m.pid <= 0) Launch(m, false);
 }
 
+void EtcdCluster::Freeze(int member) {
+    if (Running(member)) kill(members_[std::size_t(member)].pid, SIGSTOP);
+}
+
+void EtcdCluster::Thaw(int member) {
+    if (Running(member)) kill(members_[std::size_t(member)].pid, SIGCONT);
+}
+
 int EtcdCluster::Leader() const {
     for (int i = 0; i < size(); ++i) {
         if (!Running(i)) continue;

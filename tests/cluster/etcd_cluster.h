@@ -43,6 +43,9 @@ public:
 
     void Kill(int member);   // SIGKILL, as a crash would
     void Start(int member);  // again, on its old data
+    // SIGSTOP: its ports still accept, nothing answers. Thaw is SIGCONT.
+    void Freeze(int member);
+    void Thaw(int member);
     bool Running(int member) const { return members_[std::size_t(member)].pid > 0; }
     // The member that leads now, or -1 when none answers with one.
     int Leader() const;

@@ -98,6 +98,35 @@ TEST(ClusterLock, AWaiterThatGivesUpLeavesNoKeyBehind) {
     EXPECT_TRUE(LockKeys(name).empty());
 }
 
+// Acquire's wait in cluster mode: none (whether the holder is another
+// process or another thread of this one), and one without end that outlasts
+// Lock's two seconds; a contender that gave up leaves no key.
+TEST(ClusterLock, AcquireWaitsAsLongAsItIsAsked) {
+    const Text name = UniqueName("acquire");
+    Peer holder;
+    ASSERT_EQ(PeerLock(holder, name, "holder").code, LockTaken);
+    const Answer atOnce = TimedAcquire(name, "me", 0);
+    EXPECT_EQ(atOnce.code, LockHeldElsewhere);
+    EXPECT_LT(atOnce.elapsedMs, 1000);
+    EXPECT_EQ(atOnce.holder, "holder");
+    EXPECT_EQ(LockKeys(name).size(), 1u);
+
+    auto release = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        return PeerUnlock(holder, name).code;
+    });
+    const Answer unbounded = TimedAcquire(name, "me", VARNO_INFINITE);
+    EXPECT_EQ(release.get(), Unlocked);
+    EXPECT_EQ(unbounded.code, LockTaken);
+    EXPECT_GE(unbounded.elapsedMs, 2400);
+    EXPECT_EQ(unbounded.holder, "me");
+
+    const Answer otherThread = OnNewThread([&] { return TimedAcquire(name, "thread", 0); });
+    EXPECT_EQ(otherThread.code, LockHeldElsewhere);
+    EXPECT_LT(otherThread.elapsedMs, 1000);
+    EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+}
+
 TEST(ClusterLock, HostileNamesAreLocksOfTheirOwn) {
     const Text base = UniqueName("hostile");
     const Text tails[] = {u"/../../etc",   u"%2F",     Text(u"\x01\x1F\x7F", 3),

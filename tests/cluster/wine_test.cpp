@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "cluster/bad_member.h"
 #include "cluster/cluster_records.h"
 #include "cluster/state_rows.h"
 #include "support/lock_calls.h"
@@ -322,6 +323,19 @@ TEST_F(WineCluster, TheRegistrySettingSelectsClusterMode) {
         EXPECT_EQ(windows.Unlock(name).code, Unlocked);
     }
     RunWine({"reg", "delete", "HKCU\\" + standIn, "/f"});
+}
+
+// --- A bad member first in line -------------------------------------------
+
+TEST_F(WineCluster, ABadMemberFirstInLineCostsAWindowsCallNothing) {
+    for (const Misbehaviour misbehaviour : {Misbehaviour::Silent, Misbehaviour::Resets, Misbehaviour::Garbage,
+                                            Misbehaviour::HugeLength, Misbehaviour::EndlessChunks}) {
+        BadMember bad(misbehaviour);
+        const Text name = UniqueName("wbad");
+        WinePeer windows([&] { setenv("VARNO_CLUSTER", (bad.Url() + "," + TheCluster().Urls()).c_str(), 1); });
+        EXPECT_EQ(windows.Lock(name, "windows").code, LockTaken) << Describe(misbehaviour);
+        EXPECT_EQ(windows.Unlock(name).code, Unlocked) << Describe(misbehaviour);
+    }
 }
 
 // --- A Windows holder that ends without Unlock ----------------------------

@@ -1,12 +1,21 @@
-# The C block under "## Using it" in the README is, to the byte, the example
-# file that the tests build.
-#   cmake -DREADME=... -DEXAMPLE=... -P readme_example.cmake
+# The C block under "## Using it" in the README, and its one C++ block, are,
+# to the byte, the example files that the tests build.
+#   cmake -DREADME=... -DEXAMPLE=... [-DLANGUAGE=c|cpp] -P readme_example.cmake
 cmake_minimum_required(VERSION 3.25)
 file(READ "${README}" readme)
-set(opening "## Using it\n\n```c\n")
-string(FIND "${readme}" "${opening}" start)
-if(start EQUAL -1)
-  message(FATAL_ERROR "${README} has no C block right under \"## Using it\"")
+if(LANGUAGE STREQUAL "cpp")
+  set(opening "\n```cpp\n")
+  string(FIND "${readme}" "${opening}" start)
+  string(FIND "${readme}" "${opening}" last REVERSE)
+  if(start EQUAL -1 OR NOT start EQUAL last)
+    message(FATAL_ERROR "${README} has not exactly one C++ block")
+  endif()
+else()
+  set(opening "## Using it\n\n```c\n")
+  string(FIND "${readme}" "${opening}" start)
+  if(start EQUAL -1)
+    message(FATAL_ERROR "${README} has no C block right under \"## Using it\"")
+  endif()
 endif()
 string(LENGTH "${opening}" length)
 math(EXPR start "${start} + ${length}")

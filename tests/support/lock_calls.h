@@ -1,4 +1,4 @@
-// Lock and Unlock as the tests call them: timed, with the answer in one value.
+// Lock, Acquire and Unlock as the tests call them: timed, with the answer in one value.
 #pragma once
 
 #include <chrono>
@@ -29,6 +29,18 @@ inline Answer TimedLock(const Text& name, const VarnoChar* owner) {
 }
 
 inline Answer TimedLock(const Text& name, const std::string& owner) { return TimedLock(name, FromUtf8(owner).c_str()); }
+
+inline Answer TimedAcquire(const Text& name, const std::string& owner, std::uint32_t waitMs) {
+    const Text ownerName = FromUtf8(owner);
+    const VarnoChar* holder = nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    Answer answer;
+    answer.code = Acquire(1, name.c_str(), ownerName.c_str(), nullptr, &holder, waitMs);
+    answer.elapsedMs = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    if (holder != nullptr) answer.holder = ToUtf8(holder);
+    return answer;
+}
 
 inline Answer TimedUnlock(const Text& name) {
     const auto start = std::chrono::steady_clock::now();

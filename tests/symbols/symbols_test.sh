@@ -1,13 +1,17 @@
 #!/bin/sh
 # The core is linked once into each program: the shipped library exports
-# Lock and Unlock alone and carries none of the tools' inspection code, and
-# no program holds the platform layer's state twice (its own copy and a
-# shared library's).
+# the API alone and carries none of the tools' inspection code, and no
+# program holds the platform layer's state twice (its own copy and a shared
+# library's). libvarno.so's exports are the functions that both
+# include/varno.h declares and res/varno.map lists, each at version VARNO_1,
+# so that a program linked against a later release, needing a later node,
+# is refused at load time by an older library.
 #   symbols_test.sh NM LIBRARY MARKER PROGRAM...
 # MARKER is a symbol of the core's state that every program holding
 # the core defines exactly once.
 set -u
 nm=$1 library=$2 marker=$3
+source_root="$(cd "$(dirname "$0")/../.." && pwd)"
 shift 3
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
@@ -19,10 +23,29 @@ for inspection in InspectNamedMutex ListKeyValues ListHolderNames DecodeFileName
 done
 "$nm" -C "$library" | grep -q "$marker" || fail "$(basename "$library") lacks the core ($marker)"
 
+# The map's names that the header declares as functions: an export the map
+# lists ahead of its declaration is not yet part of the API.
+api_exports() {
+    for name in $(tr -d '\n' <"$source_root/res/varno.map" | sed -n 's/.*global:\([^}]*\)local:.*/\1/p' | tr -d ';'); do
+        grep -Eq "VARNO_CALL $name\(" "$source_root/include/varno.h" && echo "$name"
+    done | sort | tr '\n' ' '
+}
+
 case "$library" in
 *.so*)
-    exported=$("$nm" -D --defined-only "$library" | awk '$2 ~ /^[TDBRVW]$/ {print $3}' | sort | tr '\n' ' ')
-    [ "$exported" = "Lock Unlock " ] || fail "$(basename "$library") exports: $exported"
+    expected=$(api_exports)
+    case "$expected" in *"Lock Unlock "*) ;; *) fail "the header and res/varno.map share no Lock and Unlock: $expected" ;; esac
+    # nm names a versioned symbol NAME@@VERSION (the default one of its name).
+    exported=$("$nm" -D --defined-only "$library" | awk '$2 ~ /^[TDBRVW]$/ {sub(/@.*/, "", $3); print $3}' | sort | tr '\n' ' ')
+    [ "$exported" = "$expected" ] || fail "$(basename "$library") exports: $exported (the API: $expected)"
+    if command -v readelf >/dev/null; then
+        for name in $exported; do
+            readelf --dyn-syms -W "$library" | awk '$7 != "UND" {print $8}' | grep -qx "$name@@VARNO_1" ||
+                fail "$(basename "$library") exports $name without the version VARNO_1"
+        done
+    else
+        fail "readelf is needed to read symbol versions"
+    fi
     ;;
 esac
 

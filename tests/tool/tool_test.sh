@@ -67,9 +67,11 @@ await() {
 }
 
 # --- the tool's own surface
-varno --version
-expect_status 0 "--version"
-expect_stdout "varno $version" "--version"
+for flag in --version -V; do
+    varno $flag
+    expect_status 0 "$flag"
+    expect_stdout "varno $version" "$flag"
+done
 for help in "--help" "run --help" "holder --help" "list --help" "status --help"; do
     # shellcheck disable=SC2086
     varno $help
@@ -118,6 +120,24 @@ varno holder "$name_prefix-never"
 expect_status "$no_holder" "holder with nothing recorded"
 expect_stderr "no holder is recorded for $name_prefix-never" "holder with nothing recorded"
 
+# --- "--" before a name that looks like an option, in every command
+dash="-$name_prefix-dash"
+varno run --owner kim -- "$dash" -- "$command" exit 0
+expect_status 0 "run -- -NAME -- COMMAND"
+varno run --owner lee -- "$dash" "$command" exit 0
+expect_status 0 "run -- -NAME COMMAND"
+varno holder -- "$dash"
+expect_status 0 "holder -- -NAME"
+expect_stdout "lee" "holder -- -NAME"
+varno status -- "$dash"
+expect_status 0 "status -- -NAME"
+expect_stdout "$dash is free" "status -- -NAME"
+varno holder "$dash"
+expect_status "$usage" "holder -NAME without --"
+varno list --
+expect_status 0 "list --"
+grep -qE -- "^$dash +lee" "$work/stdout" || fail "list -- lacks '$dash'"
+
 # --- names and owners beyond ASCII
 wide="$name_prefix-ünï🔒"
 varno run "$wide" --owner "Zoë 🦊" -- "$command" exit 0
@@ -152,6 +172,56 @@ varno list --json
 expect_status 0 "list --json"
 expect_stdout_has "{\"lock\": \"$lock\", \"holder\": \"bob\"}" "list --json"
 expect_stdout_has "{\"lock\": \"$wide\", \"holder\": \"Zoë 🦊\"}" "list --json, wide"
+
+# --- answering at once, and waits that take as long as they say
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+# Runs the tool as varno does; how long it took in $elapsed.
+timed() {
+    started=$(now_ms)
+    varno "$@"
+    elapsed=$(($(now_ms) - started))
+}
+lock="$name_prefix-nonblock"
+mkfifo "$work/holder-in"
+$emulator "$peer" <"$work/holder-in" >"$work/holder-out" 2>&1 &
+holder_peer=$!
+exec 4>"$work/holder-in"
+echo "lock $lock judy" >&4
+await "$lock"
+# The bounds below allow for the start of the tool, as long as this one's.
+timed -V
+startup=$elapsed
+for nonblock in -n --nonblock "-w 0" -w0 --wait=0 "--timeout 0"; do
+    # shellcheck disable=SC2086
+    timed run "$lock" --owner bob $nonblock -- "$command" exit 0
+    expect_status "$held" "run $nonblock"
+    expect_stderr "$lock is held by judy" "run $nonblock"
+    [ "$elapsed" -lt $((startup + 1000)) ] || fail "run $nonblock took $elapsed ms, not at once"
+done
+for code in "-E 9" -E9 "--conflict-exit-code 9" --conflict-exit-code=9; do
+    # shellcheck disable=SC2086
+    varno run "$lock" -n $code -- "$command" exit 0
+    expect_status 9 "run -n $code"
+done
+varno run "$lock" -n -E 256 -- "$command" exit 0
+expect_status "$usage" "-E out of range"
+timed run "$lock" --owner bob --wait 3 -- "$command" exit 0
+expect_status "$held" "--wait 3"
+[ "$elapsed" -ge 2900 ] && [ "$elapsed" -lt $((startup + 3700)) ] || fail "--wait 3 took $elapsed ms"
+for wait in "-w 1" "--timeout 1" --timeout=1; do
+    # shellcheck disable=SC2086
+    timed run "$lock" --owner bob $wait -- "$command" exit 0
+    expect_status "$held" "run $wait"
+    [ "$elapsed" -ge 900 ] && [ "$elapsed" -lt $((startup + 1800)) ] || fail "run $wait took $elapsed ms"
+done
+timed run "$lock" --owner bob -- "$command" exit 0
+expect_status "$held" "one attempt"
+[ "$elapsed" -ge 1900 ] || fail "one attempt took $elapsed ms, not the library's two seconds"
+echo "exit" >&4
+exec 4>&-
+wait "$holder_peer"
+varno run "$lock" --owner bob -n -- "$command" exit 0
+expect_status 0 "run -n on a free lock"
 
 # --- a holder thread that ended while another handle keeps the lock alive
 lock="$name_prefix-abandoned"

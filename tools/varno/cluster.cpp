@@ -1,5 +1,6 @@
 #include "cluster.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
@@ -49,12 +50,12 @@ bool StartsWithAscii(const Text& word, const char* ascii) {
 struct Looked {
     bool answered = false;
     bool held = false;
-    std::int64_t holderRevision = 0;
+    std::string holderKey;
     bool recorded = false;
     HolderRecord record;
 };
 
-Looked Look(const Text& name) {
+Looked LookNow(const Text& name) {
     Looked looked;
     EtcdClient client;
     if (!Connect(client)) return looked;
@@ -80,12 +81,33 @@ Looked Look(const Text& name) {
         if (kvs == nullptr || !kvs->is_array() || kvs->empty()) continue;
         if (i == 0) {
             looked.held = true;
-            looked.holderRevision = Number((*kvs)[0], "create_revision");
+            looked.holderKey = Bytes((*kvs)[0], "key");
         } else {
             looked.recorded = ParseRecord(Bytes((*kvs)[0], "value"), &looked.record);
         }
     }
     return looked;
+}
+
+// A command looks at a lock once: what it prints (the holder, the state)
+// comes from one answer, within one deadline.
+const Looked& Look(const Text& name) {
+    static Text lookedName;
+    static Looked looked;
+    static bool done = false;
+    if (!done || lookedName != name) {
+        looked = LookNow(name);
+        lookedName = name;
+        done = true;
+    }
+    return looked;
+}
+
+std::atomic<bool> lockLost{false};
+
+void OnLocksLost() {
+    lockLost.store(true, std::memory_order_release);
+    LockLost();
 }
 
 }  // namespace
@@ -123,13 +145,19 @@ std::string ClusterFailure() {
     return library.empty() ? ToolFailure() : library;
 }
 
+bool ClusterAnswers(const Text& name) { return Look(name).answered; }
+
 Text ClusterRecordedHolder(const Text& name) {
-    const Looked looked = Look(name);
-    return looked.recorded ? looked.record.owner : Text();
+    const Looked& looked = Look(name);
+    if (!looked.recorded) return Text();
+    // Held by a key the record does not name (a client outside VARNO): the
+    // record's owner is someone who held it before.
+    if (looked.held && looked.record.lockKey != looked.holderKey) return Text();
+    return looked.record.owner;
 }
 
 std::optional<platform::MutexState> InspectClusterLock(const Text& name) {
-    const Looked looked = Look(name);
+    const Looked& looked = Look(name);
     if (!looked.answered) return std::nullopt;
     if (looked.held) return platform::MutexState::Held;
     // A holder that ended without Unlock left its record saying so; the
@@ -159,8 +187,14 @@ bool ListClusterRecords(std::vector<std::pair<Text, Text>>& records) {
 }
 
 void ExportFencingToken(const Text& name) {
-    const Looked looked = Look(name);
-    if (looked.held) SetEnvironment("VARNO_FENCING_TOKEN", std::to_string(looked.holderRevision));
+    const std::int64_t token = FencingToken(name.data(), name.size());
+    if (token != 0) SetEnvironment("VARNO_FENCING_TOKEN", std::to_string(token));
 }
+
+void EndCommandIfLockLost() { WhenLocksLost(&OnLocksLost); }
+
+bool ClusterLockLost() { return lockLost.load(std::memory_order_acquire); }
+
+std::string EncodedLockName(const Text& name) { return EncodeUnits(name.data(), name.size()); }
 
 }  // namespace varno::tool

@@ -26,8 +26,12 @@ bool ClusterMode();
 // tool's messages; empty when none has.
 std::string ClusterFailure();
 
-// The recorded holder; empty when none is recorded or the cluster does not
-// answer.
+// Whether the cluster answered when the command looked at name (each
+// command looks once, within one deadline; the next two read that look).
+bool ClusterAnswers(const Text& name);
+// The recorded holder; empty when none is recorded, when the record names
+// another key than the one that holds (a holder outside VARNO), or when the
+// cluster does not answer.
 Text ClusterRecordedHolder(const Text& name);
 // Free, Held or Abandoned as a local mutex would be; none when the cluster
 // does not answer.
@@ -35,7 +39,15 @@ std::optional<platform::MutexState> InspectClusterLock(const Text& name);
 // Every record as (lock name, holder); false when the cluster does not answer.
 bool ListClusterRecords(std::vector<std::pair<Text, Text>>& records);
 // For the command of `run`: VARNO_FENCING_TOKEN, the revision at which this
-// holder's key was made, which grows with every new holder.
+// holder's key was made, which grows with every new holder. The library
+// knows it from the transaction that made its key: no request is made.
 void ExportFencingToken(const Text& name);
+// From now on, a lease found lost while the tool holds a lock ends the
+// command that RunCommand runs, and ClusterLockLost says so.
+void EndCommandIfLockLost();
+bool ClusterLockLost();
+// The lock name as it stands in its keys, <prefix>lock/<encoded>/, for
+// clients outside VARNO (etcdctl lock <prefix>lock/<encoded>).
+std::string EncodedLockName(const Text& name);
 
 }  // namespace varno::tool

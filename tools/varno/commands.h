@@ -14,6 +14,7 @@ int Run(const std::vector<Text>& arguments);
 int Holder(const std::vector<Text>& arguments);
 int Status(const std::vector<Text>& arguments);
 int List(const std::vector<Text>& arguments);
+int Forget(const std::vector<Text>& arguments);
 
 void Out(const std::string& utf8);
 void Err(const std::string& utf8);
@@ -31,9 +32,10 @@ int UsageError(const char* command, const std::string& message);
 bool IsLockName(const Text& name);
 
 // The one lock name a command takes, or the status to end with at once
-// (its --help, or a usage error).
+// (its --help, or a usage error). "--" ends the options; with json, the
+// command takes --json and *json says whether it was given.
 std::optional<int> ParseSingleName(const char* command, const char* usage, const std::vector<Text>& arguments,
-                                   Text& name);
+                                   Text& name, bool* json = nullptr);
 
 // "NAME is held by HOLDER", for a person to read.
 std::string HeldMessage(const Text& name, const Text& holder);

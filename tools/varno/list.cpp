@@ -116,12 +116,17 @@ std::string Table(const std::vector<Record>& records, std::optional<std::size_t>
 
 int List(const std::vector<Text>& arguments) {
     bool json = false;
+    bool options = true;  // until "--"; list takes no other words
     for (const Text& word : arguments) {
-        if (IsHelp(word)) {
+        if (options && Is(word, "--")) {
+            options = false;
+            continue;
+        }
+        if (options && IsHelp(word)) {
             Out(kListUsage);
             return kExitSuccess;
         }
-        if (!Is(word, "--json")) return UsageError("list", "unknown argument '" + Shown(word) + "'");
+        if (!options || !Is(word, "--json")) return UsageError("list", "unknown argument '" + Shown(word) + "'");
         json = true;
     }
     std::vector<Record> records;

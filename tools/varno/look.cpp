@@ -17,7 +17,8 @@ constexpr char kHolderUsage[] =
     "\n"
     "Prints the holder name recorded for NAME.\n"
     "\n"
-    "exit status: 0 printed; 2 no holder is recorded; 64 wrong usage.\n";
+    "exit status: 0 printed; 2 no holder is recorded; 64 wrong usage; 70 the\n"
+    "cluster does not answer.\n";
 
 constexpr char kStatusUsage[] =
     "usage: varno status NAME\n"
@@ -40,6 +41,10 @@ Text RecordedHolder(const Text& name) {
 int Holder(const std::vector<Text>& arguments) {
     Text name;
     if (const std::optional<int> done = ParseSingleName("holder", kHolderUsage, arguments, name)) return *done;
+    if (ClusterMode() && !ClusterAnswers(name)) {
+        Err("varno holder: the cluster does not answer\n");
+        return kExitInternal;
+    }
     const Text holder = RecordedHolder(name);
     if (holder.empty()) {
         Err("no holder is recorded for " + Shown(name) + "\n");
@@ -56,8 +61,7 @@ int Status(const std::vector<Text>& arguments) {
     const std::optional<platform::MutexState> state =
         ClusterMode() ? InspectClusterLock(name) : platform::InspectNamedMutex(name.c_str());
     if (!state) {
-        const std::string reason = ClusterFailure();
-        Err("varno status: " + (reason.empty() ? std::string("the cluster does not answer") : reason) + "\n");
+        Err("varno status: the cluster does not answer\n");
         return kExitInternal;
     }
     switch (*state) {

@@ -1,8 +1,8 @@
 // varno: the library's locks for scripts and the command line.
-//   varno run NAME [--owner TEXT] [--wait SECONDS] [--conflict-exit-code N] -- COMMAND [ARG...]
-//   varno holder NAME
+//   varno run NAME [--owner TEXT] [-n] [-w SECONDS] [-E N] [--] COMMAND [ARG...]
+//   varno holder [--json] [--] NAME
 //   varno list [--json]
-//   varno status NAME
+//   varno status [--json] [--] NAME
 #include <string>
 #include <vector>
 
@@ -22,11 +22,12 @@ constexpr char kUsage[] =
     "\n"
     "commands:\n"
     "  run NAME [OPTIONS] -- COMMAND [ARG...]   run COMMAND while holding NAME\n"
-    "  holder NAME                              print the recorded holder of NAME\n"
-    "  list [--json]                            every recorded lock name and its holder\n"
-    "  status NAME                              whether NAME is free, held or abandoned\n"
+    "  holder [--json] [--] NAME                print the recorded holder of NAME\n"
+    "  list [--json]                            every recorded lock, its state and holder\n"
+    "  status [--json] [--] NAME                whether NAME is free, held or abandoned\n"
+    "  forget NAME... | --free --older-than DAYS  remove records of locks nobody holds\n"
     "\n"
-    "options: --help (also after a command), --version,\n"
+    "options: --help (also after a command), -V/--version,\n"
     "  --cluster URLS (before the command): locks on an etcd cluster, as VARNO_CLUSTER\n"
     "\n"
     "exit status: 0 success; run: the command's own status; 1 the lock is held\n"
@@ -68,18 +69,30 @@ int UsageError(const char* command, const std::string& message) {
 bool IsLockName(const Text& name) { return !name.empty() && name.size() <= kMaxLockNameUnits; }
 
 std::optional<int> ParseSingleName(const char* command, const char* usage, const std::vector<Text>& arguments,
-                                   Text& name) {
-    if (arguments.size() == 1 && IsHelp(arguments[0])) {
-        Out(usage);
-        return kExitSuccess;
+                                   Text& name, bool* json) {
+    bool options = true;  // until "--": after it a word that starts with "-" is a name
+    bool named = false;
+    for (const Text& word : arguments) {
+        if (options && Is(word, "--")) {
+            options = false;
+        } else if (options && IsHelp(word)) {
+            Out(usage);
+            return kExitSuccess;
+        } else if (options && json != nullptr && Is(word, "--json")) {
+            *json = true;
+        } else if (options && IsOption(word)) {
+            return UsageError(command, "unknown option '" + Shown(word) + "'");
+        } else if (named) {
+            return UsageError(command, "one lock name, and nothing after it");
+        } else {
+            name = word;
+            named = true;
+        }
     }
-    if (arguments.empty()) return UsageError(command, "missing lock name");
-    if (arguments.size() > 1) return UsageError(command, "one lock name, and nothing after it");
-    if (IsOption(arguments[0])) return UsageError(command, "unknown option '" + Shown(arguments[0]) + "'");
-    if (!IsLockName(arguments[0])) {
+    if (!named) return UsageError(command, "missing lock name");
+    if (!IsLockName(name)) {
         return UsageError(command, "a lock name has 1 to " + std::to_string(kMaxLockNameUnits) + " characters");
     }
-    name = arguments[0];
     return std::nullopt;
 }
 
@@ -99,7 +112,7 @@ int Main(const std::vector<Text>& arguments) {
         Out(kUsage);
         return kExitSuccess;
     }
-    if (Is(command, "--version")) {
+    if (Is(command, "--version") || Is(command, "-V")) {
         Out("varno " VARNO_VERSION "\n");
         return kExitSuccess;
     }
@@ -107,6 +120,7 @@ int Main(const std::vector<Text>& arguments) {
     if (Is(command, "holder")) return Holder(rest);
     if (Is(command, "list")) return List(rest);
     if (Is(command, "status")) return Status(rest);
+    if (Is(command, "forget")) return Forget(rest);
     if (StartsWith(command, "-")) return UsageError(nullptr, "unknown option '" + Shown(command) + "'");
     return UsageError(nullptr, "unknown command '" + Shown(command) + "'");
 }

@@ -1,44 +1,52 @@
-// varno run: reading its command line, taking the lock (again and again
-// while --wait allows), and running the command while the lock is held.
+// varno run: reading its command line, taking the lock (in attempts that
+// together wait as long as --wait says), and running the command while the
+// lock is held.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cluster.h"
 #include "commands.h"
 #include "common/limits.h"
 #include "exit_codes.h"
+#include "platform/platform.h"
 #include "system.h"
 
 namespace varno::tool {
 namespace {
 
 constexpr char kRunUsage[] =
-    "usage: varno run NAME [--owner TEXT] [--wait SECONDS] [--conflict-exit-code N] -- COMMAND [ARG...]\n"
+    "usage: varno run [OPTIONS] NAME [OPTIONS] [--] COMMAND [ARG...]\n"
+    "       varno run [OPTIONS] -- NAME [--] COMMAND [ARG...]\n"
     "\n"
     "Takes the lock NAME, runs COMMAND while holding it, and gives it up when\n"
     "COMMAND ends, however it ends. When another holds NAME, prints who and\n"
     "exits with the conflict code. Should the tool itself be killed, COMMAND\n"
     "is ended with it: it never runs on without the lock.\n"
     "\n"
-    "  --owner TEXT             the holder name to record (default: user@host (pid N))\n"
-    "  --wait SECONDS           keep trying for this long (default: one attempt)\n"
-    "  --conflict-exit-code N   exit status when the lock is held (default 1)\n"
+    "  --owner TEXT                 the holder name to record (default: user@host (pid N))\n"
+    "  -n, --nonblock               answer at once when the lock is held\n"
+    "  -w, --wait, --timeout SECONDS\n"
+    "                               wait this long in all for the holder (0: answer at\n"
+    "                               once; default: one attempt of two seconds)\n"
+    "  -E, --conflict-exit-code N   exit status when the lock is held (default 1)\n"
     "\n"
     "exit status: COMMAND's own; the conflict code; 64 wrong usage; 70 internal\n"
-    "failure; 126/127 COMMAND cannot be run / is not found.\n";
+    "failure; 75 the lock was lost while COMMAND ran, which was ended;\n"
+    "126/127 COMMAND cannot be run / is not found.\n";
 
-// One attempt already waits as long as Lock does.
+// Without --wait, one attempt that waits as long as Lock does.
 constexpr double kOneAttemptSeconds = kWaitMs / 1000.0;
 
 struct RunRequest {
     Text lockName;
     std::optional<Text> owner;  // the default is made once the command line is read
-    double waitSeconds = 0;
+    double waitSeconds = kOneAttemptSeconds;
     int conflictStatus = kExitHeld;
     std::vector<Text> command;
 };
@@ -61,26 +69,30 @@ std::optional<int> ParseExitStatus(const Text& text) {
     return status <= 255 ? std::optional<int>(status) : std::nullopt;
 }
 
-// An option with a value, given as "--name VALUE" or "--name=VALUE".
+bool StoreWait(const Text& value, RunRequest& request) {
+    const std::optional<double> seconds = ParseSeconds(value);
+    if (seconds) request.waitSeconds = *seconds;
+    return seconds.has_value();
+}
+
+// An option with a value, given as "--name VALUE" or "--name=VALUE", or by
+// its letter as "-x VALUE" or "-xVALUE".
 struct ValueOption {
     const char* name;
+    const char* letter;                                     // "-x", or null
     const char* valueWanted;                                // for the usage error: "--name needs ..."
     bool (*store)(const Text& value, RunRequest& request);  // false: the value is refused
 };
 
 constexpr ValueOption kRunOptions[] = {
-    {"--owner", "a text",
+    {"--owner", nullptr, "a text",
      [](const Text& value, RunRequest& request) {
          request.owner = value;
          return true;
      }},
-    {"--wait", "a number of seconds",
-     [](const Text& value, RunRequest& request) {
-         const std::optional<double> seconds = ParseSeconds(value);
-         if (seconds) request.waitSeconds = *seconds;
-         return seconds.has_value();
-     }},
-    {"--conflict-exit-code", "a status from 0 to 255",
+    {"--wait", "-w", "a number of seconds", StoreWait},
+    {"--timeout", nullptr, "a number of seconds", StoreWait},
+    {"--conflict-exit-code", "-E", "a status from 0 to 255",
      [](const Text& value, RunRequest& request) {
          const std::optional<int> status = ParseExitStatus(value);
          if (status) request.conflictStatus = *status;
@@ -88,11 +100,35 @@ constexpr ValueOption kRunOptions[] = {
      }},
 };
 
-const ValueOption* FindOption(const Text& word) {
+struct FoundOption {
+    const ValueOption* option = nullptr;
+    std::size_t valueStart = 0;  // where a value in the same word begins; 0: in the next word
+};
+
+FoundOption FindOption(const Text& word) {
     for (const ValueOption& option : kRunOptions) {
-        if (Is(word, option.name) || StartsWith(word, (std::string(option.name) + "=").c_str())) return &option;
+        const std::size_t nameLength = std::char_traits<char>::length(option.name);
+        if (Is(word, option.name)) return {&option, 0};
+        if (StartsWith(word, (std::string(option.name) + "=").c_str())) return {&option, nameLength + 1};
+        if (option.letter == nullptr) continue;
+        if (Is(word, option.letter)) return {&option, 0};
+        if (StartsWith(word, option.letter)) return {&option, 2};
     }
-    return nullptr;
+    return {};
+}
+
+bool IsNonblock(const Text& word) { return Is(word, "-n") || Is(word, "--nonblock"); }
+
+// The words after a "--" that comes before the lock name: the name, then
+// the command, after a second "--" if one is there.
+void TakeNameAfterSeparator(const std::vector<Text>& arguments, std::size_t at, RunRequest& request, bool& named) {
+    if (at >= arguments.size()) return;
+    request.lockName = arguments[at];
+    named = true;
+    const std::size_t command = at + 1 < arguments.size() && Is(arguments[at + 1], "--") ? at + 2 : at + 1;
+    if (command <= arguments.size()) {
+        request.command.assign(arguments.begin() + static_cast<std::ptrdiff_t>(command), arguments.end());
+    }
 }
 
 // Fills request from the words after "run"; the status to end with at once
@@ -102,23 +138,28 @@ std::optional<int> ParseRunArguments(const std::vector<Text>& arguments, RunRequ
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const Text& word = arguments[i];
         if (Is(word, "--")) {
-            request.command.assign(arguments.begin() + static_cast<std::ptrdiff_t>(i) + 1, arguments.end());
+            if (!named) {
+                TakeNameAfterSeparator(arguments, i + 1, request, named);
+            } else {
+                request.command.assign(arguments.begin() + static_cast<std::ptrdiff_t>(i) + 1, arguments.end());
+            }
             break;
         }
         if (IsHelp(word)) {
             Out(kRunUsage);
             return kExitSuccess;
         }
-        if (const ValueOption* option = FindOption(word)) {
-            const std::size_t nameLength = std::char_traits<char>::length(option->name);
+        if (IsNonblock(word)) {
+            request.waitSeconds = 0;
+        } else if (const FoundOption found = FindOption(word); found.option != nullptr) {
             std::optional<Text> value;
-            if (word.size() > nameLength) {
-                value = word.substr(nameLength + 1);
+            if (found.valueStart != 0) {
+                value = word.substr(found.valueStart);
             } else if (i + 1 < arguments.size()) {
                 value = arguments[++i];
             }
-            if (!value || !option->store(*value, request)) {
-                return UsageError("run", std::string(option->name) + " needs " + option->valueWanted);
+            if (!value || !found.option->store(*value, request)) {
+                return UsageError("run", std::string(found.option->name) + " needs " + found.option->valueWanted);
             }
         } else if (IsOption(word)) {
             return UsageError("run", "unknown option '" + Shown(word) + "'");
@@ -175,6 +216,15 @@ private:
     std::size_t width_ = 0;
 };
 
+// The wait of the next attempt: what remains of --wait, at most as long as
+// Lock's, so that an interrupt is seen and the waiting line moves on.
+std::uint32_t NextAttemptMs(double waitSeconds, std::chrono::steady_clock::time_point start) {
+    const std::chrono::duration<double, std::milli> waited = std::chrono::steady_clock::now() - start;
+    const double remaining = waitSeconds * 1000.0 - waited.count();
+    if (remaining <= 0) return 0;
+    return remaining >= kWaitMs ? kWaitMs : static_cast<std::uint32_t>(remaining + 0.5);
+}
+
 // Attempts to take the lock until it is taken or --wait has passed. Nothing
 // when taken; else the status to end with: held by another, refused by the
 // library, or interrupted.
@@ -184,12 +234,25 @@ std::optional<int> TakeLock(const RunRequest& request) {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
         const VarnoChar* holder = nullptr;
-        const std::uint32_t code = Lock(1, name.c_str(), request.owner->c_str(), nullptr, &holder);
+        const std::uint32_t code = Acquire(1, name.c_str(), request.owner->c_str(), nullptr, &holder,
+                                           NextAttemptMs(request.waitSeconds, start));
         if (code == LockTaken) return std::nullopt;
         if (code != LockHeldElsewhere) {
-            const char* why = code == ErrorCreateFailed
-                                  ? "the name is refused, is used by another kind of object, or too many locks are held"
-                                  : "unexpected result";
+            // Kept by a process of another build: waited for under --wait, as a holder is.
+            const long otherBuild =
+                code == ErrorCreateFailed && !ClusterMode() ? platform::NamespaceInUseByAnotherBuild() : 0;
+            if (otherBuild != 0 &&
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < request.waitSeconds) {
+                if (const int interrupted = InterruptStatus()) return interrupted;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
+            const std::string why =
+                otherBuild != 0 ? "the namespace is in use by another build of VARNO" +
+                                      (otherBuild > 0 ? " (process " + std::to_string(otherBuild) + ")" : std::string())
+                : code == ErrorCreateFailed
+                    ? "the name is refused, is used by another kind of object, or too many locks are held"
+                    : "unexpected result";
             const std::string reason = ClusterMode() ? ClusterFailure() : std::string();
             waiting.Clear();
             Err("varno run: cannot take " + Shown(name) + ": " + (reason.empty() ? why : reason) + " (" + Hex(code) +
@@ -199,7 +262,7 @@ std::optional<int> TakeLock(const RunRequest& request) {
         const Text holderName = holder != nullptr ? Text(holder) : Text();
         if (const int interrupted = InterruptStatus()) return interrupted;
         const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
-        if (waited.count() >= request.waitSeconds) {
+        if (NextAttemptMs(request.waitSeconds, start) == 0) {
             waiting.Clear();
             Err(HeldMessage(name, holderName) + "\n");
             return request.conflictStatus;
@@ -213,8 +276,19 @@ std::optional<int> TakeLock(const RunRequest& request) {
 // end: interrupts are caught and passed on to it.
 int RunHoldingLock(const RunRequest& request) {
     const int interrupted = InterruptStatus();
-    if (ClusterMode()) ExportFencingToken(request.lockName);
+    if (ClusterMode()) {
+        ExportFencingToken(request.lockName);
+        EndCommandIfLockLost();
+    }
     const int status = interrupted != 0 ? interrupted : RunCommand(request.command);
+    if (ClusterMode() && ClusterLockLost()) {
+        // The lease that held the lock is gone: another may hold it now, so
+        // there is nothing to give up, and the command's status says nothing.
+        Unlock(1, request.lockName.c_str());
+        Err("varno run: lost the lock " + Shown(request.lockName) +
+            " (its lease ended) while the command ran; the command was ended\n");
+        return kExitLockLost;
+    }
     const std::uint32_t unlocked = Unlock(1, request.lockName.c_str());
     if (unlocked != Unlocked)
         Err("varno run: giving up " + Shown(request.lockName) + " returned " + Hex(unlocked) + "\n");

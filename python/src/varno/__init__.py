@@ -3,15 +3,16 @@
     import varno
 
     try:
-        with varno.Lock("nightly-report", wait=60):
+        with varno.Lock("nightly-report", timeout=60):
             make_report()
-    except varno.LockHeld as held:
+    except varno.LockHeld as held:  # a TimeoutError
         print(f"the report is being made by {held.holder}")
 
 The package calls the varno library (``libvarno.so.1``, or ``VARNO.dll`` on
 Windows) through ctypes. It loads, on first use, the file named by the
 ``VARNO_LIBRARY`` environment variable, else one placed inside the package,
-else the one the system's loader finds.
+else the one the system's loader finds by its soname, else the one beside
+the ``varno`` tool on ``PATH``.
 """
 
 from ._errors import LockError, LockHeld, ToolError, VarnoError

@@ -46,11 +46,13 @@ class LockError(VarnoError):
         super().__init__(message)
 
 
-class LockHeld(LockError):
+class LockHeld(LockError, TimeoutError):
     """Another thread, usually of another process, holds the lock.
 
     ``holder`` is the holder's recorded owner name, ``""`` when none is
-    recorded; the message says it: ``'NAME' is held by HOLDER``.
+    recorded; the message says it: ``'NAME' is held by HOLDER``. It is a
+    ``TimeoutError``, as the lock modules of Python raise when the wait for
+    a lock ends without it.
     """
 
     def __init__(self, name: str, holder: str) -> None:

@@ -8,7 +8,7 @@ import socket
 import threading
 import time
 from types import TracebackType
-from typing import Dict, Optional, Type
+from typing import Dict, Optional, Tuple, Type
 
 from . import _native, _tool
 from ._errors import LockError, LockHeld, VarnoError
@@ -18,9 +18,23 @@ def default_owner() -> str:
     """The owner name the varno tool records by default: ``user@host (pid N)``.
 
     User and host are cut to 100 characters each, so the process id always
-    fits the 255 units the library keeps.
+    fits the 255 units the library keeps. Worked out once per process (again
+    in the child of a fork, which has a pid of its own).
     """
-    return f"{_user()[:100]}@{socket.gethostname()[:100]} (pid {os.getpid()})"
+    return _default_owner()[0]
+
+
+# (the default owner, encoded), or None until first asked for in this process.
+_owner_cache: Optional[Tuple[str, bytes]] = None
+
+
+def _default_owner() -> Tuple[str, bytes]:
+    global _owner_cache
+    cached = _owner_cache
+    if cached is None:
+        text = f"{_user()[:100]}@{socket.gethostname()[:100]} (pid {os.getpid()})"
+        cached = _owner_cache = (text, _native.encode(text))
+    return cached
 
 
 def _user() -> str:
@@ -51,9 +65,11 @@ _held = _Held()
 
 
 def _after_fork_in_child() -> None:
-    # The library's locks belong to the parent's threads: the child holds none.
-    global _held
+    # The library's locks belong to the parent's threads: the child holds
+    # none; and its pid, in the default owner, is its own.
+    global _held, _owner_cache
     _held = _Held()
+    _owner_cache = None
 
 
 if hasattr(os, "register_at_fork"):
@@ -70,15 +86,42 @@ def _check_wait(wait: object) -> Optional[float]:
     return float(wait)
 
 
+def _check_timeout(timeout: object) -> Optional[float]:
+    """None (one attempt with the library's wait), -1.0 (no end), or seconds."""
+    if timeout is None:
+        return None
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
+        raise TypeError(f"timeout must be a number of seconds or None, not {type(timeout).__name__}")
+    if math.isnan(timeout) or (timeout < 0 and timeout != -1):
+        raise ValueError(f"timeout must be a number of seconds, 0 or more, or -1 for no end, not {timeout!r}")
+    return float(timeout)
+
+
+def _check_blocking(blocking: object) -> bool:
+    if not isinstance(blocking, bool):
+        raise TypeError(f"blocking must be True or False, not {type(blocking).__name__}")
+    return blocking
+
+
+# The longest attempt: a KeyboardInterrupt is seen between attempts, as the
+# library's call cannot be interrupted.
+_ATTEMPT_SECONDS = _native.LOCK_WAIT_MS / 1000.0
+
+
 class Lock:
     """The named lock ``name``, shared by every program of the user that uses the name.
 
     ``with varno.Lock("nightly-report"):`` takes the lock, recording ``owner``
     (by default ``user@host (pid N)``) as its holder, and gives it up when the
     block ends. When another thread or process holds it, entering raises
-    :class:`LockHeld`, whose ``holder`` is the holder's recorded name. One
-    attempt waits up to two seconds for the holder to give the lock up; with
-    ``wait`` seconds, attempts are made until that time has passed.
+    :class:`LockHeld`, whose ``holder`` is the holder's recorded name.
+
+    How long to wait for the holder to give the lock up: ``timeout=None``
+    (the default) is one attempt that waits as the library's ``Lock`` does,
+    up to two seconds; ``timeout=0`` or ``blocking=False`` answers at once;
+    ``timeout=-1`` waits for as long as the lock is held; any other number is
+    the seconds to wait in all. ``wait=`` is the older name of ``timeout=``
+    (0 or more). ``acquire()`` takes the same two for one call.
 
     The lock belongs to the thread that took it, as a lock of the library does:
     another thread of the process contends like another process, and only the
@@ -96,10 +139,24 @@ class Lock:
     the library, and the cut name is what is recorded.
     """
 
-    def __init__(self, name: str, owner: Optional[str] = None, wait: Optional[float] = None) -> None:
-        self._name = _native.check_lock_name(name)
+    def __init__(
+        self,
+        name: str,
+        owner: Optional[str] = None,
+        timeout: Optional[float] = None,
+        blocking: bool = True,
+        *,
+        wait: Optional[float] = None,
+    ) -> None:
+        self._name, self._encoded_name = _native.encode_lock_name(name)
         self._owner = None if owner is None else _native.check_text(owner, "an owner name")
-        self._wait = _check_wait(wait)
+        self._encoded_owner = None if owner is None else _native.encode(owner)
+        self._timeout = None if timeout is None else _check_timeout(timeout)
+        if wait is not None:
+            if timeout is not None:
+                raise TypeError("give timeout or its older name wait, not both")
+            self._timeout = _check_wait(wait)
+        self._blocking = blocking is True or _check_blocking(blocking)
 
     @property
     def name(self) -> str:
@@ -112,33 +169,65 @@ class Lock:
         return self._owner if self._owner is not None else default_owner()
 
     @property
+    def timeout(self) -> Optional[float]:
+        """Seconds to wait in all, -1.0 for no end, or None for one attempt with the library's wait."""
+        return self._timeout
+
+    @property
     def wait(self) -> Optional[float]:
-        """Seconds to keep trying, or None for one attempt."""
-        return self._wait
+        """The older name of :attr:`timeout`."""
+        return self._timeout
+
+    @property
+    def blocking(self) -> bool:
+        """False: answer at once, whatever the timeout."""
+        return self._blocking
 
     @property
     def held(self) -> bool:
         """Whether the calling thread holds this lock, taken through this package."""
         return _held.levels.get(self._name, 0) > 0
 
-    def acquire(self) -> None:
-        """Takes the lock for the calling thread, or raises :class:`LockHeld`.
+    @property
+    def is_locked(self) -> bool:
+        """Whether the calling thread holds this lock (the same as :attr:`held`)."""
+        return _held.levels.get(self._name, 0) > 0
 
-        Raises :class:`LockError` when the library refuses the lock (for
-        example a name the platform cannot take, or too many locks held).
+    def acquire(self, timeout: Optional[float] = None, blocking: Optional[bool] = None) -> bool:
+        """Takes the lock for the calling thread and returns True, or raises :class:`LockHeld`.
+
+        ``timeout`` and ``blocking``, when given, stand for this call in place
+        of the lock's own. Raises :class:`LockError` when the library refuses
+        the lock (for example a name the platform cannot take, or too many
+        locks held).
         """
-        owner = self.owner
-        start = time.monotonic()
+        seconds = self._timeout if timeout is None else _check_timeout(timeout)
+        if not (self._blocking if blocking is None else _check_blocking(blocking)):
+            seconds = 0.0
+        owner = self._encoded_owner
+        if owner is None:
+            owner = (_owner_cache or _default_owner())[1]
+        if seconds is None:
+            code, holder = _native.acquire(self._encoded_name, owner, _native.LOCK_WAIT_MS)
+        else:
+            code, holder = self._attempts(owner, seconds)
+        if code == _native.LOCK_TAKEN:
+            levels = _held.levels
+            levels[self._name] = levels.get(self._name, 0) + 1
+            return True
+        if code != _native.LOCK_HELD_ELSEWHERE:
+            raise LockError("Lock", self._name, code)
+        raise LockHeld(self._name, holder if holder is not None else _recorded_holder(self._name))
+
+    def _attempts(self, owner: bytes, seconds: float) -> Tuple[int, Optional[str]]:
+        """Attempts whose waits, each at most two seconds, add up to seconds
+        (no end for -1): the last attempt's result and holder."""
+        end = None if seconds < 0 else time.monotonic() + seconds
         while True:
-            code, holder = _native.lock(self._name, owner)
-            if code == _native.LOCK_TAKEN:
-                levels = _held.levels
-                levels[self._name] = levels.get(self._name, 0) + 1
-                return
-            if code != _native.LOCK_HELD_ELSEWHERE:
-                raise LockError("Lock", self._name, code)
-            if self._wait is None or time.monotonic() - start >= self._wait:
-                raise LockHeld(self._name, holder if holder is not None else _recorded_holder(self._name))
+            left = _ATTEMPT_SECONDS if end is None else min(end - time.monotonic(), _ATTEMPT_SECONDS)
+            code, holder = _native.acquire(self._encoded_name, owner, max(0, round(left * 1000)))
+            if code != _native.LOCK_HELD_ELSEWHERE or (end is not None and time.monotonic() >= end - 0.0005):
+                return code, holder
 
     def release(self) -> None:
         """Gives up one taking of the lock; the last one gives the lock up.
@@ -154,7 +243,7 @@ class Lock:
             levels[self._name] = level - 1
             return
         del levels[self._name]
-        code = _native.unlock(self._name)
+        code = _native.unlock_encoded(self._encoded_name)
         if code != _native.UNLOCKED:
             raise LockError("Unlock", self._name, code)
 
@@ -171,7 +260,9 @@ class Lock:
         self.release()
 
     def __repr__(self) -> str:
-        return f"varno.Lock({self._name!r}, owner={self._owner!r}, wait={self._wait!r})"
+        return (
+            f"varno.Lock({self._name!r}, owner={self._owner!r}, timeout={self._timeout!r}, blocking={self._blocking!r})"
+        )
 
 
 def _recorded_holder(name: str) -> str:

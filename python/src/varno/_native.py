@@ -1,4 +1,4 @@
-"""Loading the library and calling Lock and Unlock through ctypes.
+"""Loading the library and calling Acquire and Unlock through ctypes.
 
 Texts cross as zero-terminated UTF-16 in the platform's byte order (little
 endian on every platform the library is built for); unpaired surrogates of a
@@ -10,6 +10,7 @@ from __future__ import annotations
 import ctypes
 import ctypes.util
 import os
+import shutil
 import threading
 from pathlib import Path
 from typing import List, Optional, Tuple
@@ -19,6 +20,9 @@ MAX_HOLDER_NAME_UNITS = 255
 LOCK_TAKEN = 0x00000000
 LOCK_HELD_ELSEWHERE = 0x00000001
 UNLOCKED = 0x00000000
+# Acquire's waits: Lock's own, and one without end.
+LOCK_WAIT_MS = 2000
+INFINITE = 0xFFFFFFFF
 _CALLER = 1
 
 _WINDOWS = os.name == "nt"
@@ -45,11 +49,17 @@ def check_text(text: object, what: str) -> str:
 
 def check_lock_name(name: object) -> str:
     """name when the library can take it as a lock name: 1 to 260 UTF-16 units."""
+    return encode_lock_name(name)[0]
+
+
+def encode_lock_name(name: object) -> Tuple[str, bytes]:
+    """name, checked as check_lock_name checks it, and encoded."""
     text = check_text(name, "a lock name")
-    count = units(text)
+    encoded = encode(text)
+    count = len(encoded) // 2 - 1
     if count == 0 or count > MAX_NAME_UNITS:
         raise ValueError(f"a lock name has 1 to {MAX_NAME_UNITS} UTF-16 units, not {count}: {text[:40]!r}")
-    return text
+    return text, encoded
 
 
 class _Library:
@@ -57,22 +67,31 @@ class _Library:
 
     def __init__(self, dll: ctypes.CDLL, path: Optional[Path]) -> None:
         self.path = path
-        self.lock = dll.Lock
-        self.lock.argtypes = [
-            ctypes.c_uint32,
-            ctypes.c_char_p,
-            ctypes.c_char_p,
-            ctypes.c_void_p,
-            ctypes.POINTER(ctypes.c_void_p),
-        ]
-        self.lock.restype = ctypes.c_uint32
+        # No argtypes: the calls take only bytes (as pointers), None, a
+        # byref and ints below 2**31, which ctypes passes as they are,
+        # without the conversion per argument that argtypes costs each call.
+        self.acquire = dll.Acquire
+        self.acquire.restype = ctypes.c_uint32
         self.unlock = dll.Unlock
-        self.unlock.argtypes = [ctypes.c_uint32, ctypes.c_char_p]
         self.unlock.restype = ctypes.c_uint32
 
 
 _library: Optional[_Library] = None
 _loading = threading.Lock()
+
+
+def _beside_the_tool() -> List[Path]:
+    """The library where an installation puts it beside the varno tool on PATH:
+    the tool's own folder (Windows, a build tree), ../lib and ../lib/<multiarch>."""
+    tool = shutil.which("varno.exe" if _WINDOWS else "varno")
+    if tool is None:
+        return []
+    folder = Path(os.path.abspath(tool)).parent
+    places = [folder / _FILE_NAME, folder.parent / "lib" / _FILE_NAME]
+    lib = folder.parent / "lib"
+    if lib.is_dir():
+        places += sorted(lib.glob(f"*-linux-gnu/{_FILE_NAME}"))
+    return [place for place in places if place.is_file()]
 
 
 def _candidates() -> List[Tuple[str, Optional[Path]]]:
@@ -84,9 +103,10 @@ def _candidates() -> List[Tuple[str, Optional[Path]]]:
     bundled = Path(__file__).resolve().parent / _FILE_NAME
     if bundled.is_file():
         found.append((str(bundled), bundled))
-    # The system's own search: LD_LIBRARY_PATH and the loader's cache, or the
-    # DLL search path on Windows.
+    # The system's own search by the soname: LD_LIBRARY_PATH and the loader's
+    # cache (where the system package puts it), or the DLL search path on Windows.
     found.append((_FILE_NAME, None))
+    found += [(str(place), place) for place in _beside_the_tool()]
     located = ctypes.util.find_library("varno" if not _WINDOWS else "VARNO")
     if located and located != _FILE_NAME:
         found.append((located, Path(located) if os.path.isabs(located) else None))
@@ -117,7 +137,7 @@ def library() -> _Library:
 class _HolderBuffer:
     """Tells whether the library's one holder-name buffer still has this call's text.
 
-    Every Lock in the process writes that buffer, and ctypes lets other threads
+    Every Acquire in the process writes that buffer, and ctypes lets other threads
     run during a call. A call that no other Lock overlapped reads the buffer
     under the guard, before any later Lock can start; one that was overlapped
     learns the holder elsewhere.
@@ -132,34 +152,60 @@ class _HolderBuffer:
 _buffer = _HolderBuffer()
 
 
+class _HolderPointer(threading.local):
+    """Where Acquire puts the holder buffer's address: one per thread, made once."""
+
+    def __init__(self) -> None:
+        self.value = ctypes.c_void_p()
+        self.reference = ctypes.byref(self.value)
+
+
+_pointer = _HolderPointer()
+
+
 def _read_units(address: int) -> str:
     text = (ctypes.c_uint16 * (MAX_HOLDER_NAME_UNITS + 1)).from_address(address)
     length = next((i for i, unit in enumerate(text) if unit == 0), MAX_HOLDER_NAME_UNITS)
     return ctypes.string_at(address, 2 * length).decode("utf-16-le", "surrogatepass")
 
 
-def lock(name: str, owner: str) -> Tuple[int, Optional[str]]:
-    """Calls Lock: its result, and on LockHeldElsewhere the holder name handed
-    back, or None when another Lock of this process may have replaced it."""
-    native = library()
-    holder = ctypes.c_void_p()
-    with _buffer.guard:
-        _buffer.started += 1
-        _buffer.running += 1
-        ticket = _buffer.started
-        alone = _buffer.running == 1
+def acquire(name: bytes, owner: bytes, wait_ms: int) -> Tuple[int, Optional[str]]:
+    """Calls Acquire with texts already encoded: its result, and on
+    LockHeldElsewhere the holder name handed back, or None when another
+    Acquire of this process may have replaced it."""
+    native = _library if _library is not None else library()
+    pointer = _pointer
+    buffer = _buffer
+    guard = buffer.guard
+    with guard:
+        buffer.started += 1
+        buffer.running += 1
+        ticket = buffer.started
+        alone = buffer.running == 1
+    code: Optional[int] = None
+    text: Optional[str] = None
     try:
-        code = int(native.lock(_CALLER, encode(name), encode(owner), None, ctypes.byref(holder)))
+        code = native.acquire(_CALLER, name, owner, None, pointer.reference, wait_ms)
     finally:
-        with _buffer.guard:
-            _buffer.running -= 1
-            alone = alone and _buffer.started == ticket
-            text = _read_units(holder.value) if alone and holder.value else None
-    return code, text if code == LOCK_HELD_ELSEWHERE else None
+        with guard:
+            buffer.running -= 1
+            address = pointer.value.value
+            if code == LOCK_HELD_ELSEWHERE and alone and buffer.started == ticket and address:
+                text = _read_units(address)
+    return int(code), text  # set: the call returned
+
+
+def lock(name: str, owner: str) -> Tuple[int, Optional[str]]:
+    """Calls Lock (Acquire with the library's own wait)."""
+    return acquire(encode(name), encode(owner), LOCK_WAIT_MS)
 
 
 def unlock(name: str) -> int:
-    return int(library().unlock(_CALLER, encode(name)))
+    return unlock_encoded(encode(name))
+
+
+def unlock_encoded(name: bytes) -> int:
+    return (_library if _library is not None else library()).unlock(_CALLER, name)
 
 
 def library_path() -> Optional[Path]:

@@ -1,4 +1,5 @@
-// Looking at mutexes and keys without changing them, for the tools. Apart from the library, which never needs any of it.
+// Looking at mutexes and keys without changing them, for the tools. Apart from the library, which never needs any of
+// it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -39,6 +40,8 @@ MutexState InspectNamedMutex(const Utf16* name) noexcept {
     if ((word & kOwnerMask) != 0) return MutexState::Held;
     return (word & kOwnerDied) != 0 ? MutexState::Abandoned : MutexState::Free;
 }
+
+long NamespaceInUseByAnotherBuild() noexcept { return posix::OtherBuildUsingNamespace(); }
 
 Status ListKeyValues(KeyHandle key, ValueVisitor visit, void* context) noexcept {
     DIR* folder = ::fdopendir(::fcntl(posix::FolderOf(key), F_DUPFD_CLOEXEC, 0));

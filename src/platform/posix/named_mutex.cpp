@@ -67,6 +67,10 @@ struct LocalSlot {
     // Whether this process holds the name's byte for that owner; cleared
     // before the byte is given back.
     std::atomic<bool> claimed{false};
+    // The hash of the name the claim was taken on: the owner's own name, as
+    // its handle has it, never one read back from the shared slot, which
+    // damage can give to another name meanwhile.
+    std::atomic<std::uint64_t> claimHash{0};
 };
 
 // One per namespace this process has opened an object in.
@@ -77,8 +81,8 @@ struct Table {
     int folder = -1;
     dev_t folderDevice = 0;
     ino_t folderInode = 0;
-    int fd = -1;     // this process's open description holding its registration
-    int claims = -1;  // the claims file's, holding the bytes of the names its threads own
+    int fd = -1;       // this process's open description holding its registration
+    int claims = -1;   // the claims file's, holding the bytes of the names its threads own
     dev_t device = 0;  // the table file's
     ino_t inode = 0;
     dev_t claimsDevice = 0;
@@ -104,6 +108,10 @@ struct NamedMutex {
     Table* table = nullptr;  // null: the entry is free, or inherited over fork
     std::uint32_t slot = 0;
     bool inherited = false;  // a parent's handle, inert in this child of fork until closed
+    // NameHash of the name this handle was opened by: the claims are taken
+    // on it, so that a slot given to another name by damage cannot lend
+    // its name's claim to this one.
+    std::uint64_t hash = 0;
 };
 
 namespace {
@@ -332,13 +340,46 @@ int LockBefore(pthread_mutex_t* mutex, const timespec& deadline) noexcept {
 int LockGuardMutex(pthread_mutex_t* guard, const timespec& deadline) noexcept { return LockBefore(guard, deadline); }
 #endif
 
+// How long a wait on a guard given up as stuck lasts: long enough for a
+// thread that merely reuses the stuck owner's id to let go.
+constexpr std::uint32_t kStuckGuardMs = 20;
+
+// The guard whose last wait ran out, and the thread that held it then:
+// under the tables lock. One call may need the guard more than once (an
+// open, then a create, each perhaps mapping the table first); a second full
+// wait for the same stopped holder would take it past its one wait.
+struct StuckGuard {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::uint32_t owner = 0;
+};
+StuckGuard stuckGuard;
+
+bool KnownStuck(const Table& table, std::uint32_t owner) noexcept {
+    return owner != 0 && stuckGuard.owner == owner && stuckGuard.device == table.device &&
+           stuckGuard.inode == table.inode;
+}
+
+timespec Sooner(const timespec& a, const timespec& b) noexcept {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec) ? a : b;
+}
+
 class TableGuard {
 public:
-    explicit TableGuard(Table& table) noexcept : table_(table) {
+    // Under the tables lock; deadline is the calling function's, set as it
+    // began, so that a wait for the tables lock counts against it too.
+    TableGuard(Table& table, const timespec& deadline) noexcept : table_(table) {
         pthread_mutex_t* guard = &table.shared->guard;
         // Bounded: a process stopped while it holds the guard makes calls
-        // fail rather than hang.
-        const int result = LockGuardMutex(guard, Deadline(kWaitMs));
+        // fail rather than hang, and once one wait has run out for it the
+        // others give up almost at once.
+        const bool stuck = KnownStuck(table, posix::MutexOwnerThread(*guard));
+        const int result = LockGuardMutex(guard, stuck ? Sooner(deadline, Deadline(kStuckGuardMs)) : deadline);
+        if (result == ETIMEDOUT) {
+            stuckGuard = {table.device, table.inode, posix::MutexOwnerThread(*guard)};
+        } else if (stuckGuard.device == table.device && stuckGuard.inode == table.inode) {
+            stuckGuard = {};
+        }
         if (result == EOWNERDEAD) {
             // Repaired before it is marked consistent: dying in the repair
             // leaves the next one the same task.
@@ -346,6 +387,7 @@ public:
             pthread_mutex_consistent(guard);
         }
         held_ = result == 0 || result == EOWNERDEAD;
+        retired_ = result == ENOTRECOVERABLE;
     }
     ~TableGuard() {
         if (held_) pthread_mutex_unlock(&table_.shared->guard);
@@ -354,10 +396,14 @@ public:
     TableGuard& operator=(const TableGuard&) = delete;
 
     bool held() const noexcept { return held_; }
+    // Left unrecoverable by a replacer (see "Tables of another build"): the
+    // file at the name is another one by now.
+    bool retired() const noexcept { return retired_; }
 
 private:
     Table& table_;
     bool held_ = false;
+    bool retired_ = false;
 };
 
 // Under the guard: the slot that holds name, or -1.
@@ -379,7 +425,8 @@ int FindSlot(const ObjectTable& shared, const Utf16* name, std::size_t length, s
 // one) is never made over.
 int UnusedSlot(const ObjectTable& shared) noexcept {
     for (std::size_t slot = 0; slot < kTableSlots; ++slot) {
-        if (shared.index[slot] == 0 && posix::MutexOwnerThread(shared.slots[slot].mutex) == 0) return static_cast<int>(slot);
+        if (shared.index[slot] == 0 && posix::MutexOwnerThread(shared.slots[slot].mutex) == 0)
+            return static_cast<int>(slot);
     }
     return -1;
 }
@@ -442,9 +489,11 @@ struct Unlinked {
     char temporary[64]{};  // empty: the file has no name
     char procPath[48]{};
 
-    bool Create(int folder) noexcept {
+    // named: with a temporary name whatever the file system offers, for a
+    // file that is to replace another by rename.
+    bool Create(int folder, bool named) noexcept {
         static std::atomic<int> anonymous{-1};  // -1 until known: whether files without a name serve
-        if (anonymous.load(std::memory_order_relaxed) != 0) {
+        if (!named && anonymous.load(std::memory_order_relaxed) != 0) {
             fd = Fd(systemCalls.openat(folder, ".", O_TMPFILE | O_RDWR | posix::kOpenFlags, 0600));
             if (fd.valid()) {
                 snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd.get());
@@ -477,10 +526,10 @@ struct Unlinked {
 };
 
 // Makes a table file and links it into place; true also when another
-// process linked one first.
-bool MakeTable(int folder) noexcept {
+// process linked one first. replacing: renamed over the file in place.
+bool MakeTable(int folder, bool replacing) noexcept {
     Unlinked file;
-    if (!file.Create(folder)) return false;
+    if (!file.Create(folder, replacing)) return false;
     bool linked = false;
     int linkError = 0;
     if (AllocateBlocks(file.fd.get(), true)) {
@@ -494,7 +543,8 @@ bool MakeTable(int folder) noexcept {
                 shared->slotCount = kTableSlots;
                 shared->processCount = kTableProcesses;
                 shared->magic = posix::kTableMagic;
-                linked = file.LinkAs(folder, posix::kTableFileName) == 0;
+                linked = replacing ? systemCalls.renameat(folder, file.temporary, folder, posix::kTableFileName) == 0
+                                   : file.LinkAs(folder, posix::kTableFileName) == 0;
                 linkError = errno;
             }
             systemCalls.munmap(memory, sizeof(ObjectTable));
@@ -508,6 +558,115 @@ bool LayoutMatches(const ObjectTable& shared) noexcept {
     return shared.magic == posix::kTableMagic && shared.version == posix::kTableVersion &&
            shared.size == sizeof(ObjectTable) && shared.slotCount == kTableSlots &&
            shared.processCount == kTableProcesses;
+}
+
+// --- Tables of another build -----------------------------------------------
+//
+// A build of another layout cannot use the table; left in place it would
+// refuse every Lock of the user for good (under /tmp it can outlive a
+// reboot). Once no process is registered in it, the next process to come
+// replaces it by a table of its own layout, renamed into place. The parts
+// every layout keeps in place (object_table.h) make that safe:
+// - the replacer holds every registration byte at once while it works, so
+//   it goes ahead only while nobody is registered, and nobody registers in
+//   the meantime; two replacers exclude each other the same way;
+// - before the new file takes the name, the old guard is made unrecoverable:
+//   a process that opened the old file and has yet to register, of any
+//   build, fails to take its guard and never registers there.
+// While a process of the other build is registered the table stays, and
+// the calls are refused at once; the tools name that process.
+
+enum class TableBuild { This, Another, None };
+
+// What the file at fd is: a table of this build, one of another build
+// (whole as far as the fixed header tells), or no table at all.
+TableBuild BuildOf(int fd, const struct stat& info) noexcept {
+    std::uint32_t header[3]{};
+    if (!S_ISREG(info.st_mode) || info.st_size < static_cast<off_t>(posix::kFixedHeaderBytes) ||
+        systemCalls.pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+        header[0] != posix::kTableMagic || header[2] != static_cast<std::uint64_t>(info.st_size)) {
+        return TableBuild::None;
+    }
+    if (header[1] != posix::kTableVersion) return TableBuild::Another;
+    return header[2] == sizeof(ObjectTable) ? TableBuild::This : TableBuild::None;
+}
+
+struct flock Registrations(short type) noexcept {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = posix::kProcessLockBase;
+    range.l_len = posix::kRegistrationSpan;
+    return range;
+}
+
+// A registered process of the table file at fd: its id as the table hints
+// it (-1 when no hint is readable), 0 when none is registered, and
+// kReplacerAtWork when the one holding the registrations is a replacer.
+constexpr long kReplacerAtWork = -2;
+long RegisteredProcess(int fd) noexcept {
+    struct flock range = Registrations(F_WRLCK);
+    while (systemCalls.lockRange(fd, F_OFD_GETLK, &range) != 0) {
+        if (errno != EINTR) return -1;  // unknown counts as registered
+    }
+    if (range.l_type == F_UNLCK) return 0;
+    if (range.l_start == posix::kProcessLockBase && range.l_len == posix::kRegistrationSpan) return kReplacerAtWork;
+    const off_t hint = static_cast<off_t>(posix::kProcessHintOffset) + 4 * (range.l_start - posix::kProcessLockBase);
+    std::uint32_t pid = 0;
+    if (systemCalls.pread(fd, &pid, sizeof pid, hint) != static_cast<ssize_t>(sizeof pid) || pid == 0) return -1;
+    return static_cast<long>(pid);
+}
+
+// Takes the guard of a table of another build and leaves it unrecoverable.
+// False when it cannot be taken in time (a process stopped holding it).
+bool RetireGuard(int fd, const timespec& deadline) noexcept {
+    void* memory = systemCalls.mmap(nullptr, posix::kFixedHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (memory == MAP_FAILED) return false;
+    auto* guard = reinterpret_cast<pthread_mutex_t*>(static_cast<char*>(memory) + posix::kGuardOffset);
+    const int result = LockGuardMutex(guard, deadline);
+    if (result == 0 || result == EOWNERDEAD) {
+        // glibc's mark of a robust mutex whose owner died and that was not
+        // made consistent: the unlock makes it unrecoverable for everyone.
+        constexpr int kInconsistent = 0x7FFFFFFF;
+        guard->__data.__owner = kInconsistent;
+        pthread_mutex_unlock(guard);
+    }
+    systemCalls.munmap(memory, posix::kFixedHeaderBytes);
+    return result == 0 || result == EOWNERDEAD || result == ENOTRECOVERABLE;
+}
+
+enum class Replaced { Yes, InUse, Refused };
+
+// Replaces the table of another build at the name, known by info, once no
+// process is registered in it. Yes also when the name no longer holds it
+// (another replacer came first): look again.
+Replaced ReplaceOtherBuild(int folder, const struct stat& info, const timespec& deadline) noexcept {
+    for (;;) {
+        Fd replacer(posix::OpenAt(folder, posix::kTableFileName, O_RDWR | posix::kOpenFlags));
+        struct stat now {};
+        if (!replacer.valid() || systemCalls.fstat(replacer.get(), &now) != 0) {
+            return errno == ENOENT ? Replaced::Yes : Replaced::Refused;
+        }
+        if (now.st_dev != info.st_dev || now.st_ino != info.st_ino) return Replaced::Yes;
+        struct flock all = Registrations(F_WRLCK);
+        if (systemCalls.lockRange(replacer.get(), F_OFD_SETLK, &all) != 0) {
+            if (errno != EAGAIN && errno != EACCES && errno != EINTR) return Replaced::Refused;
+            if (RegisteredProcess(replacer.get()) != kReplacerAtWork) return Replaced::InUse;
+            // Another replacer is at work: its new table is in place soon.
+            if (Passed(deadline)) return Replaced::InUse;
+            const timespec pause{0, 1000000};
+            ::nanosleep(&pause, nullptr);
+            continue;
+        }
+        // Still the file at the name, now that nobody can register in it.
+        struct stat atName {};
+        if (systemCalls.fstatat(folder, posix::kTableFileName, &atName, AT_SYMLINK_NOFOLLOW) != 0 ||
+            atName.st_dev != info.st_dev || atName.st_ino != info.st_ino) {
+            return Replaced::Yes;
+        }
+        if (!RetireGuard(replacer.get(), deadline)) return Replaced::InUse;
+        return MakeTable(folder, true) ? Replaced::Yes : Replaced::Refused;
+    }
 }
 
 // Under the table's guard: takes the first registration nobody holds, and
@@ -570,20 +729,27 @@ Fd OpenClaims(int folder, const struct stat* expected, struct stat* info) noexce
 
 // Opens, checks, maps and registers in the namespace's table, making it
 // when there is none.
-bool MapTable(const posix::Folder& folder, Table& table) noexcept {
+bool MapTable(const posix::Folder& folder, Table& table, const timespec& deadline) noexcept {
     for (int round = 0; round < 8; ++round) {
         Fd fd(posix::OpenAt(folder.fd, posix::kTableFileName, O_RDWR | posix::kOpenFlags));
         if (!fd.valid()) {
-            if (errno != ENOENT || !MakeTable(folder.fd)) return false;
+            if (errno != ENOENT || !MakeTable(folder.fd, false)) return false;
             continue;
         }
         struct stat info {};
         // A FIFO, a device or a folder in its place is no table, nor is a
         // file of another size.
-        if (systemCalls.fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-            info.st_size != static_cast<off_t>(sizeof(ObjectTable)) || !AllocateBlocks(fd.get(), false)) {
-            return false;
+        if (systemCalls.fstat(fd.get(), &info) != 0) return false;
+        switch (BuildOf(fd.get(), info)) {
+            case TableBuild::This:
+                break;
+            case TableBuild::Another:
+                if (ReplaceOtherBuild(folder.fd, info, deadline) != Replaced::Yes) return false;
+                continue;
+            case TableBuild::None:
+                return false;
         }
+        if (!AllocateBlocks(fd.get(), false)) return false;
         // The registration goes on a description of its own: a mapping keeps
         // the description it was made from, and that description's locks
         // with it, until it is unmapped.
@@ -602,14 +768,16 @@ bool MapTable(const posix::Folder& folder, Table& table) noexcept {
         table.folderDevice = folder.device;
         table.folderInode = folder.inode;
         bool registered = false;
+        bool retired = false;
         if (table.folder >= 0 && LayoutMatches(*table.shared)) {
             struct stat claimsInfo {};
             table.claims = OpenClaims(folder.fd, nullptr, &claimsInfo).release();
             table.claimsDevice = claimsInfo.st_dev;
             table.claimsInode = claimsInfo.st_ino;
             if (table.claims >= 0) {
-                TableGuard guard(table);
+                TableGuard guard(table, deadline);
                 registered = guard.held() && Register(table);
+                retired = guard.retired();
             }
             // Neither file changes while in use (mappings and byte-range
             // locks leave their times alone): each process that comes marks
@@ -621,6 +789,7 @@ bool MapTable(const posix::Folder& folder, Table& table) noexcept {
             }
         }
         if (!registered) Unmap(table);
+        if (retired) continue;
         return registered;
     }
     return false;
@@ -644,7 +813,8 @@ bool StillInPlace(Table& table, const struct stat& seen, const timespec& lookedA
 // Under the tables lock: this process's table of the namespace in folder.
 // An entry that holds no handle and owns nothing makes room for a new
 // namespace; one whose file has gone serves only the handles it has.
-Table* TableIn(const posix::Folder& folder, const struct stat& seen, const timespec& lookedAt) noexcept {
+Table* TableIn(const posix::Folder& folder, const struct stat& seen, const timespec& lookedAt,
+               const timespec& deadline) noexcept {
     if (!folder.valid()) return nullptr;
     Table* room = nullptr;
     for (Table& table : tables) {
@@ -664,7 +834,7 @@ Table* TableIn(const posix::Folder& folder, const struct stat& seen, const times
             }
         }
     }
-    if (room == nullptr || !MapTable(folder, *room)) return nullptr;
+    if (room == nullptr || !MapTable(folder, *room, deadline)) return nullptr;
     return room;
 }
 
@@ -676,11 +846,12 @@ Handle* FreeHandle() noexcept {
 }
 
 // Under both locks: a handle more to the object in slot.
-Handle* AddHandle(Table& table, std::size_t slot, Handle* handle) noexcept {
+Handle* AddHandle(Table& table, std::size_t slot, Handle* handle, std::uint64_t hash) noexcept {
     if (table.local[slot].handles++ == 0) SetHolder(table.shared->slots[slot], table.process, true);
     ++table.handles;
     handle->table = &table;
     handle->slot = static_cast<std::uint32_t>(slot);
+    handle->hash = hash;
     return handle;
 }
 
@@ -701,7 +872,7 @@ void ReplaceNames(Table& table) noexcept {
     for (std::size_t slot = 0; slot < kTableSlots; ++slot) {
         const LocalSlot& local = table.local[slot];
         if (!local.claimed.load()) continue;
-        const off_t offset = posix::NameLockOffset(table.shared->slots[slot].hash);
+        const off_t offset = posix::NameLockOffset(local.claimHash.load());
         SetRange(table.claims, F_WRLCK, offset);
         // Given up meanwhile: its owner's give-back may have gone to the
         // old description.
@@ -743,14 +914,15 @@ void ReleaseNamesOfEndingThread(void*) noexcept {
         for (std::size_t slot = 0; slot < kTableSlots; ++slot) {
             LocalSlot& local = table.local[slot];
             if (local.owner.load() != self || !local.claimed.exchange(false)) continue;
-            GiveNameBack(table, table.shared->slots[slot].hash, true);
+            GiveNameBack(table, local.claimHash.load(), true);
         }
     }
 }
 
-// The calling thread owns the mutex of slot afresh, its name claimed.
-void BecomeOwner(Table& table, std::size_t slot) noexcept {
+// The calling thread owns the mutex of slot afresh, the name of hash claimed.
+void BecomeOwner(Table& table, std::size_t slot, std::uint64_t hash) noexcept {
     LocalSlot& local = table.local[slot];
+    local.claimHash.store(hash);
     // A thread that ended owning it leaves its id behind, still counted.
     const pid_t previous = local.owner.load();
     local.depth.store(1);
@@ -814,6 +986,9 @@ struct Found {
     Opened opened;
     Handle* handle;
     bool made;
+    // Refused since another process holds the new object's name: one that
+    // is ending, or one of a damaged table.
+    bool claimedElsewhere = false;
 };
 
 // The table in which the calling thread's last open found no object, and
@@ -829,7 +1004,7 @@ struct AbsentIn {
 // The calling thread's table for an open (make false) or a create: the
 // namespace is looked up before the tables lock is taken, so that threads
 // do not wait on one another's look. Returns with the tables lock held.
-Table* TableFor(bool make, std::uint64_t hash) noexcept {
+Table* TableFor(bool make, std::uint64_t hash, const timespec& deadline) noexcept {
     const AbsentIn last = std::exchange(absentIn, AbsentIn{});
     if (make && last.table != nullptr && last.hash == hash) {
         tablesGuard.lock();
@@ -843,7 +1018,7 @@ Table* TableFor(bool make, std::uint64_t hash) noexcept {
     struct stat seen {};
     const posix::Folder folder = OpenNamespace(&seen);
     tablesGuard.lock();
-    return TableIn(folder, seen, lookedAt);
+    return TableIn(folder, seen, lookedAt, deadline);
 }
 
 // Opens the object called name, or makes one of kind when make is set (a
@@ -852,18 +1027,19 @@ Found OpenOrMake(const Utf16* name, bool make, ObjectKind kind) noexcept {
     const std::size_t length = ObjectNameLength(name);
     if (length == 0) return {Opened::Refused, nullptr, false};
     const std::uint64_t hash = posix::NameHash(name, length);
-    Table* table = TableFor(make, hash);
+    const timespec deadline = Deadline(kWaitMs);
+    Table* table = TableFor(make, hash, deadline);
     TablesLock hold(std::adopt_lock);
     Handle* handle = FreeHandle();
     if (table == nullptr || handle == nullptr) return {Opened::Refused, nullptr, false};
-    TableGuard guard(*table);
+    TableGuard guard(*table, deadline);
     if (!guard.held()) return {Opened::Refused, nullptr, false};
     ObjectTable& shared = *table->shared;
     const int found = FindSlot(shared, name, length, hash);
     if (found >= 0 && StillExists(*table, static_cast<std::size_t>(found))) {
         const std::size_t slot = static_cast<std::size_t>(found);
         if (shared.slots[slot].kind != static_cast<std::uint32_t>(kind)) return {Opened::Refused, nullptr, false};
-        return {Opened::Yes, AddHandle(*table, slot, handle), false};
+        return {Opened::Yes, AddHandle(*table, slot, handle, hash), false};
     }
     if (!make) {
         absentIn = {table, table->serial, hash};
@@ -891,14 +1067,15 @@ Found OpenOrMake(const Utf16* name, bool make, ObjectKind kind) noexcept {
     if (kind == ObjectKind::Mutex) {
         if (pthread_mutex_lock(&object.mutex) != 0) return {Opened::Refused, nullptr, false};
         if (!ClaimName(*table, hash, 0)) {
+            const bool elsewhere = errno == EAGAIN || errno == EACCES;
             pthread_mutex_unlock(&object.mutex);
-            return {Opened::Refused, nullptr, false};
+            return {Opened::Refused, nullptr, false, elsewhere};
         }
-        BecomeOwner(*table, slot);
+        BecomeOwner(*table, slot, hash);
     }
     // Its bit first: a creator that dies before it had one would leave a
     // slot that nobody holds and nobody frees.
-    AddHandle(*table, slot, handle);
+    AddHandle(*table, slot, handle, hash);
     Publish(shared, slot, posix::IndexEntry(hash));
     return {Opened::Yes, handle, true};
 }
@@ -910,9 +1087,18 @@ MutexHandle OpenNamedMutex(const Utf16* name) noexcept {
     return found.handle;
 }
 
+// A process that is ending holds the claims of its names until its files
+// close, after the kernel has marked its mutexes abandoned and handed the
+// guard on: whoever makes one of those names anew in that while waits for
+// the claim, outside the guard, as an acquisition does.
 CreatedMutex CreateNamedMutex(const Utf16* name) noexcept {
-    const Found found = OpenOrMake(name, true, ObjectKind::Mutex);
-    return {found.handle, found.handle != nullptr && !found.made};
+    const timespec grace = Deadline(kEndingGraceMs);
+    for (;;) {
+        const Found found = OpenOrMake(name, true, ObjectKind::Mutex);
+        if (!found.claimedElsewhere || Passed(grace)) return {found.handle, found.handle != nullptr && !found.made};
+        const timespec pause{0, 1000000};
+        ::nanosleep(&pause, nullptr);
+    }
 }
 
 WaitOutcome WaitForMutex(MutexHandle handle, std::uint32_t timeoutMs) noexcept {
@@ -935,14 +1121,14 @@ WaitOutcome WaitForMutex(MutexHandle handle, std::uint32_t timeoutMs) noexcept {
     // the mutex unusable for everyone.
     if (result == EOWNERDEAD) pthread_mutex_consistent(&object.mutex);
     const bool abandoned = result == EOWNERDEAD || object.abandoned != 0;
-    if (!ClaimName(table, object.hash, kEndingGraceMs)) {
+    if (!ClaimName(table, handle->hash, kEndingGraceMs)) {
         // Passed on: the next owner is the one told of the abandonment.
         object.abandoned = abandoned ? 1 : 0;
         pthread_mutex_unlock(&object.mutex);
         return WaitOutcome::Failed;
     }
     object.abandoned = 0;
-    BecomeOwner(table, slot);
+    BecomeOwner(table, slot, handle->hash);
     return abandoned ? WaitOutcome::Abandoned : WaitOutcome::Acquired;
 }
 
@@ -958,18 +1144,20 @@ bool ReleaseMutexOnce(MutexHandle handle) noexcept {
         return true;
     }
     ObjectSlot& object = table.shared->slots[slot];
+    const std::uint64_t hash = local.claimHash.load();
     // Cleared before the release: from then on another thread may own it.
     StopOwning(table, slot);
-    GiveNameBack(table, object.hash, false);
+    GiveNameBack(table, hash, false);
     if (pthread_mutex_unlock(&object.mutex) != 0) {
-        ClaimName(table, object.hash, 0);
-        BecomeOwner(table, slot);
+        ClaimName(table, hash, 0);
+        BecomeOwner(table, slot, hash);
         return false;
     }
     return true;
 }
 
 void CloseMutex(MutexHandle handle) noexcept {
+    const timespec deadline = Deadline(kWaitMs);
     TablesLock hold;
     handle->inherited = false;
     Table* table = handle->table;
@@ -977,7 +1165,7 @@ void CloseMutex(MutexHandle handle) noexcept {
     handle->table = nullptr;
     --table->handles;
     if (--table->local[handle->slot].handles > 0) return;
-    TableGuard guard(*table);
+    TableGuard guard(*table, deadline);
     // A guard nobody can take leaves the bit: the object then lives until
     // this process ends.
     if (!guard.held()) return;
@@ -987,7 +1175,8 @@ void CloseMutex(MutexHandle handle) noexcept {
     // A thread of this process that owns it with no handle left can never
     // give it up: its claim guards nothing, and would keep the name from a
     // new object once this one is gone.
-    if (table->local[handle->slot].claimed.exchange(false)) GiveNameBack(*table, object.hash, true);
+    LocalSlot& local = table->local[handle->slot];
+    if (local.claimed.exchange(false)) GiveNameBack(*table, local.claimHash.load(), true);
 }
 
 namespace {
@@ -1029,9 +1218,7 @@ void ForgetObjectsInChild() noexcept {
 
 namespace varno::platform::posix {
 
-pthread_mutex_t* MutexMemory(MutexHandle handle) noexcept {
-    return &handle->table->shared->slots[handle->slot].mutex;
-}
+pthread_mutex_t* MutexMemory(MutexHandle handle) noexcept { return &handle->table->shared->slots[handle->slot].mutex; }
 
 Opened OpenNamedMutexFor(const Utf16* name, MutexHandle* handle) noexcept {
     const Found found = OpenOrMake(name, false, ObjectKind::Mutex);
@@ -1042,6 +1229,19 @@ Opened OpenNamedMutexFor(const Utf16* name, MutexHandle* handle) noexcept {
 MutexHandle CreateObjectOfAnotherKind(const Utf16* name) noexcept {
     const Found found = OpenOrMake(name, true, ObjectKind::Other);
     return found.made ? found.handle : nullptr;
+}
+
+long OtherBuildUsingNamespace() noexcept {
+    struct stat seen {};
+    const Folder folder = OpenNamespace(&seen);
+    if (!folder.valid()) return 0;
+    const Fd fd(OpenAt(folder.fd, kTableFileName, O_RDWR | kOpenFlags));
+    struct stat info {};
+    if (!fd.valid() || systemCalls.fstat(fd.get(), &info) != 0 || BuildOf(fd.get(), info) != TableBuild::Another) {
+        return 0;
+    }
+    const long process = RegisteredProcess(fd.get());
+    return process == kReplacerAtWork ? 0 : process;
 }
 
 bool UsableSharedLocks(const char* folder) noexcept {

@@ -23,6 +23,12 @@ Opened OpenNamedMutexFor(const Utf16* name, MutexHandle* handle) noexcept;
 // For tests; the library makes mutexes only.
 MutexHandle CreateObjectOfAnotherKind(const Utf16* name) noexcept;
 
+// A process of another build of VARNO registered in the namespace's table,
+// which this build cannot use until it is gone: its id, -1 when it cannot
+// be told, 0 when the table is this build's or unused (the next Lock
+// replaces it then).
+long OtherBuildUsingNamespace() noexcept;
+
 // The environment variable that puts the namespace elsewhere: for tests and
 // sandboxes that must be kept apart from the user's own locks.
 inline constexpr char kNamespaceVariable[] = "VARNO_NAMESPACE";

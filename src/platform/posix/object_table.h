@@ -92,14 +92,35 @@ inline std::uint32_t MutexOwnerThread(const pthread_mutex_t& mutex) noexcept {
 
 static_assert(sizeof(off_t) == 8, "the byte-range locks lie beyond 2^61");
 
+// What every layout of the table, of every build, keeps in place, so that a
+// build can tell a table of another build from damage and replace it once
+// no process uses it (see named_mutex.cpp, "Tables of another build"):
+// - the magic, the version and the file's size in its first twelve bytes;
+// - at kGuardOffset, the guard: a robust, process-shared mutex, held for
+//   every registration. A replacer leaves it unrecoverable, so that no
+//   process registers in the old file once it has been looked at;
+// - each registered process's id as a hint at kProcessHintOffset + 4 x its
+//   number, while that lies within the file;
+// - the registrations in [kProcessLockBase, kProcessLockBase +
+//   kRegistrationSpan) of the file's byte-range locks: one byte a process.
+// A new layout changes the version and keeps all of this.
+inline constexpr std::size_t kGuardOffset = 24;
+inline constexpr std::size_t kProcessHintOffset = 64;
+inline constexpr std::size_t kFixedHeaderBytes = 64;
+
 // Where the byte-range locks lie in the table file: far beyond its end,
 // which byte-range locks allow.
 inline constexpr off_t kProcessLockBase = off_t{1} << 40;
 inline constexpr off_t kNameLockBase = off_t{1} << 61;
 
+inline constexpr off_t kRegistrationSpan = off_t{1} << 40;
+
 inline off_t ProcessLockOffset(std::size_t process) noexcept { return kProcessLockBase + static_cast<off_t>(process); }
 inline off_t NameLockOffset(std::uint64_t hash) noexcept {
     return kNameLockBase + static_cast<off_t>(hash & ((std::uint64_t{1} << 60) - 1));
 }
+
+static_assert(offsetof(ObjectTable, guard) == kGuardOffset && offsetof(ObjectTable, processIds) == kProcessHintOffset,
+              "the fixed part of every layout");
 
 }  // namespace varno::platform::posix

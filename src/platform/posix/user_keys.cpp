@@ -699,8 +699,8 @@ std::optional<Status> WriteKept(const UserKey* key, const char* fileName, Record
     bool named = look.valid && kept->settled && posix::SameTime(look.changed, kept->settledAt);
     if (!named) {
         struct stat byName {};
-        named = systemCalls.fstatat(key->fd, fileName, &byName, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISREG(byName.st_mode) && byName.st_dev == kept->device && byName.st_ino == kept->inode;
+        named = systemCalls.fstatat(key->fd, fileName, &byName, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(byName.st_mode) &&
+                byName.st_dev == kept->device && byName.st_ino == kept->inode;
         kept->settled = named && look.valid && look.settled;
         kept->settledAt = look.changed;
     }
@@ -821,6 +821,19 @@ Status SetKeyValue(KeyHandle key, const Utf16* valueName, std::uint32_t type, co
         if (!record.Write(found.file.get(), found.offset == 0 ? reader.span() : 0)) return StatusOf(errno);
     }
     if (!place.hashed) KeepOpen(key, fileName, found.file, found.opened, look);
+    return kSuccess;
+}
+
+Status KeyValueChangedAt(KeyHandle key, const Utf16* valueName, std::int64_t* unixSeconds) noexcept {
+    TakeLook(key);
+    const std::uint32_t units = NameUnits(valueName);
+    ValuePlace place;
+    if (!PlaceOf(valueName, units, place)) return kNotFound;
+    Found found;
+    char fileName[posix::kFileNameBytes];
+    if (FindValue(FolderOf(key), place, valueName, units, O_RDONLY, found, fileName) != 0) return StatusOf(errno);
+    // A write in place changes the file's content, and so its time.
+    *unixSeconds = static_cast<std::int64_t>(found.opened.st_mtim.tv_sec);
     return kSuccess;
 }
 
