@@ -3,7 +3,8 @@
 //   varno-cluster-bench [--quick]
 //   C1  uncontended Lock + Unlock, against one raw gateway transaction on a
 //       kept-alive connection
-//   C2  hand-over to a waiter in another process
+//   C2  hand-over to a waiter in another process, against one raw gateway
+//       transaction timed in the same rounds
 //   C3  `varno run NAME -- true` as a whole process, against
 //       `etcdctl lock NAME true` on the same cluster
 //   C1 and C2 over TLS, on a second cluster secured as the README says
@@ -137,11 +138,29 @@ void Uncontended(const Settings& settings, const varno::test::EtcdCluster& clust
     if (failures != 0) Row("C1 failed calls", std::to_string(failures), "", "", "0");
 }
 
-// C2: the holder unlocks while a waiter in another process is in its wait.
-void HandOver(const Settings& settings) {
+// One raw gateway transaction (a put, which waits for a quorum's fsync) on
+// a kept-alive connection: the baseline of C1 and C2.
+struct RawTransaction {
+    explicit RawTransaction(const varno::test::EtcdCluster& cluster) { client.Configure(cluster.Urls()); }
+    bool operator()() {
+        varno::cluster::Json answer;
+        return client.Call("/v3/kv/txn", txn, Clock::now() + std::chrono::seconds(2), &answer) ==
+               varno::cluster::CallResult::Ok;
+    }
+    varno::cluster::EtcdClient client;
+    const varno::cluster::Json txn = {
+        {"compare", varno::cluster::Json::array()},
+        {"success", {{{"request_put", {{"key", varno::cluster::Base64("varno-bench/raw")}, {"value", ""}}}}}}};
+};
+
+// C2: the holder unlocks while a waiter in another process is in its wait;
+// each round also times one raw transaction, so both see the same machine.
+void HandOver(const Settings& settings, const varno::test::EtcdCluster& cluster) {
     const Text name = varno::test::UniqueName("c2");
     Peer waiter;
-    std::vector<double> latencies;
+    RawTransaction raw(cluster);
+    raw();  // the connection
+    std::vector<double> latencies, transactions;
     for (int round = 0; round < settings.handovers; ++round) {
         const VarnoChar* holder = nullptr;
         if (Lock(1, name.c_str(), VARNO_TEXT("holder"), nullptr, &holder) != LockTaken) continue;
@@ -154,11 +173,17 @@ void HandOver(const Settings& settings) {
         const auto taken = Clock::time_point(std::chrono::nanoseconds(std::stoll(reply.substr(9))));
         latencies.push_back(std::chrono::duration<double, std::milli>(taken - unlocked).count());
         waiter.Ask("unlock " + ToToken(name));
+        const auto start = Clock::now();
+        if (raw()) transactions.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
-    if (latencies.empty()) return;
-    Row("C2 hand-over to a waiting process, median", Format("%.2f ms", Median(latencies)), "", "", "< 5 ms");
-    Row("C2 hand-over to a waiting process, 99th percentile", Format("%.2f ms", Percentile(latencies, 0.99)), "", "",
-        "");
+    if (latencies.empty() || transactions.empty()) return;
+    const double median = Median(latencies), baseline = Median(transactions);
+    Row("C2 hand-over to a waiting process, median", Format("%.2f ms", median),
+        Format("%.2f ms", baseline) + " (one gateway transaction, same rounds)", Format("%.2f", median / baseline),
+        "<= 1.5");
+    Row("C2 hand-over to a waiting process, 99th percentile", Format("%.2f ms", Percentile(latencies, 0.99)),
+        Format("%.2f ms", Percentile(transactions, 0.99)),
+        Format("%.2f", Percentile(latencies, 0.99) / Percentile(transactions, 0.99)), "");
 }
 
 // C3: whole processes, taking turns.
@@ -267,7 +292,7 @@ int main(int argc, char** argv) {
         std::printf("cluster mode: 3 etcd members on loopback, %u processors\n\n", std::thread::hardware_concurrency());
         std::printf("| Benchmark | VARNO | Baseline | Ratio | Goal |\n|---|---|---|---|---|\n");
         Uncontended(settings, cluster);
-        HandOver(settings);
+        HandOver(settings, cluster);
         WholeProcess(settings, cluster);
         varno::test::Security security;
         security.certificates = folder / "certificates";

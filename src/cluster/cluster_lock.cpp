@@ -59,6 +59,11 @@ Json Put(const std::string& key, const std::string& value, std::int64_t lease = 
     return {{"request_put", put}};
 }
 
+// Writes key again as it is, value and lease: a mark in its watchers' stream.
+Json Touch(const std::string& key) {
+    return {{"request_put", {{"key", Base64(key)}, {"ignore_value", true}, {"ignore_lease", true}}}};
+}
+
 Json Get(const std::string& key) { return {{"request_range", {{"key", Base64(key)}}}}; }
 
 Json Delete(const std::string& key) { return {{"request_delete_range", {{"key", Base64(key)}}}}; }
@@ -90,6 +95,25 @@ Json CreatedAfter(const std::string& key, const std::string& end, std::int64_t r
             {"create_revision", std::to_string(revision)}};
 }
 
+Json ValueIs(const std::string& key, const std::string& value) {
+    return {{"key", Base64(key)}, {"target", "VALUE"}, {"value", Base64(value)}};
+}
+
+// The key created just after revision under folder, with its value: the
+// next in line after the key created at revision.
+Json NextKey(const std::string& folder, std::int64_t revision) {
+    return {{"key", Base64(folder)},
+            {"range_end", Base64(FolderEnd(folder))},
+            {"sort_order", "ASCEND"},
+            {"sort_target", "CREATE"},
+            {"min_create_revision", std::to_string(revision + 1)},
+            {"limit", 1},
+            // A stale answer is safe: the hand-over is guarded by the next
+            // key's create revision, and a key that joined since is one
+            // whose waiter records itself.
+            {"serializable", true}};
+}
+
 Json ModifiedAt(const std::string& key, std::int64_t revision) {
     return {{"key", Base64(key)}, {"target", "MOD"}, {"mod_revision", std::to_string(revision)}};
 }
@@ -97,6 +121,8 @@ Json ModifiedAt(const std::string& key, std::int64_t revision) {
 Json Txn(Json compare, Json success, Json failure = Json::array()) {
     return {{"compare", std::move(compare)}, {"success", std::move(success)}, {"failure", std::move(failure)}};
 }
+
+Json Nested(Json txn) { return {{"request_txn", std::move(txn)}}; }
 
 bool Succeeded(const Json& answer) {
     const Json* succeeded = Member(answer, "succeeded");
@@ -517,12 +543,14 @@ Taken Cluster::Acquire(const Units& name, const Units& owner, Deadline deadline,
     const std::string record = FormatRecord({HolderState::Held, got.key, name, owner});
 
     // No key under the name: the lock is free, and one round trip takes it
-    // and records the holder. Otherwise the same trip joins the queue.
+    // and records the holder. Otherwise the same trip joins the queue. The
+    // key carries the record that names it, for the holder before it to
+    // write when it hands the lock over.
     Json answer;
     if (client_.Call("/v3/kv/txn",
                      Txn(Json::array({CreatedAt(folder, 0, end)}),
-                         Json::array({Put(got.key, "", got.lease), Put(recordKey, record)}),
-                         Json::array({Put(got.key, "", got.lease), Get(got.key)})),
+                         Json::array({Put(got.key, record, got.lease), Put(recordKey, record)}),
+                         Json::array({Put(got.key, record, got.lease), Get(got.key)})),
                      callsUntil, &answer) != CallResult::Ok) {
         Orphan(name, got.key);
         return got;
@@ -539,24 +567,32 @@ Taken Cluster::Acquire(const Units& name, const Units& owner, Deadline deadline,
     if (got.revision == 0) return got;
 
     // First in line (every key under the name, ours among them, is as new
-    // as ours or newer): record the holder, in the same trip, while our key
-    // is still there. Otherwise the same trip finds the key just before
-    // ours, whose deletion to wait for.
-    const Json first = Txn(Json::array({CreatedAt(got.key, got.revision), CreatedAfter(folder, end, got.revision - 1)}),
-                           Json::array({Put(recordKey, record)}),
-                           Json::array({Json{{"request_range",
-                                              {{"key", Base64(folder)},
-                                               {"range_end", Base64(end)},
-                                               {"sort_order", "DESCEND"},
-                                               {"sort_target", "CREATE"},
-                                               {"max_create_revision", std::to_string(got.revision - 1)},
-                                               {"limit", 1},
-                                               {"keys_only", true}}}},
-                                        Get(got.key)}));
+    // as ours or newer) with the record naming us: the holder before us
+    // handed the lock over in its own commit, and this read, which writes
+    // nothing, is all it takes. Otherwise the same read finds the key just
+    // before ours, whose deletion to wait for.
+    const Json predecessor = {{"request_range",
+                               {{"key", Base64(folder)},
+                                {"range_end", Base64(end)},
+                                {"sort_order", "DESCEND"},
+                                {"sort_target", "CREATE"},
+                                {"max_create_revision", std::to_string(got.revision - 1)},
+                                {"limit", 1},
+                                {"keys_only", true}}}};
+    const Json namesUs = Txn(Json::array({CreatedAt(got.key, got.revision), CreatedAfter(folder, end, got.revision - 1),
+                                          ValueIs(recordKey, record)}),
+                             Json::array(), Json::array({predecessor, Get(got.key)}));
+    // First in line with the record naming another (a holder whose lease
+    // ran out, a waiter before us that gave up): record us, guarded as
+    // before.
+    const Json recordUs =
+        Txn(Json::array({CreatedAt(got.key, got.revision), CreatedAfter(folder, end, got.revision - 1)}),
+            Json::array({Put(recordKey, record)}), Json::array({predecessor, Get(got.key)}));
     const Deadline watchUntil = deadline - kTidyMargin;
+    bool firstInLine = false;
     while (Clock::now() < watchUntil) {
         Json found;
-        if (client_.Call("/v3/kv/txn", first, callsUntil, &found) != CallResult::Ok) {
+        if (client_.Call("/v3/kv/txn", firstInLine ? recordUs : namesUs, callsUntil, &found) != CallResult::Ok) {
             Orphan(name, got.key);
             return got;
         }
@@ -568,9 +604,20 @@ Taken Cluster::Acquire(const Units& name, const Units& owner, Deadline deadline,
         }
         // Our key gone (the lease ran out): nothing taken, nothing to wait for.
         if (KeyValues(found, 1) == nullptr) return got;
-        const Json* predecessor = KeyValues(found, 0);
-        if (predecessor == nullptr) continue;
-        const WatchResult watched = client_.AwaitDelete(Bytes(*predecessor, "key"), Revision(found) + 1, watchUntil);
+        const Json* before = KeyValues(found, 0);
+        firstInLine = before == nullptr;
+        if (firstInLine) continue;
+        // The commit that deletes the key before ours and marks ours is a
+        // hand-over to us: we hold, and the record names us already.
+        bool handedOver = false;
+        const WatchResult watched = client_.AwaitDeleteWithPut(folder, end, Bytes(*before, "key"), got.key,
+                                                               Revision(found) + 1, watchUntil, &handedOver);
+        if (watched == WatchResult::Deleted && handedOver) {
+            got.taken = true;
+            got.code = LockTaken;
+            CopyOut(owner, named);
+            return got;
+        }
         if (watched == WatchResult::TimedOut) break;
         if (watched == WatchResult::Failed) std::this_thread::sleep_for(kRetryPause);
     }
@@ -593,11 +640,34 @@ CallResult Cluster::GiveUp(const HeldName& held, HolderState state, Deadline dea
     const HolderRecord record{state, held.key, held.name, held.ownerName};
     const std::string recordKey = keys_.RecordKey(held.name.data(), held.name.size());
     const std::string value = FormatRecord(record);
+    const std::string folder = keys_.LockFolder(held.name.data(), held.name.size());
+    // The next in line, whose key carries the record that names it: our
+    // commit deletes our key and writes that record, so the waiter holds
+    // with no commit of its own. When the next key is gone by then (or
+    // none is found, or it is not VARNO's), the record says how we ended.
+    Json next;
+    std::string nextKey, nextValue;
+    std::int64_t nextRevision = 0;
+    if (client_.Call("/v3/kv/range", NextKey(folder, held.revision), deadline, &next) == CallResult::Ok) {
+        HolderRecord successor;
+        if (const Json* kv = KeyValues(next, -1);
+            kv != nullptr && ParseRecord(Bytes(*kv, "value"), &successor) && successor.lockKey == Bytes(*kv, "key")) {
+            nextKey = successor.lockKey;
+            nextValue = Bytes(*kv, "value");
+            nextRevision = Number(*kv, "create_revision");
+        }
+    }
+    const Json recordEnd = Put(recordKey, value);
+    const Json recordOf =
+        nextRevision == 0
+            ? recordEnd
+            : Nested(Txn(Json::array({CreatedAt(nextKey, nextRevision)}),
+                         Json::array({Put(recordKey, nextValue), Touch(nextKey)}), Json::array({recordEnd})));
     Json answer;
     const CallResult result =
         client_.Call("/v3/kv/txn",
-                     Txn(Json::array({CreatedAt(held.key, held.revision)}),
-                         Json::array({Delete(held.key), Put(recordKey, value)}), Json::array({Get(recordKey)})),
+                     Txn(Json::array({CreatedAt(held.key, held.revision)}), Json::array({Delete(held.key), recordOf}),
+                         Json::array({Get(recordKey)})),
                      deadline, &answer);
     if (result != CallResult::Ok) {
         Orphan(held.name, held.key);
@@ -606,9 +676,11 @@ CallResult Cluster::GiveUp(const HeldName& held, HolderState state, Deadline dea
     }
     // A member that died after applying our first attempt makes the client
     // send it again, and the key is gone by then: the record says whether
-    // that was our doing.
+    // that was our doing (ours, or the one we handed over).
     const Json* kv = Succeeded(answer) ? nullptr : KeyValues(answer, 0);
-    *hadKey = Succeeded(answer) || (kv != nullptr && Bytes(*kv, "value") == value);
+    *hadKey =
+        Succeeded(answer) ||
+        (kv != nullptr && (Bytes(*kv, "value") == value || (nextRevision != 0 && Bytes(*kv, "value") == nextValue)));
     return result;
 }
 

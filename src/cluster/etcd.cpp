@@ -385,4 +385,65 @@ WatchResult EtcdClient::AwaitDelete(const std::string& key, std::int64_t fromRev
     return WatchResult::Failed;
 }
 
+WatchResult EtcdClient::AwaitDeleteWithPut(const std::string& folder, const std::string& folderEnd,
+                                           const std::string& key, const std::string& putKey, std::int64_t fromRevision,
+                                           Deadline deadline, bool* withPut) {
+    *withPut = false;
+    Endpoint endpoint;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        endpoint = endpoints_[preferred_];
+    }
+    // As AwaitDelete's: the head gets an attempt's share of the time.
+    const Deadline headDeadline = AttemptDeadline(deadline, endpoints_.size());
+    HttpConnection connection;
+    if (!connection.Open(endpoint, headDeadline)) {
+        MoveOn(endpoint);
+        return Clock::now() < deadline ? WatchResult::Failed : WatchResult::TimedOut;
+    }
+    const Json create = {{"create_request",
+                          {{"key", Base64(folder)},
+                           {"range_end", Base64(folderEnd)},
+                           {"start_revision", std::to_string(fromRevision)}}}};
+    int status = 0;
+    HttpOutcome outcome = connection.StartStream("/v3/watch", create.dump(), headDeadline, &status);
+    if (outcome != HttpOutcome::Answered || status != 200) {
+        MoveOn(endpoint);
+        return Clock::now() < deadline ? WatchResult::Failed : WatchResult::TimedOut;
+    }
+    std::string line;
+    while ((outcome = connection.NextLine(deadline, &line)) == HttpOutcome::Answered) {
+        const Json message = Json::parse(line, nullptr, false);
+        const Json* result = Member(message, "result");
+        if (result == nullptr) return WatchResult::Failed;  // an error in the stream
+        const Json* canceled = Member(*result, "canceled");
+        if (canceled != nullptr && canceled->is_boolean() && canceled->get<bool>()) return WatchResult::Failed;
+        const Json* events = Member(*result, "events");
+        if (events == nullptr || !events->is_array()) continue;
+        // One revision's events come in one message.
+        std::int64_t deletedAt = 0;
+        for (const Json& event : *events) {
+            const Json* type = Member(event, "type");
+            const Json* kv = Member(event, "kv");
+            if (type != nullptr && type->is_string() && type->get_ref<const std::string&>() == "DELETE" &&
+                kv != nullptr && Bytes(*kv, "key") == key) {
+                deletedAt = Number(*kv, "mod_revision");
+            }
+        }
+        if (deletedAt == 0) continue;
+        for (const Json& event : *events) {
+            const Json* type = Member(event, "type");
+            const Json* kv = Member(event, "kv");
+            const bool put = type == nullptr || (type->is_string() && type->get_ref<const std::string&>() == "PUT");
+            if (put && kv != nullptr && Bytes(*kv, "key") == putKey && Number(*kv, "mod_revision") == deletedAt) {
+                *withPut = true;
+            }
+        }
+        return WatchResult::Deleted;
+    }
+    if (outcome == HttpOutcome::TimedOut) return WatchResult::TimedOut;
+    MoveOn(endpoint);
+    return WatchResult::Failed;
+}
+
 }  // namespace varno::cluster

@@ -70,6 +70,12 @@ public:
     // Until deadline, waits for key to be deleted at revision fromRevision or
     // later; Failed when the watch could not be kept (the caller looks again).
     WatchResult AwaitDelete(const std::string& key, std::int64_t fromRevision, Deadline deadline);
+    // The same, watching every key of [folder, folderEnd) so as to see what
+    // else the deletion's revision did: *withPut says whether it also wrote
+    // putKey (a hand-over names its next holder so).
+    WatchResult AwaitDeleteWithPut(const std::string& folder, const std::string& folderEnd, const std::string& key,
+                                   const std::string& putKey, std::int64_t fromRevision, Deadline deadline,
+                                   bool* withPut);
 
     // Closes the idle connections.
     void Disconnect();

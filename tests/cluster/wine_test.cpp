@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -274,6 +275,40 @@ TEST_F(WineCluster, TheWindowsToolTakesAndReadsTheClustersLocks) {
     EXPECT_EQ(RunWine({tool, "run", ToUtf8(name), "--", command, "exit", "0"}), 1);
     ASSERT_EQ(PeerUnlock(native, name).code, Unlocked);
     EXPECT_EQ(RunWine({tool, "status", ToUtf8(name)}), 0);  // free
+}
+
+TEST_F(WineCluster, TheWindowsToolEndsItsCommandWhenItsLeaseIsLost) {
+    const Text name = UniqueName("windows-lost");
+    const std::string tool = WindowsProgram("varno.exe").string();
+    const std::string command = WindowsProgram("varno-test-command.exe").string();
+    ASSERT_FALSE(tool.empty() || command.empty());
+    auto running = std::async(std::launch::async, [&] {
+        return RunWine({tool, "run", ToUtf8(name), "--owner", "doomed", "--", command, "sleep", "20000"});
+    });
+    cluster::EtcdClient client;
+    client.Configure(TheCluster().Urls());
+    const std::string folder = cluster::KeySpace{RunPrefix()}.LockFolder(name.data(), name.size());
+    std::int64_t lease = 0;
+    for (const auto start = std::chrono::steady_clock::now();
+         lease == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20);) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        cluster::Json answer;
+        client.Call("/v3/kv/range",
+                    {{"key", cluster::Base64(folder)}, {"range_end", cluster::Base64(cluster::FolderEnd(folder))}},
+                    cluster::Clock::now() + std::chrono::seconds(2), &answer);
+        if (const cluster::Json* kvs = cluster::Member(answer, "kvs"); kvs != nullptr && !kvs->empty()) {
+            lease = cluster::Number((*kvs)[0], "lease");
+        }
+    }
+    ASSERT_NE(lease, 0);
+    cluster::Json revoked;
+    ASSERT_EQ(client.Call("/v3/lease/revoke", {{"ID", std::to_string(lease)}},
+                          cluster::Clock::now() + std::chrono::seconds(2), &revoked),
+              cluster::CallResult::Ok);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(running.get(), 75);
+    // The next renewal, a third of the 2 s lease, finds it out; the job goes at once.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(WineCluster, WindowsAndLinuxCountWithoutOverlap) {

@@ -51,6 +51,7 @@ struct Looked {
     bool answered = false;
     bool held = false;
     std::string holderKey;
+    std::int64_t holderRevision = 0;  // the holder's fencing token
     bool recorded = false;
     HolderRecord record;
 };
@@ -82,6 +83,7 @@ Looked LookNow(const Text& name) {
         if (i == 0) {
             looked.held = true;
             looked.holderKey = Bytes((*kvs)[0], "key");
+            looked.holderRevision = Number((*kvs)[0], "create_revision");
         } else {
             looked.recorded = ParseRecord(Bytes((*kvs)[0], "value"), &looked.record);
         }
@@ -184,6 +186,14 @@ bool ListClusterRecords(std::vector<std::pair<Text, Text>>& records) {
         if (ParseRecord(Bytes(kv, "value"), &record)) records.emplace_back(record.lockName, record.owner);
     }
     return true;
+}
+
+std::optional<ClusterLockKeys> ClusterKeysOf(const Text& name) {
+    const Looked& looked = Look(name);
+    if (!looked.answered) return std::nullopt;
+    ClusterLockKeys keys{KeySpaceOfEnvironment().LockFolder(name.data(), name.size()), std::nullopt};
+    if (looked.held) keys.fencingToken = looked.holderRevision;
+    return keys;
 }
 
 void ExportFencingToken(const Text& name) {
