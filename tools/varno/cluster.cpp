@@ -166,9 +166,11 @@ bool ListClusterRecords(std::vector<std::pair<Text, Text>>& records) {
     return true;
 }
 
-void ExportFencingToken(const Text& name) {
+bool ExportFencingToken(const Text& name) {
     const std::int64_t token = FencingToken(name.data(), name.size());
-    if (token != 0) SetEnvironment("VARNO_FENCING_TOKEN", std::to_string(token));
+    if (token == 0) return false;
+    SetEnvironment("VARNO_FENCING_TOKEN", std::to_string(token));
+    return true;
 }
 
 void EndCommandIfLockLost() { WhenLocksLost(&OnLocksLost); }
