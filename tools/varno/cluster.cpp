@@ -179,4 +179,14 @@ bool ClusterLockLost() { return lockLost.load(std::memory_order_acquire); }
 
 std::string EncodedLockName(const Text& name) { return EncodeUnits(name.data(), name.size()); }
 
+std::string EncodedLockNameMember(const Text& name) {
+    // Printable ASCII only; a quote or a backslash of the name stays as it is in keys.
+    std::string member = "\"encoded\": \"";
+    for (const char c : EncodedLockName(name)) {
+        if (c == '"' || c == '\\') member += '\\';
+        member += c;
+    }
+    return member + "\"";
+}
+
 }  // namespace varno::tool

@@ -46,5 +46,7 @@ bool ClusterLockLost();
 // The lock name as it stands in its keys, <prefix>lock/<encoded>/, for
 // clients outside VARNO (etcdctl lock <prefix>lock/<encoded>).
 std::string EncodedLockName(const Text& name);
+// The same as a JSON member, for --json printers: "encoded": "...".
+std::string EncodedLockNameMember(const Text& name);
 
 }  // namespace varno::tool
