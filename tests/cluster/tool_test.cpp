@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <future>
@@ -107,8 +108,25 @@ TEST(ClusterTool, ConflictsNameTheHolder) {
     EXPECT_EQ(status.out, ToUtf8(name) + " is held by alice@host7\n");
     const Ran list = Tool({"list", "--json"});
     EXPECT_EQ(list.status, 0);
-    EXPECT_NE(list.out.find("{\"lock\": \"" + ToUtf8(name) + "\", \"holder\": \"alice@host7\"}"), std::string::npos)
+    EXPECT_NE(list.out.find("{\"lock\": \"" + ToUtf8(name) + "\", \"state\": \"held\", \"holder\": \"alice@host7\"}"),
+              std::string::npos)
         << list.out;
+    // For scripts: the state, the holder, the lock's folder in the key space
+    // and the holder's fencing token.
+    const Ran json = Tool({"status", "--json", "--", ToUtf8(name)});
+    EXPECT_EQ(json.status, 1);
+    const std::string fields =
+        "{\"lock\": \"" + ToUtf8(name) + "\", \"state\": \"held\", \"holder\": \"alice@host7\", ";
+    EXPECT_EQ(json.out.rfind(fields + "\"cluster_key\": \"", 0), 0u) << json.out;
+    const std::size_t token = json.out.find("\"fencing_token\": ");
+    ASSERT_NE(token, std::string::npos) << json.out;
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(json.out[token + 17]))) << json.out;
+    const Ran holderJson = Tool({"holder", "--json", ToUtf8(name)});
+    EXPECT_EQ(holderJson.status, 0);
+    EXPECT_EQ(
+        holderJson.out.rfind("{\"lock\": \"" + ToUtf8(name) + "\", \"holder\": \"alice@host7\", \"cluster_key\": ", 0),
+        0u)
+        << holderJson.out;
     EXPECT_EQ(PeerUnlock(holder, name).code, Unlocked);
     EXPECT_EQ(Tool({"status", ToUtf8(name)}).status, 0);
     EXPECT_EQ(Tool({"holder", ToUtf8(UniqueName("tool-never"))}).status, 2);

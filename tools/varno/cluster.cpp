@@ -38,6 +38,7 @@ struct Looked {
     bool answered = false;
     bool held = false;
     std::string holderKey;
+    std::int64_t holderRevision = 0;  // the holder's fencing token
     bool recorded = false;
     HolderRecord record;
 };
@@ -69,6 +70,7 @@ Looked LookNow(const Text& name) {
         if (i == 0) {
             looked.held = true;
             looked.holderKey = Bytes((*kvs)[0], "key");
+            looked.holderRevision = Number((*kvs)[0], "create_revision");
         } else {
             looked.recorded = ParseRecord(Bytes((*kvs)[0], "value"), &looked.record);
         }
@@ -166,6 +168,14 @@ bool ListClusterRecords(std::vector<std::pair<Text, Text>>& records) {
     return true;
 }
 
+std::optional<ClusterLockKeys> ClusterKeysOf(const Text& name) {
+    const Looked& looked = Look(name);
+    if (!looked.answered) return std::nullopt;
+    ClusterLockKeys keys{KeySpaceOfEnvironment().LockFolder(name.data(), name.size()), std::nullopt};
+    if (looked.held) keys.fencingToken = looked.holderRevision;
+    return keys;
+}
+
 bool ExportFencingToken(const Text& name) {
     const std::int64_t token = FencingToken(name.data(), name.size());
     if (token == 0) return false;
@@ -176,17 +186,5 @@ bool ExportFencingToken(const Text& name) {
 void EndCommandIfLockLost() { WhenLocksLost(&OnLocksLost); }
 
 bool ClusterLockLost() { return lockLost.load(std::memory_order_acquire); }
-
-std::string EncodedLockName(const Text& name) { return EncodeUnits(name.data(), name.size()); }
-
-std::string EncodedLockNameMember(const Text& name) {
-    // Printable ASCII only; a quote or a backslash of the name stays as it is in keys.
-    std::string member = "\"encoded\": \"";
-    for (const char c : EncodedLockName(name)) {
-        if (c == '"' || c == '\\') member += '\\';
-        member += c;
-    }
-    return member + "\"";
-}
 
 }  // namespace varno::tool

@@ -34,6 +34,14 @@ Text ClusterRecordedHolder(const Text& name);
 std::optional<platform::MutexState> InspectClusterLock(const Text& name);
 // Every record as (lock name, holder); false when the cluster does not answer.
 bool ListClusterRecords(std::vector<std::pair<Text, Text>>& records);
+// For --json: the lock's folder in the cluster's key space (its name as
+// encoded there) and, while it is held, its holder's fencing token; none
+// when the cluster does not answer.
+struct ClusterLockKeys {
+    std::string folder;
+    std::optional<std::int64_t> fencingToken;
+};
+std::optional<ClusterLockKeys> ClusterKeysOf(const Text& name);
 // For the command of `run`: VARNO_FENCING_TOKEN, the revision at which this
 // holder's key was made, which grows with every new holder. The library
 // knows it from the transaction that made its key: no request is made.
@@ -43,10 +51,5 @@ bool ExportFencingToken(const Text& name);
 // command that RunCommand runs, and ClusterLockLost says so.
 void EndCommandIfLockLost();
 bool ClusterLockLost();
-// The lock name as it stands in its keys, <prefix>lock/<encoded>/, for
-// clients outside VARNO (etcdctl lock <prefix>lock/<encoded>).
-std::string EncodedLockName(const Text& name);
-// The same as a JSON member, for --json printers: "encoded": "...".
-std::string EncodedLockNameMember(const Text& name);
 
 }  // namespace varno::tool
