@@ -22,6 +22,10 @@ int WithClusterOption(const std::vector<Text>& arguments, int (*main)(const std:
 // VARNO_CLUSTER is set: locks and records are the cluster's.
 bool ClusterMode();
 
+// Why the last cluster call of the library or of the tool failed, for the
+// tool's messages; empty when none has.
+std::string ClusterFailure();
+
 // Whether the cluster answered when the command looked at name (each
 // command looks once, within one deadline; the next two read that look).
 bool ClusterAnswers(const Text& name);

@@ -253,8 +253,10 @@ std::optional<int> TakeLock(const RunRequest& request) {
                 : code == ErrorCreateFailed
                     ? "the name is refused, is used by another kind of object, or too many locks are held"
                     : "unexpected result";
+            const std::string reason = ClusterMode() ? ClusterFailure() : std::string();
             waiting.Clear();
-            Err("varno run: cannot take " + Shown(name) + ": " + why + " (" + Hex(code) + ")\n");
+            Err("varno run: cannot take " + Shown(name) + ": " + (reason.empty() ? why : reason) + " (" + Hex(code) +
+                ")\n");
             return kExitInternal;
         }
         const Text holderName = holder != nullptr ? Text(holder) : Text();
