@@ -58,11 +58,15 @@ if(NOT WIN32)
   set(CPACK_DEBIAN_TOOL_PACKAGE_NAME varno)
   set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_TOOL_DESCRIPTION "The command-line tool.\nvarno runs a command while holding a named lock, and tells who holds\none, with a man page and bash completion.")
+  # Each package's own copyright file; a plain install has LICENSE once,
+  # in a part of its own that no package takes.
   foreach(component runtime development tool)
     string(TOUPPER ${component} upper)
     install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright
-      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME} COMPONENT ${component})
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}
+      COMPONENT ${component} EXCLUDE_FROM_ALL)
   endforeach()
+  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT licence)
 else()
   # --- Windows: one zip of everything, stripped; scripts/package keeps the
   # debug information in a zip of its own.

@@ -1,15 +1,19 @@
 // A child of fork is a new process: it starts with no handles and holding no
 // locks, and nothing it does with what it inherited touches the parent's.
 #include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -151,6 +155,88 @@ TEST(Fork, PreforkedWorkersExcludeEachOtherAndLeaveTheParentsLock) {
     EXPECT_EQ(after.code, LockTaken);
     EXPECT_LT(after.elapsedMs, kAtOnceMs);
     EXPECT_EQ(PeerUnlock(other, held).code, Unlocked);
+}
+
+// The processors of this process's threads, cut to two for the scope: the
+// fork races below are measured, and must hold, on a machine of two.
+class OnTwoProcessors {
+public:
+    OnTwoProcessors() {
+        sched_getaffinity(0, sizeof before_, &before_);
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
+            if (CPU_ISSET(cpu, &before_)) {
+                CPU_SET(cpu, &two);
+                ++kept;
+            }
+        }
+        sched_setaffinity(0, sizeof two, &two);
+    }
+    ~OnTwoProcessors() { sched_setaffinity(0, sizeof before_, &before_); }
+    OnTwoProcessors(const OnTwoProcessors&) = delete;
+    OnTwoProcessors& operator=(const OnTwoProcessors&) = delete;
+
+private:
+    cpu_set_t before_{};
+};
+
+// A fork while other threads are inside Lock and Unlock: whatever they held
+// of the library's own state at the copy, the child's first Lock and Unlock
+// complete (a watchdog ends a child that hangs). Each busy thread keeps
+// locks of long names that differ only at their end, so that each look-up
+// in the held-lock table takes a while, as in a process holding many.
+TEST(Fork, ChildCompletesItsCallsWhileOtherThreadsLockAndUnlock) {
+    const OnTwoProcessors twoProcessors;
+    constexpr int kThreads = 6, kKeptPerThread = 9, kForks = 1500;
+    Text prefix = UniqueName("fork-busy");
+    prefix.resize(250, u'x');
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::atomic<int> ready{0};
+    std::vector<std::thread> busy;
+    for (int t = 0; t < kThreads; ++t) {
+        busy.emplace_back([&, t] {
+            std::vector<Text> kept;
+            for (int k = 0; k < kKeptPerThread; ++k) {
+                kept.push_back(prefix + FromUtf8("-" + std::to_string(t) + "-" + std::to_string(k)));
+                if (Lock(1, kept.back().c_str(), u"busy", nullptr, nullptr) != LockTaken) ++failures;
+            }
+            const Text turn = prefix + FromUtf8("-" + std::to_string(t) + "-turn");
+            ++ready;
+            while (!stop.load()) {
+                if (Lock(1, turn.c_str(), u"busy", nullptr, nullptr) != LockTaken) ++failures;
+                if (Unlock(1, turn.c_str()) != Unlocked) ++failures;
+            }
+            for (const Text& name : kept) Unlock(1, name.c_str());
+        });
+    }
+    while (ready.load() < kThreads) std::this_thread::yield();
+
+    int hung = 0, failed = 0;
+    for (int i = 0; i < kForks; ++i) {
+        const Text own = UniqueName("fork-child");
+        const pid_t child = fork();
+        if (child == 0) {
+            alarm(3);  // a child that hangs ends by SIGALRM
+            const bool done =
+                Lock(1, own.c_str(), u"child", nullptr, nullptr) == LockTaken && Unlock(1, own.c_str()) == Unlocked;
+            _exit(done ? 0 : 1);
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (WIFSIGNALED(status))
+            ++hung;
+        else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            ++failed;
+        if (hung > 0) break;  // one is enough, and each costs the watchdog's time
+    }
+    stop = true;
+    for (std::thread& thread : busy) thread.join();
+    EXPECT_EQ(hung, 0);
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace

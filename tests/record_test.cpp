@@ -113,6 +113,27 @@ TEST_F(ReadOnlyKey, OwnerThatCannotBeRecordedGivesTheLockBack) {
     EXPECT_LT(next.elapsedMs, kAtOnceMs);
     EXPECT_EQ(ToUtf8(RecordedHolder(name)), "old");
 }
+
+// A name never recorded is taken all the same: there is no former holder's
+// name to clear, and the removal of a value that is not there is done.
+TEST_F(ReadOnlyKey, NameNeverRecordedIsTakenAllTheSame) {
+    const Text recorded = UniqueName("read-only-recorded");
+    const Text never = UniqueName("read-only-never");
+    ScopedEmptyStore store;
+    ASSERT_EQ(TimedLock(recorded, "old").code, LockTaken);
+    ASSERT_EQ(TimedUnlock(recorded).code, Unlocked);
+    MakeReadOnly();
+    if (IsSkipped()) return;
+    const Answer taken = TimedLock(never, "new");
+    EXPECT_EQ(taken.code, LockTaken);
+    EXPECT_EQ(taken.holder, "new");
+    EXPECT_FALSE(ReadRawValue(never).found);
+    Peer other;
+    const Answer contended = PeerLock(other, never, "other");
+    EXPECT_EQ(contended.code, LockHeldElsewhere);
+    EXPECT_EQ(contended.holder, "");
+    EXPECT_EQ(TimedUnlock(never).code, Unlocked);
+}
 #endif
 
 }  // namespace

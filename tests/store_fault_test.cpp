@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <future>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -130,10 +130,10 @@ Text FreeWithOldRecord(const char* tag) {
 // Where the store stands when Lock writes: each takes its own road.
 struct Scenario {
     const char* label;
-    bool emptyStore;     // no key yet: its folders are made
-    bool oldRecord;      // else the value's file is new
-    bool longName;       // a hashed file name
-    bool openedAfresh;   // else the old record's file is still open from writing it
+    bool emptyStore;    // no key yet: its folders are made
+    bool oldRecord;     // else the value's file is new
+    bool longName;      // a hashed file name
+    bool openedAfresh;  // else the old record's file is still open from writing it
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.label; }
@@ -251,6 +251,38 @@ TEST(StoreFaults, OwnerThatCannotBeWrittenNorClearedGivesTheLockBack) {
     const Answer next = PeerLock(other, name, "other");
     EXPECT_EQ(next.code, LockTaken);
     EXPECT_LT(next.elapsedMs, kAtOnceMs);
+}
+
+// A store on a file system mounted read-only: nothing can be written or
+// removed in it. A name never recorded is still taken (there is no former
+// holder's name to clear) and handed back as its owner's, and a contender
+// is told no name; the first lock of the process's namespace comes before.
+TEST(StoreFaults, ReadOnlyStoreStillTakesNamesNeverRecorded) {
+    const Text warm = UniqueName("read-only-warm");
+    ASSERT_EQ(TimedLock(warm, "warm").code, LockTaken);
+    ASSERT_EQ(TimedUnlock(warm).code, Unlocked);
+    for (const char* tag : {"read-only-never", "read-only-never-long"}) {
+        Text name = UniqueName(tag);
+        if (std::strstr(tag, "long") != nullptr) name.resize(200, u'q');
+        Answer taken;
+        int removalsFailed = 0;
+        {
+            ScopedFault<&SystemCalls::pwritev> noWrite(EROFS, 0, -1);
+            ScopedFault<&SystemCalls::renameat> noRename(EROFS, 0, -1);
+            ScopedFault<&SystemCalls::unlinkat> noRemoval(EROFS, 0, -1);
+            taken = TimedLock(name, "reader");
+            removalsFailed = noRemoval.failed();
+        }
+        EXPECT_EQ(taken.code, LockTaken) << tag;
+        EXPECT_EQ(taken.holder, "reader") << tag;
+        EXPECT_GT(removalsFailed, 0) << tag;
+        EXPECT_FALSE(ReadRawValue(name).found) << tag;
+        Peer contender;
+        const Answer told = PeerLock(contender, name, "contender");
+        EXPECT_EQ(told.code, LockHeldElsewhere) << tag;
+        EXPECT_EQ(told.holder, "") << tag;
+        EXPECT_EQ(TimedUnlock(name).code, Unlocked) << tag;
+    }
 }
 
 // A lock taken again by its holding thread gives back only what the new
@@ -406,8 +438,7 @@ TEST(StoreKept, FileChangedUnderItsWriterTakesTheNewOwner) {
         std::function<void(const fs::path& file)> make;
     };
     const std::vector<Change> changes = {
-        {"grown in place", false,
-         [](const fs::path& file) { fs::resize_file(file, 2 * fs::file_size(file)); }},
+        {"grown in place", false, [](const fs::path& file) { fs::resize_file(file, 2 * fs::file_size(file)); }},
         {"deleted", true, [](const fs::path& file) { fs::remove(file); }},
         {"replaced by a copy", true,
          [](const fs::path& file) {
@@ -506,7 +537,8 @@ TEST(StoreKept, ChildOfForkWritesNothingThroughItsParentsFiles) {
         char after[4096];
         const int check = open(decoy.c_str(), O_RDONLY | O_CLOEXEC);
         const ssize_t length = check >= 0 ? read(check, after, sizeof after) : -1;
-        report[1] = length == static_cast<ssize_t>(original.size()) && std::memcmp(after, original.data(), original.size()) == 0;
+        report[1] = length == static_cast<ssize_t>(original.size()) &&
+                    std::memcmp(after, original.data(), original.size()) == 0;
         _exit(write(results[1], report, sizeof report) == sizeof report ? 0 : 2);
     }
     close(results[1]);

@@ -29,18 +29,116 @@ def _project() -> Dict[str, Any]:
     text = (ROOT / "pyproject.toml").read_text(encoding="utf-8")
     try:
         import tomllib
-    except ImportError:  # before 3.11: the [project] table's plain strings are enough
-        table: Dict[str, Any] = {}
-        inside = False
-        for line in text.splitlines():
-            if line.startswith("["):
-                inside = line.strip() == "[project]"
-            elif inside:
-                match = re.match(r'^([\w-]+)\s*=\s*"([^"]*)"\s*$', line)
-                if match:
-                    table[match.group(1)] = match.group(2)
-        return table
+    except ImportError:  # before 3.11
+        return _read_project_table(text)
     return dict(tomllib.loads(text)["project"])
+
+
+# The part of TOML that the [project] table of pyproject.toml is written in:
+# keys with basic strings, arrays of them (over several lines), inline
+# tables of them, and comments. Anything else is refused, so that no
+# interpreter builds a wheel whose metadata lack what another one reads.
+_STRING = r'"(?:[^"\\]|\\.)*"'
+_TOKEN = re.compile(rf"\s*(?:({_STRING})|([\[\]{{}},=])|([\w.-]+)|(#[^\n]*))", re.S)
+_ESCAPES = {"b": "\b", "t": "\t", "n": "\n", "f": "\f", "r": "\r", '"': '"', "\\": "\\"}
+
+
+def _string(token: str) -> str:
+    body = token[1:-1]
+    out, i = [], 0
+    while i < len(body):
+        if body[i] != "\\":
+            out.append(body[i])
+            i += 1
+        elif body[i + 1] in _ESCAPES:
+            out.append(_ESCAPES[body[i + 1]])
+            i += 2
+        elif body[i + 1] in "uU":
+            width = 4 if body[i + 1] == "u" else 8
+            out.append(chr(int(body[i + 2 : i + 2 + width], 16)))
+            i += 2 + width
+        else:
+            raise ValueError(f"pyproject.toml: an escape this backend cannot read: {token}")
+    return "".join(out)
+
+
+def _tokens(text: str) -> List[str]:
+    """The [project] table's tokens: strings (quoted), punctuation, bare keys, newlines as "\n"."""
+    found: List[str] = []
+    for line in text.splitlines():
+        position = 0
+        while position < len(line):
+            match = _TOKEN.match(line, position)
+            if match is None or match.end() == position:
+                if line[position:].strip() == "":
+                    break
+                raise ValueError(f"pyproject.toml: cannot read {line[position:]!r}")
+            if match.group(4) is None:
+                found.append(next(group for group in match.groups()[:3] if group is not None))
+            position = match.end()
+        found.append("\n")
+    return found
+
+
+def _read_project_table(text: str) -> Dict[str, Any]:
+    # The table's lines: from its header to the next one. A header starts
+    # its line with "["; the lines of a value that goes on over several
+    # start otherwise ("]" or an indented item).
+    lines: List[str] = []
+    inside = False
+    for line in text.splitlines():
+        if line.startswith("["):
+            inside = line.split("#", 1)[0].strip() == "[project]"
+        elif inside:
+            lines.append(line)
+    tokens = _tokens("\n".join(lines))
+    position = 0
+
+    def skip_newlines() -> None:
+        nonlocal position
+        while tokens[position] == "\n":
+            position += 1
+
+    def value() -> Any:
+        nonlocal position
+        skip_newlines()
+        token = tokens[position]
+        position += 1
+        if token.startswith('"'):
+            return _string(token)
+        if token not in ("[", "{"):
+            raise ValueError(f"pyproject.toml: a value this backend cannot read: {token!r}")
+        closing = "]" if token == "[" else "}"
+        items: List[Any] = []
+        entries: Dict[str, Any] = {}
+        while True:
+            skip_newlines()
+            if tokens[position] == closing:
+                position += 1
+                return items if token == "[" else entries
+            if token == "[":
+                items.append(value())
+            else:
+                key = tokens[position]
+                if tokens[position + 1] != "=":
+                    raise ValueError(f"pyproject.toml: {key!r} in an inline table has no value")
+                position += 2
+                entries[key] = value()
+            skip_newlines()
+            if tokens[position] == ",":
+                position += 1
+
+    table: Dict[str, Any] = {}
+    while position < len(tokens):
+        token = tokens[position]
+        if token == "\n":
+            position += 1
+            continue
+        if position + 1 >= len(tokens) or tokens[position + 1] != "=":
+            raise ValueError(f"pyproject.toml: {token!r} in [project] has no value")
+        position += 2
+        table[token] = value()
+    return table
 
 
 def _metadata() -> Tuple[str, str, str]:
@@ -54,7 +152,8 @@ def _metadata() -> Tuple[str, str, str]:
         f"Summary: {project.get('description', '')}",
     ]
     if "license" in project:
-        lines.append(f"License: {project['license']}")
+        license = project["license"]
+        lines.append(f"License: {license.get('text', '') if isinstance(license, dict) else license}")
         lines.append("License-File: LICENSE")
     if "requires-python" in project:
         lines.append(f"Requires-Python: {project['requires-python']}")

@@ -51,6 +51,7 @@ constexpr long kDefaultTtlSeconds = 10;
 
 // 0: not looked up yet; 1: local mode; 2: cluster mode.
 std::atomic<int> selection{0};
+std::atomic<void (*)()> whenLost{nullptr};
 
 Json Put(const std::string& key, const std::string& value, std::int64_t lease = 0) {
     Json put = {{"key", Base64(key)}, {"value", Base64(value)}};
@@ -58,9 +59,25 @@ Json Put(const std::string& key, const std::string& value, std::int64_t lease = 
     return {{"request_put", put}};
 }
 
+// Writes key again as it is, value and lease: a mark in its watchers' stream.
+Json Touch(const std::string& key) {
+    return {{"request_put", {{"key", Base64(key)}, {"ignore_value", true}, {"ignore_lease", true}}}};
+}
+
 Json Get(const std::string& key) { return {{"request_range", {{"key", Base64(key)}}}}; }
 
 Json Delete(const std::string& key) { return {{"request_delete_range", {{"key", Base64(key)}}}}; }
+
+// The key created first under folder: the holder's.
+Json FirstKey(const std::string& folder) {
+    return {{"request_range",
+             {{"key", Base64(folder)},
+              {"range_end", Base64(FolderEnd(folder))},
+              {"sort_order", "ASCEND"},
+              {"sort_target", "CREATE"},
+              {"limit", 1},
+              {"keys_only", true}}}};
+}
 
 // The key (or, with an end, every key of the range) was created at revision.
 Json CreatedAt(const std::string& key, std::int64_t revision, const std::string& end = {}) {
@@ -78,6 +95,25 @@ Json CreatedAfter(const std::string& key, const std::string& end, std::int64_t r
             {"create_revision", std::to_string(revision)}};
 }
 
+Json ValueIs(const std::string& key, const std::string& value) {
+    return {{"key", Base64(key)}, {"target", "VALUE"}, {"value", Base64(value)}};
+}
+
+// The key created just after revision under folder, with its value: the
+// next in line after the key created at revision.
+Json NextKey(const std::string& folder, std::int64_t revision) {
+    return {{"key", Base64(folder)},
+            {"range_end", Base64(FolderEnd(folder))},
+            {"sort_order", "ASCEND"},
+            {"sort_target", "CREATE"},
+            {"min_create_revision", std::to_string(revision + 1)},
+            {"limit", 1},
+            // A stale answer is safe: the hand-over is guarded by the next
+            // key's create revision, and a key that joined since is one
+            // whose waiter records itself.
+            {"serializable", true}};
+}
+
 Json ModifiedAt(const std::string& key, std::int64_t revision) {
     return {{"key", Base64(key)}, {"target", "MOD"}, {"mod_revision", std::to_string(revision)}};
 }
@@ -85,6 +121,8 @@ Json ModifiedAt(const std::string& key, std::int64_t revision) {
 Json Txn(Json compare, Json success, Json failure = Json::array()) {
     return {{"compare", std::move(compare)}, {"success", std::move(success)}, {"failure", std::move(failure)}};
 }
+
+Json Nested(Json txn) { return {{"request_txn", std::move(txn)}}; }
 
 bool Succeeded(const Json& answer) {
     const Json* succeeded = Member(answer, "succeeded");
@@ -153,8 +191,10 @@ public:
     Cluster& operator=(const Cluster&) = delete;
 
     std::uint64_t process() const { return process_; }
+    std::string failure() const { return usable_ ? client_.Failure() : "VARNO_CLUSTER names no member URL"; }
     std::uint32_t Lock(const Units& name, const Units& owner, Utf16 (&named)[kNameBufferUnits], std::uint32_t waitMs);
     std::uint32_t Unlock(const Units& name);
+    std::int64_t HeldRevision(const Units& name);
     void AbandonLocksOf(std::thread::id thread);
     // At the end of the process, once its other threads are gone: gives the
     // lease back over a connection of its own, touching no mutex a thread
@@ -353,10 +393,24 @@ void Cluster::RevokeAtExit() {
 }
 
 void Cluster::LeaseLost(std::int64_t lease) {
-    std::lock_guard<std::mutex> guard(tableMutex_);
-    for (HeldName& held : held_) {
-        if (held.lease == lease) held.lost = true;
+    bool heldAny = false;
+    {
+        std::lock_guard<std::mutex> guard(tableMutex_);
+        for (HeldName& held : held_) {
+            if (held.lease != lease) continue;
+            held.lost = true;
+            heldAny = heldAny || held.acquired;
+        }
     }
+    // Outside the table's mutex: the function may call back into the library.
+    if (void (*lost)() = whenLost.load(std::memory_order_acquire); heldAny && lost != nullptr) lost();
+}
+
+std::int64_t Cluster::HeldRevision(const Units& name) {
+    std::lock_guard<std::mutex> guard(tableMutex_);
+    const auto entry = Find(name);
+    if (entry == held_.end() || entry->owner != std::this_thread::get_id() || !entry->acquired || entry->lost) return 0;
+    return entry->revision;
 }
 
 void Cluster::Orphan(const Units& name, const std::string& key) {
@@ -383,14 +437,24 @@ void Cluster::TidyOrphans() {
 
 void Cluster::ReadHolder(const Units& name, Deadline deadline, Utf16 (&named)[kNameBufferUnits]) {
     named[0] = 0;
+    const std::string folder = keys_.LockFolder(name.data(), name.size());
     Json answer;
-    if (client_.Call("/v3/kv/range", {{"key", Base64(keys_.RecordKey(name.data(), name.size()))}}, deadline, &answer) !=
-        CallResult::Ok) {
+    if (client_.Call(
+            "/v3/kv/txn",
+            Txn(Json::array(), Json::array({FirstKey(folder), Get(keys_.RecordKey(name.data(), name.size()))})),
+            deadline, &answer) != CallResult::Ok) {
         return;
     }
+    // A holder outside VARNO (etcd's own lock recipe on the same folder)
+    // writes no record: the one there is an earlier holder's, and names
+    // no one who holds now.
+    const Json* holder = KeyValues(answer, 0);
     HolderRecord record;
-    const Json* kv = KeyValues(answer, -1);
-    if (kv != nullptr && ParseRecord(Bytes(*kv, "value"), &record)) CopyOut(record.owner, named);
+    const Json* kv = KeyValues(answer, 1);
+    if (holder != nullptr && kv != nullptr && ParseRecord(Bytes(*kv, "value"), &record) &&
+        record.lockKey == Bytes(*holder, "key")) {
+        CopyOut(record.owner, named);
+    }
 }
 
 std::uint32_t Cluster::Lock(const Units& name, const Units& owner, Utf16 (&named)[kNameBufferUnits],
@@ -479,12 +543,14 @@ Taken Cluster::Acquire(const Units& name, const Units& owner, Deadline deadline,
     const std::string record = FormatRecord({HolderState::Held, got.key, name, owner});
 
     // No key under the name: the lock is free, and one round trip takes it
-    // and records the holder. Otherwise the same trip joins the queue.
+    // and records the holder. Otherwise the same trip joins the queue. The
+    // key carries the record that names it, for the holder before it to
+    // write when it hands the lock over.
     Json answer;
     if (client_.Call("/v3/kv/txn",
                      Txn(Json::array({CreatedAt(folder, 0, end)}),
-                         Json::array({Put(got.key, "", got.lease), Put(recordKey, record)}),
-                         Json::array({Put(got.key, "", got.lease), Get(got.key)})),
+                         Json::array({Put(got.key, record, got.lease), Put(recordKey, record)}),
+                         Json::array({Put(got.key, record, got.lease), Get(got.key)})),
                      callsUntil, &answer) != CallResult::Ok) {
         Orphan(name, got.key);
         return got;
@@ -501,24 +567,32 @@ Taken Cluster::Acquire(const Units& name, const Units& owner, Deadline deadline,
     if (got.revision == 0) return got;
 
     // First in line (every key under the name, ours among them, is as new
-    // as ours or newer): record the holder, in the same trip, while our key
-    // is still there. Otherwise the same trip finds the key just before
-    // ours, whose deletion to wait for.
-    const Json first = Txn(Json::array({CreatedAt(got.key, got.revision), CreatedAfter(folder, end, got.revision - 1)}),
-                           Json::array({Put(recordKey, record)}),
-                           Json::array({Json{{"request_range",
-                                              {{"key", Base64(folder)},
-                                               {"range_end", Base64(end)},
-                                               {"sort_order", "DESCEND"},
-                                               {"sort_target", "CREATE"},
-                                               {"max_create_revision", std::to_string(got.revision - 1)},
-                                               {"limit", 1},
-                                               {"keys_only", true}}}},
-                                        Get(got.key)}));
+    // as ours or newer) with the record naming us: the holder before us
+    // handed the lock over in its own commit, and this read, which writes
+    // nothing, is all it takes. Otherwise the same read finds the key just
+    // before ours, whose deletion to wait for.
+    const Json predecessor = {{"request_range",
+                               {{"key", Base64(folder)},
+                                {"range_end", Base64(end)},
+                                {"sort_order", "DESCEND"},
+                                {"sort_target", "CREATE"},
+                                {"max_create_revision", std::to_string(got.revision - 1)},
+                                {"limit", 1},
+                                {"keys_only", true}}}};
+    const Json namesUs = Txn(Json::array({CreatedAt(got.key, got.revision), CreatedAfter(folder, end, got.revision - 1),
+                                          ValueIs(recordKey, record)}),
+                             Json::array(), Json::array({predecessor, Get(got.key)}));
+    // First in line with the record naming another (a holder whose lease
+    // ran out, a waiter before us that gave up): record us, guarded as
+    // before.
+    const Json recordUs =
+        Txn(Json::array({CreatedAt(got.key, got.revision), CreatedAfter(folder, end, got.revision - 1)}),
+            Json::array({Put(recordKey, record)}), Json::array({predecessor, Get(got.key)}));
     const Deadline watchUntil = deadline - kTidyMargin;
+    bool firstInLine = false;
     while (Clock::now() < watchUntil) {
         Json found;
-        if (client_.Call("/v3/kv/txn", first, callsUntil, &found) != CallResult::Ok) {
+        if (client_.Call("/v3/kv/txn", firstInLine ? recordUs : namesUs, callsUntil, &found) != CallResult::Ok) {
             Orphan(name, got.key);
             return got;
         }
@@ -530,9 +604,20 @@ Taken Cluster::Acquire(const Units& name, const Units& owner, Deadline deadline,
         }
         // Our key gone (the lease ran out): nothing taken, nothing to wait for.
         if (KeyValues(found, 1) == nullptr) return got;
-        const Json* predecessor = KeyValues(found, 0);
-        if (predecessor == nullptr) continue;
-        const WatchResult watched = client_.AwaitDelete(Bytes(*predecessor, "key"), Revision(found) + 1, watchUntil);
+        const Json* before = KeyValues(found, 0);
+        firstInLine = before == nullptr;
+        if (firstInLine) continue;
+        // The commit that deletes the key before ours and marks ours is a
+        // hand-over to us: we hold, and the record names us already.
+        bool handedOver = false;
+        const WatchResult watched = client_.AwaitDeleteWithPut(folder, end, Bytes(*before, "key"), got.key,
+                                                               Revision(found) + 1, watchUntil, &handedOver);
+        if (watched == WatchResult::Deleted && handedOver) {
+            got.taken = true;
+            got.code = LockTaken;
+            CopyOut(owner, named);
+            return got;
+        }
         if (watched == WatchResult::TimedOut) break;
         if (watched == WatchResult::Failed) std::this_thread::sleep_for(kRetryPause);
     }
@@ -555,11 +640,34 @@ CallResult Cluster::GiveUp(const HeldName& held, HolderState state, Deadline dea
     const HolderRecord record{state, held.key, held.name, held.ownerName};
     const std::string recordKey = keys_.RecordKey(held.name.data(), held.name.size());
     const std::string value = FormatRecord(record);
+    const std::string folder = keys_.LockFolder(held.name.data(), held.name.size());
+    // The next in line, whose key carries the record that names it: our
+    // commit deletes our key and writes that record, so the waiter holds
+    // with no commit of its own. When the next key is gone by then (or
+    // none is found, or it is not VARNO's), the record says how we ended.
+    Json next;
+    std::string nextKey, nextValue;
+    std::int64_t nextRevision = 0;
+    if (client_.Call("/v3/kv/range", NextKey(folder, held.revision), deadline, &next) == CallResult::Ok) {
+        HolderRecord successor;
+        if (const Json* kv = KeyValues(next, -1);
+            kv != nullptr && ParseRecord(Bytes(*kv, "value"), &successor) && successor.lockKey == Bytes(*kv, "key")) {
+            nextKey = successor.lockKey;
+            nextValue = Bytes(*kv, "value");
+            nextRevision = Number(*kv, "create_revision");
+        }
+    }
+    const Json recordEnd = Put(recordKey, value);
+    const Json recordOf =
+        nextRevision == 0
+            ? recordEnd
+            : Nested(Txn(Json::array({CreatedAt(nextKey, nextRevision)}),
+                         Json::array({Put(recordKey, nextValue), Touch(nextKey)}), Json::array({recordEnd})));
     Json answer;
     const CallResult result =
         client_.Call("/v3/kv/txn",
-                     Txn(Json::array({CreatedAt(held.key, held.revision)}),
-                         Json::array({Delete(held.key), Put(recordKey, value)}), Json::array({Get(recordKey)})),
+                     Txn(Json::array({CreatedAt(held.key, held.revision)}), Json::array({Delete(held.key), recordOf}),
+                         Json::array({Get(recordKey)})),
                      deadline, &answer);
     if (result != CallResult::Ok) {
         Orphan(held.name, held.key);
@@ -568,9 +676,11 @@ CallResult Cluster::GiveUp(const HeldName& held, HolderState state, Deadline dea
     }
     // A member that died after applying our first attempt makes the client
     // send it again, and the key is gone by then: the record says whether
-    // that was our doing.
+    // that was our doing (ours, or the one we handed over).
     const Json* kv = Succeeded(answer) ? nullptr : KeyValues(answer, 0);
-    *hadKey = Succeeded(answer) || (kv != nullptr && Bytes(*kv, "value") == value);
+    *hadKey =
+        Succeeded(answer) ||
+        (kv != nullptr && (Bytes(*kv, "value") == value || (nextRevision != 0 && Bytes(*kv, "value") == nextValue)));
     return result;
 }
 
@@ -612,15 +722,8 @@ std::uint32_t Cluster::UnlockNotHeld(const Units& name, Deadline deadline) {
     const std::string recordKey = keys_.RecordKey(name.data(), name.size());
     for (;;) {
         Json answer;
-        const Json first = {{"request_range",
-                             {{"key", Base64(folder)},
-                              {"range_end", Base64(end)},
-                              {"sort_order", "ASCEND"},
-                              {"sort_target", "CREATE"},
-                              {"limit", 1},
-                              {"keys_only", true}}}};
-        if (client_.Call("/v3/kv/txn", Txn(Json::array(), Json::array({first, Get(recordKey)})), deadline, &answer) !=
-            CallResult::Ok) {
+        if (client_.Call("/v3/kv/txn", Txn(Json::array(), Json::array({FirstKey(folder), Get(recordKey)})), deadline,
+                         &answer) != CallResult::Ok) {
             return ErrorCreateFailed;
         }
         if (const Json* holder = KeyValues(answer, 0); holder != nullptr) {
@@ -679,6 +782,11 @@ void ProcessEnding() noexcept {
     }
 }
 
+std::string FailureReason() {
+    const Cluster* current = Current();
+    return current == nullptr ? std::string() : current->failure();
+}
+
 bool Selected() noexcept {
     int state = selection.load(std::memory_order_acquire);
     if (state == 0) {
@@ -699,5 +807,12 @@ std::uint32_t Lock(const VarnoChar* lockName, std::size_t length, const VarnoCha
 std::uint32_t Unlock(const VarnoChar* lockName, std::size_t length) noexcept {
     return Instance().Unlock(Units(lockName, length));
 }
+
+std::int64_t FencingToken(const VarnoChar* lockName, std::size_t length) noexcept {
+    Cluster* current = Current();
+    return current == nullptr ? 0 : current->HeldRevision(Units(lockName, length));
+}
+
+void WhenLocksLost(void (*lost)()) noexcept { whenLost.store(lost, std::memory_order_release); }
 
 }  // namespace varno::cluster

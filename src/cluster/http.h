@@ -1,24 +1,30 @@
 // A small HTTP/1.1 client: POST requests with JSON bodies on one kept-alive
-// connection, answers framed by Content-Length or chunked, and streamed
-// answers read line by line. Written over socket.h alone, so every platform
-// shares it.
+// connection, and streamed answers read line by line. Every byte goes through
+// socket.h and every answer through http_parser.h, so every platform shares
+// it and no answer is bigger than the parser's limits.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "cluster/http_parser.h"
 #include "cluster/socket.h"
 
 namespace varno::cluster {
 
+class TlsContext;  // tls.h
+
 struct Endpoint {
     std::string host;  // a name, or a numeric address without brackets
     std::uint16_t port = 0;
+    bool secure = false;                   // https://: TLS, never plain
+    std::shared_ptr<TlsContext> tls = {};  // of the client, for a secure endpoint
 };
 
-// "http://host:port" (also "[::1]:port", and the port defaults to 2379);
-// false for anything else, https among it.
+// "http://host:port" or "https://host:port" (also "[::1]:port", and the port
+// defaults to 2379); false for anything else.
 bool ParseEndpoint(std::string_view url, Endpoint* endpoint);
 
 enum class HttpOutcome {
@@ -27,7 +33,7 @@ enum class HttpOutcome {
     // one was closed under us. Another member may be asked.
     Unreached,
     TimedOut,
-    Broken,  // the connection failed mid-answer or the answer is not HTTP
+    Broken,  // the connection failed mid-answer, or the answer is not HTTP or beyond the limits
 };
 
 class HttpConnection {
@@ -41,6 +47,11 @@ public:
     const Endpoint& endpoint() const { return endpoint_; }
     bool Open(const Endpoint& endpoint, Deadline deadline);
     void Close();
+    // The etcd token every request carries from now on; empty for none.
+    void Authorize(std::string token) { token_ = std::move(token); }
+    // Why the last Open or request failed, when the connection knows more
+    // than its outcome says (the TLS layer's reason); empty otherwise.
+    const std::string& failure() const { return failure_; }
 
     // One request and its whole answer; the connection stays open for the
     // next unless the server said otherwise.
@@ -53,20 +64,22 @@ public:
 
 private:
     HttpOutcome Send(std::string_view path, std::string_view body, Deadline deadline);
+    // Reads until the parser has its next step: the head, a body part (in
+    // *part, valid until the next call) or the end.
+    HttpOutcome NextStep(Deadline deadline, ParseStep* step, std::string_view* part);
     HttpOutcome ReadHead(Deadline deadline, int* status);
-    // Decodes more of the body into body_; Answered once it is complete.
-    HttpOutcome ReadBodyPart(Deadline deadline, bool* complete);
-    HttpOutcome ReceiveMore(Deadline deadline);
+    // After the answer: keeps the connection only when nothing is left over.
+    void Finish();
 
     Socket socket_;
     Endpoint endpoint_;
-    std::string received_;  // bytes read from the socket, not yet decoded
-    std::string body_;      // decoded body bytes, not yet handed out
-    bool chunked_ = false;
-    bool closeAfter_ = false;
-    bool bodyComplete_ = false;
-    std::size_t remaining_ = 0;  // of the current chunk, or of a Content-Length body
-    bool inChunkData_ = false;
+    std::string token_;
+    std::string failure_;
+    ResponseParser parser_;
+    bool receivedAny_ = false;         // of the current answer
+    std::size_t begin_ = 0, end_ = 0;  // the bytes in received_ not yet parsed
+    char received_[16384];
+    std::string lines_;  // a stream's body, not yet handed out as lines
 };
 
 }  // namespace varno::cluster

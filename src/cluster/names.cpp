@@ -87,7 +87,11 @@ std::string KeySpace::RecordKey(const Utf16* name, std::size_t length) const {
 
 KeySpace KeySpaceOfEnvironment() {
     std::string prefix = Setting("VARNO_CLUSTER_PREFIX");
-    return KeySpace{prefix.empty() ? std::string("varno/") : std::move(prefix)};
+    if (prefix.empty()) return KeySpace{"varno/"};
+    // The prefix is a folder: "teamA" and "teamA/" name the same keys, and
+    // neither reaches "teamAB/"'s.
+    if (prefix.back() != '/') prefix += '/';
+    return KeySpace{std::move(prefix)};
 }
 
 std::string FolderEnd(std::string folder) {

@@ -34,7 +34,8 @@ struct KeySpace {
     std::string RecordFolder() const { return prefix + "holder/"; }
 };
 
-// The key space VARNO_CLUSTER_PREFIX names, "varno/" when it is unset.
+// The key space VARNO_CLUSTER_PREFIX names, "varno/" when it is unset; a
+// prefix that does not end in '/' is given one.
 KeySpace KeySpaceOfEnvironment();
 
 // The first key after every key that starts with folder: a range's end.

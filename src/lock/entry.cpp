@@ -3,17 +3,21 @@
 // core's few constructors and destructors.
 #if defined(_WIN32)
 #include "cluster/cluster_lock.h"
+#include "platform/platform.h"
 
 namespace {
 constexpr unsigned long kProcessDetach = 0;
-}
+constexpr unsigned long kThreadDetach = 3;
+}  // namespace
 
-// The process's end (reserved not null) is the one notification with work:
-// the cluster lease goes back at once rather than in a TTL. An unload by
-// FreeLibrary needs nothing here: a library that took a lease stays mapped,
-// and one that did not has no thread to stop.
+// The process's end (reserved not null): the cluster lease goes back at once
+// rather than in a TTL. An unload by FreeLibrary needs nothing here: a
+// library that took a lease stays mapped, and one that did not has no
+// thread to stop. A thread's end gives up its held-lock slots; the loader
+// lock is held then, so that step neither waits nor closes a handle.
 extern "C" int __stdcall DllMain(void* /*module*/, unsigned long reason, void* reserved) {
     if (reason == kProcessDetach && reserved != nullptr) varno::cluster::ProcessEnding();
+    if (reason == kThreadDetach) varno::platform::ThreadEnding();
     return 1;
 }
 #endif

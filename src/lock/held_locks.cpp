@@ -1,3 +1,4 @@
+// Divisions: keeping and taking slots; a thread's end; around fork.
 #include "lock/held_locks.h"
 
 #include <algorithm>
@@ -5,6 +6,8 @@
 #include <utility>
 
 namespace varno::lock {
+
+// --- Keeping and taking slots ---------------------------------------------
 
 void HeldLocks::ForgetParentSlots() noexcept {
     const std::uint32_t generation = platform::ProcessGeneration();
@@ -23,34 +26,85 @@ HeldLocks::Slot* HeldLocks::Find(const Utf16* name, std::size_t length) noexcept
     return nullptr;
 }
 
-HeldLocks::Kept HeldLocks::Keep(const Utf16* name, std::size_t length, MutexHandle handle) noexcept {
-    std::lock_guard hold(guard_);
-    if (Slot* slot = Find(name, length)) {
-        // The caller's wait acquired the mutex: whoever kept the slot before
-        // was a thread that ended holding it.
-        slot->thread = platform::CurrentThreadId();
-        return Kept::AlreadyHeld;
-    }
+// A free slot, else the one left longest ago, whose handle goes to evicted
+// to be closed once the guard is given back; null when every slot is held.
+HeldLocks::Slot* HeldLocks::FreeSlot(MutexHandle& evicted) noexcept {
+    Slot* oldestLeft = nullptr;
     for (Slot& slot : slots_) {
-        if (slot.handle == nullptr) {
-            slot.handle = handle;
-            slot.thread = platform::CurrentThreadId();
-            slot.length = static_cast<std::uint16_t>(length);
-            std::copy_n(name, length, slot.name);
-            return Kept::Added;
+        if (slot.handle == nullptr) return &slot;
+        if (slot.leftAt != 0 && (oldestLeft == nullptr || slot.leftAt - oldestLeft->leftAt > 0x80000000u)) {
+            oldestLeft = &slot;
         }
     }
-    return Kept::Full;
+    if (oldestLeft != nullptr) evicted = std::exchange(oldestLeft->handle, nullptr);
+    return oldestLeft;
+}
+
+void HeldLocks::Occupy(Slot& slot, const Utf16* name, std::size_t length, MutexHandle handle) noexcept {
+    slot.handle = handle;
+    slot.thread = platform::CurrentThreadId();
+    slot.leftAt = 0;
+    slot.length = static_cast<std::uint16_t>(length);
+    std::copy_n(name, length, slot.name);
+}
+
+HeldLocks::Kept HeldLocks::Keep(const Utf16* name, std::size_t length, MutexHandle handle) noexcept {
+    WatchForks();
+    platform::WatchThreadEnd(EndOfThread, this);
+    MutexHandle evicted = nullptr;
+    Kept kept = Kept::Full;
+    {
+        std::lock_guard hold(guard_);
+        if (Slot* slot = Find(name, length)) {
+            // The caller's wait acquired the mutex: whoever kept the slot
+            // before was a thread that ended holding it.
+            slot->thread = platform::CurrentThreadId();
+            slot->leftAt = 0;
+            return Kept::AlreadyHeld;
+        }
+        if (Slot* slot = FreeSlot(evicted)) {
+            Occupy(*slot, name, length, handle);
+            kept = Kept::Added;
+        }
+    }
+    if (evicted != nullptr) GiveUpLeft(evicted);
+    return kept;
+}
+
+// A left slot's handle, given up for a new lock: the abandonment is taken
+// and the lock freed, as another thread's Unlock would, before the handle
+// closes, so that no object is left owned by a thread that is gone. Taken
+// by another meanwhile, it has a handle of that holder's.
+void HeldLocks::GiveUpLeft(MutexHandle handle) noexcept {
+    switch (platform::WaitForMutex(handle, 0)) {
+        case platform::WaitOutcome::Acquired:
+        case platform::WaitOutcome::Abandoned:
+            platform::ReleaseMutexOnce(handle);
+            break;
+        default:
+            break;
+    }
+    platform::CloseMutex(handle);
 }
 
 MutexHandle HeldLocks::Take(const Utf16* name, std::size_t length) noexcept {
+    WatchForks();
     std::lock_guard hold(guard_);
     Slot* slot = Find(name, length);
     if (slot == nullptr) return nullptr;
     return std::exchange(slot->handle, nullptr);
 }
 
+MutexHandle HeldLocks::TakeLeft(const Utf16* name, std::size_t length) noexcept {
+    WatchForks();
+    std::lock_guard hold(guard_);
+    Slot* slot = Find(name, length);
+    if (slot == nullptr || slot->leftAt == 0) return nullptr;
+    return std::exchange(slot->handle, nullptr);
+}
+
 HeldLocks::Released HeldLocks::ReleaseOwn(const Utf16* name, std::size_t length) noexcept {
+    WatchForks();
     MutexHandle handle = nullptr;
     {
         // Under the guard nobody can take the slot's handle and close it
@@ -58,7 +112,11 @@ HeldLocks::Released HeldLocks::ReleaseOwn(const Utf16* name, std::size_t length)
         // owns the mutex (else it falls back to a wait of its own).
         std::lock_guard hold(guard_);
         Slot* slot = Find(name, length);
-        if (slot == nullptr || slot->thread != platform::CurrentThreadId()) return Released::NotKept;
+        // A left slot's thread id may be the caller's, given again to a new
+        // thread: that thread never took the lock.
+        if (slot == nullptr || slot->leftAt != 0 || slot->thread != platform::CurrentThreadId()) {
+            return Released::NotKept;
+        }
         switch (platform::WaitForMutex(slot->handle, 0)) {
             case platform::WaitOutcome::Acquired:
                 // Out of the table before the ownership goes: from then on
@@ -79,6 +137,43 @@ HeldLocks::Released HeldLocks::ReleaseOwn(const Utf16* name, std::size_t length)
     }
     platform::CloseMutex(handle);
     return Released::Released;
+}
+
+// --- A thread's end -----------------------------------------------------------
+
+void HeldLocks::ThreadEnding() noexcept {
+    const std::uint32_t self = platform::CurrentThreadId();
+    std::lock_guard hold(guard_);
+    ForgetParentSlots();
+    for (Slot& slot : slots_) {
+        if (slot.handle == nullptr || slot.leftAt != 0 || slot.thread != self) continue;
+        // Never 0, which marks a slot still held.
+        if (++leftClock_ == 0) ++leftClock_;
+        slot.leftAt = leftClock_;
+    }
+}
+
+void HeldLocks::EndOfThread(void* self) noexcept { static_cast<HeldLocks*>(self)->ThreadEnding(); }
+
+// --- Around fork ----------------------------------------------------------------
+
+// Registered at the first call rather than by a constructor: after the
+// platform's own steps, so that the guard is taken before the platform's
+// locks, the order in which ReleaseOwn takes them.
+void HeldLocks::WatchForks() noexcept {
+    if (watchingForks_.load(std::memory_order_acquire) || watchingForks_.exchange(true)) return;
+    platform::WatchForks({PrepareFork, AfterForkInParent, AfterForkInChild}, this);
+}
+
+void HeldLocks::PrepareFork(void* self) noexcept { static_cast<HeldLocks*>(self)->guard_.lock(); }
+
+void HeldLocks::AfterForkInParent(void* self) noexcept { static_cast<HeldLocks*>(self)->guard_.unlock(); }
+
+void HeldLocks::AfterForkInChild(void* self) noexcept {
+    HeldLocks& held = *static_cast<HeldLocks*>(self);
+    for (Slot& slot : held.slots_) slot = Slot{};
+    held.generation_ = platform::ProcessGeneration();
+    held.guard_.unlock();
 }
 
 }  // namespace varno::lock

@@ -221,9 +221,12 @@ extern "C" VARNO_API std::uint32_t VARNO_CALL Unlock(std::uint32_t caller, const
             }
             return Unlocked;
         }
-        case WaitOutcome::Abandoned:
+        case WaitOutcome::Abandoned: {
             varno::platform::ReleaseMutexOnce(opened.get());
+            // Told now: the handle an ended holder left for this has served.
+            const OpenedMutex left(heldLocks.TakeLeft(lockName, nameLength));
             return ErrorAbandoned;
+        }
         case WaitOutcome::TimedOut:
             return ErrorStillHeld;
         default:

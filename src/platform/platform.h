@@ -102,6 +102,11 @@ long NamespaceInUseByAnotherBuild() noexcept;
 using ValueVisitor = bool (*)(void* context, const Utf16* valueName);
 Status ListKeyValues(KeyHandle key, ValueVisitor visit, void* context) noexcept;
 
+// When the value valueName last changed, in seconds since 1970; where values
+// keep no time of their own (the Windows registry), when the key last did.
+// kNotFound when there is no such value.
+Status KeyValueChangedAt(KeyHandle key, const Utf16* valueName, std::int64_t* unixSeconds) noexcept;
+
 // --- Processes -------------------------------------------------------------
 
 // Changes in a child of fork, which starts as a new process: with no handles
@@ -110,6 +115,28 @@ std::uint32_t ProcessGeneration() noexcept;
 
 // The calling thread's id, as the mutexes' ownership knows it.
 std::uint32_t CurrentThreadId() noexcept;
+
+// The steps of a module above the platform around fork, each given context:
+// prepare takes the module's process-local locks in the forking thread, so
+// that no other thread holds one at the copy; parent gives them back; child
+// gives them back and starts the module clean, as the new process it is.
+// Registered at a module's first call, after the library's constructors
+// registered the platform's own, prepare runs before the platform's: the
+// order in which a call takes the module's lock, then the platform's.
+// Nothing happens where processes are never copied.
+using ContextStep = void (*)(void* context) noexcept;
+struct ForkSteps {
+    ContextStep prepare;
+    ContextStep parent;
+    ContextStep child;
+};
+void WatchForks(const ForkSteps& steps, void* context) noexcept;
+
+// Runs ending(context) as the calling thread ends. One module watches thread
+// ends; the first to ask is the one. Where the entry routine is told of a
+// thread's end (the Windows DLL), it calls ThreadEnding instead.
+void WatchThreadEnd(ContextStep ending, void* context) noexcept;
+void ThreadEnding() noexcept;
 
 // --- Owners --------------------------------------------------------------
 

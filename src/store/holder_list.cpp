@@ -27,4 +27,10 @@ bool ListHolderNames(RecordVisitor visit, void* context) noexcept {
     return listed;
 }
 
+bool RecordChangedAt(const Utf16* lockName, std::int64_t& unixSeconds) noexcept {
+    platform::UniqueKey key;
+    if (platform::OpenUserKey(kKeyPath, platform::KeyAccess::Read, key.out()) != platform::kSuccess) return false;
+    return platform::KeyValueChangedAt(key.get(), lockName, &unixSeconds) == platform::kSuccess;
+}
+
 }  // namespace varno::store

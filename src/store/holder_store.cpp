@@ -10,6 +10,8 @@ using platform::Status;
 
 using OpenKey = platform::UniqueKey;
 
+constexpr Status kMoreData = 234;  // the data are larger than the room given
+
 // The value's data: the name, its terminating zero, and zero bytes up to
 // the fixed size.
 struct ValueData {
@@ -38,6 +40,21 @@ Status OnKey(Open open, Step step) noexcept {
     return status;
 }
 
+// kSuccess when lockName has a value, kNotFound when it has none (nor a
+// key to hold one), else why that could not be found out.
+Status Recorded(const Utf16* lockName) noexcept {
+    const auto open = [](OpenKey& key) {
+        return platform::OpenUserKey(kKeyPath, platform::KeyAccess::Read, key.out());
+    };
+    return OnKey(open, [&](platform::KeyHandle key) {
+        ValueData data;
+        std::uint32_t size = kValueBytes;
+        const Status status = platform::QueryKeyValue(key, lockName, nullptr, &data, &size);
+        // A value too large for the buffer is there all the same.
+        return status == platform::kSuccess || status == kMoreData ? platform::kSuccess : status;
+    });
+}
+
 }  // namespace
 
 Status WriteHolderName(const Utf16* lockName, const Utf16* ownerName) noexcept {
@@ -55,7 +72,11 @@ Status RemoveHolderName(const Utf16* lockName) noexcept {
     };
     const Status status = OnKey(open, [&](platform::KeyHandle key) { return platform::DeleteKeyValue(key, lockName); });
     // No key, or no value in it: nothing is recorded, as asked.
-    return status == platform::kNotFound ? platform::kSuccess : status;
+    if (status == platform::kSuccess || status == platform::kNotFound) return platform::kSuccess;
+    // A store that refuses every change (mounted read-only, or a key the
+    // user may only read) refuses the removal of a value it does not have
+    // either: that removal is done all the same.
+    return Recorded(lockName) == platform::kNotFound ? platform::kSuccess : status;
 }
 
 bool ReadHolderName(const Utf16* lockName, Utf16* destination) noexcept {

@@ -1,6 +1,7 @@
-// The HTTP client against a loopback server of the test's own that answers
-// with canned bytes, written in pieces: the framings the gateway uses, and
-// the answers a client must not take for one.
+// The response parser over bytes alone, and the HTTP client against a
+// loopback server of the test's own that answers with canned bytes, written
+// in pieces: the framings the gateway uses, and the answers a client must not
+// take for one.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "cluster/http.h"
+#include "cluster/http_parser.h"
 
 namespace varno::test {
 namespace {
@@ -43,7 +45,8 @@ public:
                 request.append(buffer, static_cast<std::size_t>(got));
             }
             for (const std::string& piece : pieces) {
-                if (write(connection, piece.data(), piece.size()) < 0) break;
+                // A client that gave up has closed: no SIGPIPE for the test program.
+                if (send(connection, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             if (hold) {
@@ -80,6 +83,119 @@ Posted Post(const CannedServer& server, int ms = 1000) {
     if (!connection.Open(server.endpoint(), In(ms))) return posted;
     posted.outcome = connection.Post("/v3/kv/range", "{}", In(ms), &posted.status, &posted.body);
     return posted;
+}
+
+struct Parsed {
+    ParseStep last = ParseStep::NeedMore;
+    int status = 0;
+    bool keeps = false;
+    std::string body;
+};
+
+// Feeds answer a byte at a time when byByte, else whole; then ends the
+// connection if the parser still needs more.
+Parsed ParseAll(std::string_view answer, bool byByte) {
+    ResponseParser parser;
+    parser.Start();
+    Parsed parsed;
+    std::size_t offset = 0;
+    for (;;) {
+        const std::size_t size = byByte ? std::min<std::size_t>(1, answer.size() - offset) : answer.size() - offset;
+        std::size_t used = 0;
+        std::string_view part;
+        const ParseStep step = parser.Feed(answer.data() + offset, size, &used, &part);
+        offset += used;
+        if (step == ParseStep::Head) {
+            parsed.status = parser.status();
+            parsed.keeps = parser.keepsConnection();
+        } else if (step == ParseStep::BodyPart) {
+            parsed.body.append(part);
+        } else if (step == ParseStep::NeedMore && offset == answer.size()) {
+            parsed.last = parser.End();
+            return parsed;
+        } else if (step == ParseStep::Done || step == ParseStep::Error) {
+            parsed.last = step;
+            return parsed;
+        }
+    }
+}
+
+TEST(ResponseParser, FramesAndRefusesAnswersHoweverTheyAreCut) {
+    std::string padding;  // header lines each short, all of them too many
+    while (padding.size() <= kMaxHeadBytes) padding += "X-Padding: " + std::string(100, 'x') + "\r\n";
+    struct Case {
+        const char* what;
+        std::string answer;
+        ParseStep last;
+        int status;
+        bool keeps;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"sized", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", ParseStep::Done, 200, true, "hello"},
+        {"chunked with an extension and a trailer",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n1\r\n!\r\n0\r\nT: 1\r\n\r\n",
+         ParseStep::Done, 200, true, "hello!"},
+        {"until the connection ends", "HTTP/1.0 503 No\r\n\r\ngone", ParseStep::Done, 503, false, "gone"},
+        {"told to close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", ParseStep::Done, 200,
+         false, ""},
+        {"a length past the limit", "HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\n", ParseStep::Error, 0,
+         false, ""},
+        {"a length past 64 bits", "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551617\r\n\r\n", ParseStep::Error,
+         0, false, ""},
+        {"a length with more than digits", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello", ParseStep::Error, 0,
+         false, ""},
+        {"a negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", ParseStep::Error, 0, false, ""},
+        {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", ParseStep::Error, 0,
+         false, ""},
+        {"a chunk past the limit", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n400001\r\n", ParseStep::Error,
+         200, true, ""},
+        {"a chunk size past 64 bits", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\n",
+         ParseStep::Error, 200, true, ""},
+        {"chunks cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", ParseStep::Error, 200,
+         true, "hel"},
+        {"a coding it cannot frame", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", ParseStep::Error, 0, false,
+         ""},
+        {"a status of letters", "HTTP/1.1 2x0 OK\r\n\r\n", ParseStep::Error, 0, false, ""},
+        {"a header line without end", "HTTP/1.1 200 OK\r\nX: " + std::string(kMaxLineBytes, 'x'), ParseStep::Error, 0,
+         false, ""},
+        {"a head without end", "HTTP/1.1 200 OK\r\n" + padding, ParseStep::Error, 0, false, ""},
+    };
+    for (const Case& c : cases) {
+        for (const bool byByte : {false, true}) {
+            const Parsed parsed = ParseAll(c.answer, byByte);
+            EXPECT_EQ(parsed.last, c.last) << c.what << (byByte ? ", a byte at a time" : "");
+            EXPECT_EQ(parsed.status, c.status) << c.what;
+            if (c.status != 0) {
+                EXPECT_EQ(parsed.keeps, c.keeps) << c.what;
+            }
+            EXPECT_EQ(parsed.body, c.body) << c.what;
+        }
+    }
+}
+
+TEST(ResponseParser, OneConnectionCarriesAnswerAfterAnswer) {
+    const std::string two =
+        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none"
+        "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n3\r\ntwo\r\n0\r\n\r\n";
+    ResponseParser parser;
+    std::size_t offset = 0;
+    for (const auto& [status, body] : {std::pair{200, "one"}, std::pair{404, "two"}}) {
+        parser.Start();
+        std::string got;
+        ParseStep step = ParseStep::NeedMore;
+        while (step != ParseStep::Done && step != ParseStep::Error) {
+            std::size_t used = 0;
+            std::string_view part;
+            step = parser.Feed(two.data() + offset, two.size() - offset, &used, &part);
+            offset += used;
+            if (step == ParseStep::BodyPart) got.append(part);
+        }
+        EXPECT_EQ(step, ParseStep::Done);
+        EXPECT_EQ(parser.status(), status);
+        EXPECT_EQ(got, body);
+    }
+    EXPECT_EQ(offset, two.size());
 }
 
 TEST(Http, AnswersInEveryFramingArriveWhole) {
@@ -131,6 +247,26 @@ TEST(Http, WhatIsNoWholeAnswerIsNotTakenForOne) {
     for (const Case& c : cases) {
         CannedServer server(c.pieces);
         EXPECT_EQ(Post(server).outcome, c.outcome) << c.what;
+    }
+}
+
+TEST(Http, AnEndlessAnswerIsRefusedLongBeforeItsDeadline) {
+    const std::string mebibyte(std::size_t(1) << 20, '7');
+    std::vector<std::string> chunks = {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"};
+    for (int i = 0; i < 8; ++i) chunks.push_back("100000\r\n" + mebibyte + "\r\n");
+    struct Case {
+        const char* what;
+        std::vector<std::string> pieces;
+    };
+    const Case cases[] = {
+        {"a huge length", {"HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\n", mebibyte, mebibyte}},
+        {"chunks past the limit", chunks},
+        {"a body until the end, past the limit",
+         {"HTTP/1.1 200 OK\r\n\r\n", mebibyte, mebibyte, mebibyte, mebibyte, mebibyte}},
+    };
+    for (const Case& c : cases) {
+        CannedServer server(c.pieces, true);
+        EXPECT_EQ(Post(server, 5000).outcome, HttpOutcome::Broken) << c.what;
     }
 }
 

@@ -88,6 +88,39 @@ TEST(ClusterLock, AWaiterInAnotherProcessTakesOverAtOnce) {
     EXPECT_EQ(TimedUnlock(name).code, Unlocked);
 }
 
+// The cluster's revision now: every commit adds one.
+std::int64_t ClusterRevision() {
+    cluster::EtcdClient client;
+    client.Configure(TheCluster().Urls());
+    cluster::Json answer;
+    client.Call("/v3/kv/range", {{"key", cluster::Base64(RunPrefix())}, {"count_only", true}},
+                cluster::Clock::now() + std::chrono::seconds(2), &answer);
+    const cluster::Json* header = cluster::Member(answer, "header");
+    return header == nullptr ? 0 : cluster::Number(*header, "revision");
+}
+
+TEST(ClusterLock, AHandOverIsOneCommit) {
+    const Text name = UniqueName("one-commit");
+    ASSERT_EQ(TimedLock(name, "holder").code, LockTaken);
+    Peer waiter;
+    waiter.Send("lock " + ToUtf8(name) + " waiter");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the waiter watches by now
+    const std::int64_t before = ClusterRevision();
+    ASSERT_EQ(TimedUnlock(name).code, Unlocked);
+    const Answer taken = ParseAnswer(waiter.Reply());
+    EXPECT_EQ(taken.code, LockTaken);
+    EXPECT_EQ(taken.holder, "waiter");
+    // The holder's commit deleted its key and named the waiter; the waiter
+    // wrote nothing to take the lock.
+    EXPECT_EQ(ClusterRevision(), before + 1);
+    const auto record = ReadRecord(name);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->state, cluster::HolderState::Held);
+    EXPECT_EQ(ToUtf8(record->owner), "waiter");
+    EXPECT_EQ(record->lockKey, LockKeys(name).at(0));
+    EXPECT_EQ(PeerUnlock(waiter, name).code, Unlocked);
+}
+
 TEST(ClusterLock, AWaiterThatGivesUpLeavesNoKeyBehind) {
     const Text name = UniqueName("gaveup");
     ASSERT_EQ(TimedLock(name, "holder").code, LockTaken);
@@ -184,7 +217,7 @@ TEST(ClusterLock, SixtyFiveLocksAreOneTooMany) {
 // on another machine.
 TEST(ClusterLock, ASettingThatDoesNotParseRefusesEveryCall) {
     const std::string urls = std::getenv("VARNO_CLUSTER");
-    setenv("VARNO_CLUSTER", "https://127.0.0.1:2379", 1);
+    setenv("VARNO_CLUSTER", "ftp://127.0.0.1:2379", 1);
     Peer peer;
     setenv("VARNO_CLUSTER", urls.c_str(), 1);
     const Text name = UniqueName("badsetting");

@@ -1,17 +1,25 @@
 // The varno tool in cluster mode: its commands and exit codes, the fencing
-// token handed to the command, and --cluster.
+// token handed to the command, --cluster, a lease lost under run, a cluster
+// that does not answer, and the key prefix.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cluster/cluster_records.h"
+#include "cluster/etcdctl_lock.h"
 #include "support/lock_calls.h"
 
 namespace varno::test {
@@ -39,8 +47,8 @@ std::string Drain(int fd) {
 }
 
 // Runs the tool with arguments; with cluster false, VARNO_CLUSTER is unset
-// for it.
-Ran Tool(std::vector<std::string> arguments, bool cluster = true) {
+// for it; environment holds NAME=value settings of its own.
+Ran Tool(std::vector<std::string> arguments, bool cluster = true, std::vector<std::string> environment = {}) {
     arguments.insert(arguments.begin(), ToolPath());
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
@@ -52,6 +60,7 @@ Ran Tool(std::vector<std::string> arguments, bool cluster = true) {
         dup2(out[1], 1);
         dup2(err[1], 2);
         if (!cluster) unsetenv("VARNO_CLUSTER");
+        for (std::string& setting : environment) putenv(setting.data());
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -99,8 +108,25 @@ TEST(ClusterTool, ConflictsNameTheHolder) {
     EXPECT_EQ(status.out, ToUtf8(name) + " is held by alice@host7\n");
     const Ran list = Tool({"list", "--json"});
     EXPECT_EQ(list.status, 0);
-    EXPECT_NE(list.out.find("{\"lock\": \"" + ToUtf8(name) + "\", \"holder\": \"alice@host7\"}"), std::string::npos)
+    EXPECT_NE(list.out.find("{\"lock\": \"" + ToUtf8(name) + "\", \"state\": \"held\", \"holder\": \"alice@host7\"}"),
+              std::string::npos)
         << list.out;
+    // For scripts: the state, the holder, the lock's folder in the key space
+    // and the holder's fencing token.
+    const Ran json = Tool({"status", "--json", "--", ToUtf8(name)});
+    EXPECT_EQ(json.status, 1);
+    const std::string fields =
+        "{\"lock\": \"" + ToUtf8(name) + "\", \"state\": \"held\", \"holder\": \"alice@host7\", ";
+    EXPECT_EQ(json.out.rfind(fields + "\"cluster_key\": \"", 0), 0u) << json.out;
+    const std::size_t token = json.out.find("\"fencing_token\": ");
+    ASSERT_NE(token, std::string::npos) << json.out;
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(json.out[token + 17]))) << json.out;
+    const Ran holderJson = Tool({"holder", "--json", ToUtf8(name)});
+    EXPECT_EQ(holderJson.status, 0);
+    EXPECT_EQ(
+        holderJson.out.rfind("{\"lock\": \"" + ToUtf8(name) + "\", \"holder\": \"alice@host7\", \"cluster_key\": ", 0),
+        0u)
+        << holderJson.out;
     EXPECT_EQ(PeerUnlock(holder, name).code, Unlocked);
     EXPECT_EQ(Tool({"status", ToUtf8(name)}).status, 0);
     EXPECT_EQ(Tool({"holder", ToUtf8(UniqueName("tool-never"))}).status, 2);
@@ -131,7 +157,7 @@ TEST(ClusterTool, TheClusterOptionSelectsClusterMode) {
     EXPECT_EQ(holder.status, 0);
     EXPECT_EQ(holder.out, "opt\n");
     EXPECT_EQ(Tool({"holder", name}, false).status, 2);  // the local record has none
-    EXPECT_EQ(Tool({"--cluster", "https://127.0.0.1:2379", "status", name}, false).status, 64);
+    EXPECT_EQ(Tool({"--cluster", "ftp://127.0.0.1:2379", "status", name}, false).status, 64);
     EXPECT_EQ(Tool({"--cluster"}, false).status, 64);
 }
 
@@ -142,6 +168,236 @@ TEST(ClusterTool, AClusterThatDoesNotAnswerIsAnInternalFailure) {
     EXPECT_NE(run.err.find("cannot take"), std::string::npos) << run.err;
     EXPECT_EQ(Tool({"--cluster", "http://127.0.0.1:1", "status", name}, false).status, 70);
     EXPECT_EQ(Tool({"--cluster", "http://127.0.0.1:1", "list"}, false).status, 70);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// A listening socket on loopback that never accepts: connections complete
+// in its backlog and no request is ever answered, as with a frozen member.
+class SilentMember {
+public:
+    SilentMember() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 && listen(fd_, 16) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port_ = ntohs(address.sin_port);
+        }
+    }
+    ~SilentMember() { close(fd_); }
+    SilentMember(const SilentMember&) = delete;
+    SilentMember& operator=(const SilentMember&) = delete;
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST(ClusterTool, HolderAndStatusSayTheClusterDoesNotAnswerWithinOneWait) {
+    const std::string name = ToUtf8(UniqueName("tool-silent"));
+    SilentMember silent;
+    struct Case {
+        const char* command;
+        const char* said;
+    };
+    for (const Case& row : {Case{"holder", "varno holder: the cluster does not answer\n"},
+                            Case{"status", "varno status: the cluster does not answer\n"}}) {
+        const auto start = Clock::now();
+        const Ran ran = Tool({"--cluster", silent.Url(), row.command, name}, false);
+        const auto took = Clock::now() - start;
+        EXPECT_EQ(ran.status, 70) << row.command;
+        EXPECT_EQ(ran.err, row.said);
+        EXPECT_EQ(ran.out, "");
+        // One deadline of two seconds, with room for a slow machine.
+        EXPECT_LT(took, std::chrono::milliseconds(3200)) << row.command;
+    }
+}
+
+TEST(ClusterTool, APrefixWithoutASlashIsAFolder) {
+    const Text name = UniqueName("tool-prefix");
+    const std::string glued = RunPrefix() + "team";
+    ASSERT_EQ(
+        Tool({"run", ToUtf8(name), "--owner", "teamed", "--", "true"}, true, {"VARNO_CLUSTER_PREFIX=" + glued}).status,
+        0);
+    cluster::EtcdClient client;
+    client.Configure(TheCluster().Urls());
+    const auto recorded = [&](const std::string& prefix) {
+        const cluster::KeySpace keys{prefix};
+        cluster::Json answer;
+        client.Call("/v3/kv/range", {{"key", cluster::Base64(keys.RecordKey(name.data(), name.size()))}},
+                    cluster::Clock::now() + std::chrono::seconds(2), &answer);
+        const cluster::Json* kvs = cluster::Member(answer, "kvs");
+        cluster::HolderRecord record;
+        return kvs != nullptr && !kvs->empty() && cluster::ParseRecord(cluster::Bytes((*kvs)[0], "value"), &record)
+                   ? ToUtf8(record.owner)
+                   : std::string();
+    };
+    EXPECT_EQ(recorded(glued + "/"), "teamed");
+    EXPECT_EQ(recorded(glued), "");  // no teamholder/... key
+    // Both spellings name the one folder.
+    const Ran holder = Tool({"holder", ToUtf8(name)}, true, {"VARNO_CLUSTER_PREFIX=" + glued + "/"});
+    EXPECT_EQ(holder.out, "teamed\n");
+}
+
+TEST(ClusterTool, AForeignHolderIsShownWithNoRecordedName) {
+    const Text name = UniqueName("tool-foreign");
+    ASSERT_EQ(Tool({"run", ToUtf8(name), "--owner", "alice", "--", "true"}).status, 0);
+    const std::string folder = cluster::KeySpace{RunPrefix()}.LockFolder(name.data(), name.size());
+    EtcdctlLock foreign(folder.substr(0, folder.size() - 1));
+    ASSERT_NE(foreign.Printed(std::chrono::seconds(5)), "");
+    const Ran status = Tool({"status", ToUtf8(name)});
+    EXPECT_EQ(status.status, 1);
+    EXPECT_EQ(status.out, ToUtf8(name) + " is held; no holder is recorded\n");
+    const Ran holder = Tool({"holder", ToUtf8(name)});
+    EXPECT_EQ(holder.status, 2);
+    EXPECT_EQ(holder.out, "");
+    EXPECT_EQ(foreign.Release(), 0);
+    EXPECT_EQ(Tool({"holder", ToUtf8(name)}).out, "alice\n");  // free again: the last holder
+}
+
+// The lease ID carried by the first key under name's folder; 0 while none.
+std::int64_t HoldingLease(const Text& name) {
+    cluster::EtcdClient client;
+    client.Configure(TheCluster().Urls());
+    const std::string folder = cluster::KeySpace{RunPrefix()}.LockFolder(name.data(), name.size());
+    cluster::Json answer;
+    client.Call("/v3/kv/range",
+                {{"key", cluster::Base64(folder)}, {"range_end", cluster::Base64(cluster::FolderEnd(folder))}},
+                cluster::Clock::now() + std::chrono::seconds(2), &answer);
+    const cluster::Json* kvs = cluster::Member(answer, "kvs");
+    return kvs != nullptr && !kvs->empty() ? cluster::Number((*kvs)[0], "lease") : 0;
+}
+
+TEST(ClusterTool, ALostLeaseEndsTheCommandWithAStatusOfItsOwn) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> command;
+    };
+    const std::vector<Case> rows = {
+        {"a command that ends on SIGTERM", {"sleep", "20"}},
+        {"a command that ignores SIGTERM",
+         {"python3", "-c", "import signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); time.sleep(20)"}},
+    };
+    for (const Case& row : rows) {
+        const Text name = UniqueName("tool-lost");
+        std::vector<std::string> arguments = {"run", ToUtf8(name), "--owner", "doomed", "--"};
+        arguments.insert(arguments.end(), row.command.begin(), row.command.end());
+        auto running = std::async(std::launch::async, [&] { return Tool(arguments); });
+        std::int64_t lease = 0;
+        for (const auto start = Clock::now(); lease == 0 && Clock::now() - start < std::chrono::seconds(5);) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            lease = HoldingLease(name);
+        }
+        ASSERT_NE(lease, 0) << row.what;
+        cluster::EtcdClient client;
+        client.Configure(TheCluster().Urls());
+        cluster::Json answer;
+        ASSERT_EQ(client.Call("/v3/lease/revoke", {{"ID", std::to_string(lease)}},
+                              cluster::Clock::now() + std::chrono::seconds(2), &answer),
+                  cluster::CallResult::Ok);
+        const auto revoked = Clock::now();
+        // Another process may take the lock now: the tool must not run on.
+        Peer next;
+        EXPECT_EQ(PeerLock(next, name, "next").code, LockTaken);
+        const Ran ran = running.get();
+        const auto took = Clock::now() - revoked;
+        EXPECT_EQ(ran.status, 75) << row.what << ": " << ran.err;
+        EXPECT_NE(ran.err.find("lost the lock " + ToUtf8(name)), std::string::npos) << ran.err;
+        // Found out at the next renewal (a third of the 2 s lease), plus the
+        // second of grace for a command that does not end when asked.
+        EXPECT_LT(took, std::chrono::milliseconds(4000)) << row.what;
+        EXPECT_EQ(RecordedOwner(name), "next");
+        EXPECT_EQ(PeerUnlock(next, name).code, Unlocked);
+    }
+}
+
+// A member seen through a relay that serves the first connection made
+// through it and leaves every later one unanswered: the library's kept-alive
+// connection works, any request of the tool's own stalls.
+class FirstConnectionOnly {
+public:
+    explicit FirstConnectionOnly(int memberPort) {
+        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(listen_, reinterpret_cast<sockaddr*>(&address), length) == 0 && listen(listen_, 16) == 0 &&
+            getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port_ = ntohs(address.sin_port);
+        }
+        relay_ = std::thread([this, memberPort] { Relay(memberPort); });
+    }
+    ~FirstConnectionOnly() {
+        stop_ = true;
+        relay_.join();
+        close(listen_);
+        for (const int fd : held_) close(fd);
+    }
+    FirstConnectionOnly(const FirstConnectionOnly&) = delete;
+    FirstConnectionOnly& operator=(const FirstConnectionOnly&) = delete;
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    void Relay(int memberPort) {
+        int client = -1, member = -1;
+        while (!stop_) {
+            pollfd fds[3] = {{listen_, POLLIN, 0}, {client, POLLIN, 0}, {member, POLLIN, 0}};
+            if (poll(fds, 3, 50) <= 0) continue;
+            if (fds[0].revents & POLLIN) {
+                const int accepted = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (accepted >= 0 && client < 0 && held_.empty()) {
+                    client = accepted;
+                    member = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    sockaddr_in address{};
+                    address.sin_family = AF_INET;
+                    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    address.sin_port = htons(static_cast<std::uint16_t>(memberPort));
+                    connect(member, reinterpret_cast<sockaddr*>(&address), sizeof address);
+                } else if (accepted >= 0) {
+                    held_.push_back(accepted);
+                }
+            }
+            for (int side = 1; side <= 2; ++side) {
+                if ((fds[side].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+                char buffer[16384];
+                const ssize_t got = read(fds[side].fd, buffer, sizeof buffer);
+                if (got <= 0) {
+                    stop_ = true;
+                    break;
+                }
+                const int to = side == 1 ? member : client;
+                for (ssize_t sent = 0; sent < got;) {
+                    const ssize_t wrote = write(to, buffer + sent, static_cast<std::size_t>(got - sent));
+                    if (wrote <= 0) break;
+                    sent += wrote;
+                }
+            }
+        }
+        if (client >= 0) held_.push_back(client);
+        if (member >= 0) held_.push_back(member);
+    }
+
+    int listen_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::vector<int> held_;  // the relay thread's until it ends
+    std::thread relay_;
+};
+
+TEST(ClusterTool, TheFencingTokenNeedsNoRequestOfItsOwn) {
+    const std::string name = ToUtf8(UniqueName("tool-token"));
+    const std::string url = TheCluster().Url(0);
+    FirstConnectionOnly relay(std::stoi(url.substr(url.rfind(':') + 1)));
+    const Ran ran =
+        Tool({"--cluster", relay.Url(), "run", name, "--", "sh", "-c", "echo \"$VARNO_FENCING_TOKEN\""}, false);
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    ASSERT_NE(ran.out, "\n");
+    EXPECT_GT(std::stoll(ran.out), 0);
 }
 
 }  // namespace

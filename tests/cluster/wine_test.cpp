@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "cluster/bad_member.h"
 #include "cluster/cluster_records.h"
 #include "cluster/state_rows.h"
 #include "support/lock_calls.h"
@@ -275,6 +277,40 @@ TEST_F(WineCluster, TheWindowsToolTakesAndReadsTheClustersLocks) {
     EXPECT_EQ(RunWine({tool, "status", ToUtf8(name)}), 0);  // free
 }
 
+TEST_F(WineCluster, TheWindowsToolEndsItsCommandWhenItsLeaseIsLost) {
+    const Text name = UniqueName("windows-lost");
+    const std::string tool = WindowsProgram("varno.exe").string();
+    const std::string command = WindowsProgram("varno-test-command.exe").string();
+    ASSERT_FALSE(tool.empty() || command.empty());
+    auto running = std::async(std::launch::async, [&] {
+        return RunWine({tool, "run", ToUtf8(name), "--owner", "doomed", "--", command, "sleep", "20000"});
+    });
+    cluster::EtcdClient client;
+    client.Configure(TheCluster().Urls());
+    const std::string folder = cluster::KeySpace{RunPrefix()}.LockFolder(name.data(), name.size());
+    std::int64_t lease = 0;
+    for (const auto start = std::chrono::steady_clock::now();
+         lease == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20);) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        cluster::Json answer;
+        client.Call("/v3/kv/range",
+                    {{"key", cluster::Base64(folder)}, {"range_end", cluster::Base64(cluster::FolderEnd(folder))}},
+                    cluster::Clock::now() + std::chrono::seconds(2), &answer);
+        if (const cluster::Json* kvs = cluster::Member(answer, "kvs"); kvs != nullptr && !kvs->empty()) {
+            lease = cluster::Number((*kvs)[0], "lease");
+        }
+    }
+    ASSERT_NE(lease, 0);
+    cluster::Json revoked;
+    ASSERT_EQ(client.Call("/v3/lease/revoke", {{"ID", std::to_string(lease)}},
+                          cluster::Clock::now() + std::chrono::seconds(2), &revoked),
+              cluster::CallResult::Ok);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(running.get(), 75);
+    // The next renewal, a third of the 2 s lease, finds it out; the job goes at once.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST_F(WineCluster, WindowsAndLinuxCountWithoutOverlap) {
     constexpr int kTurns = 15;
     const Text name = UniqueName("wcounter");
@@ -322,6 +358,19 @@ TEST_F(WineCluster, TheRegistrySettingSelectsClusterMode) {
         EXPECT_EQ(windows.Unlock(name).code, Unlocked);
     }
     RunWine({"reg", "delete", "HKCU\\" + standIn, "/f"});
+}
+
+// --- A bad member first in line -------------------------------------------
+
+TEST_F(WineCluster, ABadMemberFirstInLineCostsAWindowsCallNothing) {
+    for (const Misbehaviour misbehaviour : {Misbehaviour::Silent, Misbehaviour::Resets, Misbehaviour::Garbage,
+                                            Misbehaviour::HugeLength, Misbehaviour::EndlessChunks}) {
+        BadMember bad(misbehaviour);
+        const Text name = UniqueName("wbad");
+        WinePeer windows([&] { setenv("VARNO_CLUSTER", (bad.Url() + "," + TheCluster().Urls()).c_str(), 1); });
+        EXPECT_EQ(windows.Lock(name, "windows").code, LockTaken) << Describe(misbehaviour);
+        EXPECT_EQ(windows.Unlock(name).code, Unlocked) << Describe(misbehaviour);
+    }
 }
 
 // --- A Windows holder that ends without Unlock ----------------------------

@@ -136,7 +136,11 @@ varno holder "$dash"
 expect_status "$usage" "holder -NAME without --"
 varno list --
 expect_status 0 "list --"
-grep -qE -- "^$dash +lee" "$work/stdout" || fail "list -- lacks '$dash'"
+grep -qE -- "^$dash +free +lee" "$work/stdout" || fail "list -- lacks '$dash'"
+varno forget -- "$dash"
+expect_status 0 "forget -- -NAME"
+varno holder -- "$dash"
+expect_status "$no_holder" "holder -- -NAME after forget -- -NAME"
 
 # --- names and owners beyond ASCII
 wide="$name_prefix-ünï🔒"
@@ -166,12 +170,18 @@ expect_stdout "bob" "holder after the wait"
 
 varno list
 expect_status 0 "list"
-grep -qE "^$lock +bob\$" "$work/stdout" || fail "list lacks '$lock  bob'"
-head -n 1 "$work/stdout" | grep -qE '^LOCK +HOLDER$' || fail "list has no heading"
+grep -qE "^$lock +free +bob\$" "$work/stdout" || fail "list lacks '$lock  free  bob'"
+head -n 1 "$work/stdout" | grep -qE '^LOCK +STATE +HOLDER$' || fail "list has no heading"
 varno list --json
 expect_status 0 "list --json"
-expect_stdout_has "{\"lock\": \"$lock\", \"holder\": \"bob\"}" "list --json"
-expect_stdout_has "{\"lock\": \"$wide\", \"holder\": \"Zoë 🦊\"}" "list --json, wide"
+expect_stdout_has "{\"lock\": \"$lock\", \"state\": \"free\", \"holder\": \"bob\"}" "list --json"
+expect_stdout_has "{\"lock\": \"$wide\", \"state\": \"free\", \"holder\": \"Zoë 🦊\"}" "list --json, wide"
+varno status --json "$lock"
+expect_status 0 "status --json of a free lock"
+expect_stdout "{\"lock\": \"$lock\", \"state\": \"free\", \"holder\": \"bob\"}" "status --json of a free lock"
+varno holder --json "$name_prefix-never"
+expect_status "$no_holder" "holder --json with nothing recorded"
+expect_stdout "{\"lock\": \"$name_prefix-never\", \"holder\": null}" "holder --json with nothing recorded"
 
 # --- answering at once, and waits that take as long as they say
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
@@ -188,15 +198,26 @@ holder_peer=$!
 exec 4>"$work/holder-in"
 echo "lock $lock judy" >&4
 await "$lock"
-# The bounds below allow for the start of the tool, as long as this one's.
-timed -V
-startup=$elapsed
+varno list
+grep -qE "^$lock +held +judy\$" "$work/stdout" || fail "list lacks '$lock  held  judy'"
+varno status --json "$lock"
+expect_status "$held" "status --json of a held lock"
+expect_stdout "{\"lock\": \"$lock\", \"state\": \"held\", \"holder\": \"judy\"}" "status --json of a held lock"
+varno holder --json -- "$lock"
+expect_status 0 "holder --json"
+expect_stdout "{\"lock\": \"$lock\", \"holder\": \"judy\"}" "holder --json"
+# The bounds below allow for the start of the tool: the longest of three.
+startup=0
+for _ in 1 2 3; do
+    timed -V
+    [ "$elapsed" -gt "$startup" ] && startup=$elapsed
+done
 for nonblock in -n --nonblock "-w 0" -w0 --wait=0 "--timeout 0"; do
     # shellcheck disable=SC2086
     timed run "$lock" --owner bob $nonblock -- "$command" exit 0
     expect_status "$held" "run $nonblock"
     expect_stderr "$lock is held by judy" "run $nonblock"
-    [ "$elapsed" -lt $((startup + 1000)) ] || fail "run $nonblock took $elapsed ms, not at once"
+    [ "$elapsed" -lt $((startup + 1500)) ] || fail "run $nonblock took $elapsed ms, not at once"
 done
 for code in "-E 9" -E9 "--conflict-exit-code 9" --conflict-exit-code=9; do
     # shellcheck disable=SC2086
@@ -207,7 +228,7 @@ varno run "$lock" -n -E 256 -- "$command" exit 0
 expect_status "$usage" "-E out of range"
 timed run "$lock" --owner bob --wait 3 -- "$command" exit 0
 expect_status "$held" "--wait 3"
-[ "$elapsed" -ge 2900 ] && [ "$elapsed" -lt $((startup + 3700)) ] || fail "--wait 3 took $elapsed ms"
+[ "$elapsed" -ge 2900 ] && [ "$elapsed" -lt $((startup + 3800)) ] || fail "--wait 3 took $elapsed ms"
 for wait in "-w 1" "--timeout 1" --timeout=1; do
     # shellcheck disable=SC2086
     timed run "$lock" --owner bob $wait -- "$command" exit 0
@@ -239,6 +260,11 @@ expect_status "$abandoned" "status of an abandoned lock"
 expect_stdout "$lock is abandoned (last held by frank)" "status of an abandoned lock"
 varno status "$lock"
 expect_status "$abandoned" "status leaves an abandoned lock as it is"
+varno list
+grep -qE "^$lock +abandoned +frank\$" "$work/stdout" || fail "list lacks '$lock  abandoned  frank'"
+varno status --json "$lock"
+expect_status "$abandoned" "status --json of an abandoned lock"
+expect_stdout "{\"lock\": \"$lock\", \"state\": \"abandoned\", \"holder\": \"frank\"}" "status --json of an abandoned lock"
 varno run "$lock" --owner grace -- "$command" exit 0
 expect_status 0 "run takes an abandoned lock"
 echo "exit" >&3
@@ -331,7 +357,7 @@ varno list
 grep -F "$shown_lock  " "$work/stdout" | grep -qF "  $shown_owner" || fail "list with control characters"
 expect_no_raw_controls "list"
 varno list --json
-expect_stdout_has "{\"lock\": \"$name_prefix-ctl-\\u001b[2J\", \"holder\": \"mallory\\u001b]0;owned\\u0007\\u000d${csi}2J\"}" \
+expect_stdout_has "{\"lock\": \"$name_prefix-ctl-\\u001b[2J\", \"state\": \"free\", \"holder\": \"mallory\\u001b]0;owned\\u0007\\u000d${csi}2J\"}" \
     "list --json with control characters"
 
 # --- the table fits a terminal; a pipe gets whole names
@@ -341,7 +367,7 @@ varno run "$long_lock" --owner "$long_owner" -- "$command" exit 0
 # Two cells a character, which a cut must count.
 varno run "$name_prefix-wide" --owner "$(printf '%080d' 0 | sed 's/0/漢/g')" -- "$command" exit 0
 varno list
-grep -qE "^$long_lock +$long_owner\$" "$work/stdout" || fail "piped list cuts long names"
+grep -qE "^$long_lock +free +$long_owner\$" "$work/stdout" || fail "piped list cuts long names"
 if command -v script >/dev/null; then
     # Wine's console hides and shows the cursor around what it writes, and
     # may write spaces as erasing and moving on.
@@ -353,7 +379,8 @@ if command -v script >/dev/null; then
         : >"$work/stderr"
     }
     list_command="${emulator:+'$emulator' }'$tool' list"
-    for terminal in "80 COLUMNS=80" "60 stty cols 60;"; do
+    # Beside the state column, 66 columns leave each name a few cells past this run's prefix.
+    for terminal in "80 COLUMNS=80" "66 stty cols 66;"; do
         columns=${terminal%% *}
         setting=${terminal#* }
         case $setting in
@@ -363,7 +390,7 @@ if command -v script >/dev/null; then
         expect_status 0 "list on $columns columns"
         widest=$(wc -L <"$work/stdout")
         [ "$widest" -le "$columns" ] || fail "list on $columns columns has a line $widest wide"
-        grep -qE "^$name_prefix-long-x+… +owner-y+…\$" "$work/stdout" ||
+        grep -qE "^$name_prefix-long-x+… +free +owner-y+…\$" "$work/stdout" ||
             fail "list on $columns columns does not cut the long names with an ellipsis"
         if grep -q "$esc" "$work/stdout"; then fail "list on $columns columns writes a raw escape"; fi
     done

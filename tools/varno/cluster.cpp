@@ -1,10 +1,12 @@
 #include "cluster.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
 #include "system.h"
 
+#include "cluster/cluster_lock.h"
 #include "cluster/etcd.h"
 #include "cluster/names.h"
 #include "cluster/record.h"
@@ -16,6 +18,19 @@ namespace {
 using namespace varno::cluster;
 
 Deadline OneWait() { return Clock::now() + std::chrono::seconds(2); }
+
+// The tool's own clients live for one look; what the last one that failed
+// said outlives it, for the message.
+std::string& ToolFailure() {
+    static std::string failure;
+    return failure;
+}
+
+CallResult Ask(EtcdClient& client, std::string_view path, const Json& request, Json* answer) {
+    const CallResult result = client.Call(path, request, OneWait(), answer);
+    if (result != CallResult::Ok) ToolFailure() = client.Failure();
+    return result;
+}
 
 // The library's own settings: the environment, and on Windows the user's
 // registry setting where the environment gives none.
@@ -35,12 +50,13 @@ bool StartsWithAscii(const Text& word, const char* ascii) {
 struct Looked {
     bool answered = false;
     bool held = false;
-    std::int64_t holderRevision = 0;
+    std::string holderKey;
+    std::int64_t holderRevision = 0;  // the holder's fencing token
     bool recorded = false;
     HolderRecord record;
 };
 
-Looked Look(const Text& name) {
+Looked LookNow(const Text& name) {
     Looked looked;
     EtcdClient client;
     if (!Connect(client)) return looked;
@@ -56,7 +72,7 @@ Looked Look(const Text& name) {
     const Json record = {{"request_range", {{"key", Base64(keys.RecordKey(name.data(), name.size()))}}}};
     const Json txn = {{"compare", Json::array()}, {"success", {first, record}}};
     Json answer;
-    if (client.Call("/v3/kv/txn", txn, OneWait(), &answer) != CallResult::Ok) return looked;
+    if (Ask(client, "/v3/kv/txn", txn, &answer) != CallResult::Ok) return looked;
     looked.answered = true;
     const Json* responses = Member(answer, "responses");
     if (responses == nullptr || !responses->is_array() || responses->size() != 2) return looked;
@@ -66,12 +82,34 @@ Looked Look(const Text& name) {
         if (kvs == nullptr || !kvs->is_array() || kvs->empty()) continue;
         if (i == 0) {
             looked.held = true;
+            looked.holderKey = Bytes((*kvs)[0], "key");
             looked.holderRevision = Number((*kvs)[0], "create_revision");
         } else {
             looked.recorded = ParseRecord(Bytes((*kvs)[0], "value"), &looked.record);
         }
     }
     return looked;
+}
+
+// A command looks at a lock once: what it prints (the holder, the state)
+// comes from one answer, within one deadline.
+const Looked& Look(const Text& name) {
+    static Text lookedName;
+    static Looked looked;
+    static bool done = false;
+    if (!done || lookedName != name) {
+        looked = LookNow(name);
+        lookedName = name;
+        done = true;
+    }
+    return looked;
+}
+
+std::atomic<bool> lockLost{false};
+
+void OnLocksLost() {
+    lockLost.store(true, std::memory_order_release);
+    LockLost();
 }
 
 }  // namespace
@@ -93,7 +131,9 @@ int WithClusterOption(const std::vector<Text>& arguments, int (*main)(const std:
     }
     EtcdClient check;
     if (!check.Configure(ToUtf8(urls))) {
-        Write(stderr, "varno: --cluster needs http://HOST:PORT URLs, separated by commas\nTry 'varno --help'.\n");
+        Write(stderr,
+              "varno: --cluster needs http://HOST:PORT or https://HOST:PORT URLs, separated by commas\nTry 'varno "
+              "--help'.\n");
         return 64;
     }
     SetEnvironment("VARNO_CLUSTER", ToUtf8(urls));
@@ -102,13 +142,24 @@ int WithClusterOption(const std::vector<Text>& arguments, int (*main)(const std:
 
 bool ClusterMode() { return !Setting("VARNO_CLUSTER").empty(); }
 
+std::string ClusterFailure() {
+    const std::string library = FailureReason();
+    return library.empty() ? ToolFailure() : library;
+}
+
+bool ClusterAnswers(const Text& name) { return Look(name).answered; }
+
 Text ClusterRecordedHolder(const Text& name) {
-    const Looked looked = Look(name);
-    return looked.recorded ? looked.record.owner : Text();
+    const Looked& looked = Look(name);
+    if (!looked.recorded) return Text();
+    // Held by a key the record does not name (a client outside VARNO): the
+    // record's owner is someone who held it before.
+    if (looked.held && looked.record.lockKey != looked.holderKey) return Text();
+    return looked.record.owner;
 }
 
 std::optional<platform::MutexState> InspectClusterLock(const Text& name) {
-    const Looked looked = Look(name);
+    const Looked& looked = Look(name);
     if (!looked.answered) return std::nullopt;
     if (looked.held) return platform::MutexState::Held;
     // A holder that ended without Unlock left its record saying so; the
@@ -124,8 +175,8 @@ bool ListClusterRecords(std::vector<std::pair<Text, Text>>& records) {
     if (!Connect(client)) return false;
     const std::string folder = KeySpaceOfEnvironment().RecordFolder();
     Json answer;
-    if (client.Call("/v3/kv/range", {{"key", Base64(folder)}, {"range_end", Base64(FolderEnd(folder))}}, OneWait(),
-                    &answer) != CallResult::Ok) {
+    if (Ask(client, "/v3/kv/range", {{"key", Base64(folder)}, {"range_end", Base64(FolderEnd(folder))}}, &answer) !=
+        CallResult::Ok) {
         return false;
     }
     const Json* kvs = Member(answer, "kvs");
@@ -137,9 +188,23 @@ bool ListClusterRecords(std::vector<std::pair<Text, Text>>& records) {
     return true;
 }
 
-void ExportFencingToken(const Text& name) {
-    const Looked looked = Look(name);
-    if (looked.held) SetEnvironment("VARNO_FENCING_TOKEN", std::to_string(looked.holderRevision));
+std::optional<ClusterLockKeys> ClusterKeysOf(const Text& name) {
+    const Looked& looked = Look(name);
+    if (!looked.answered) return std::nullopt;
+    ClusterLockKeys keys{KeySpaceOfEnvironment().LockFolder(name.data(), name.size()), std::nullopt};
+    if (looked.held) keys.fencingToken = looked.holderRevision;
+    return keys;
 }
+
+bool ExportFencingToken(const Text& name) {
+    const std::int64_t token = FencingToken(name.data(), name.size());
+    if (token == 0) return false;
+    SetEnvironment("VARNO_FENCING_TOKEN", std::to_string(token));
+    return true;
+}
+
+void EndCommandIfLockLost() { WhenLocksLost(&OnLocksLost); }
+
+bool ClusterLockLost() { return lockLost.load(std::memory_order_acquire); }
 
 }  // namespace varno::tool

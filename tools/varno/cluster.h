@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -21,16 +22,38 @@ int WithClusterOption(const std::vector<Text>& arguments, int (*main)(const std:
 // VARNO_CLUSTER is set: locks and records are the cluster's.
 bool ClusterMode();
 
-// The recorded holder; empty when none is recorded or the cluster does not
-// answer.
+// Why the last cluster call of the library or of the tool failed, for the
+// tool's messages; empty when none has.
+std::string ClusterFailure();
+
+// Whether the cluster answered when the command looked at name (each
+// command looks once, within one deadline; the next two read that look).
+bool ClusterAnswers(const Text& name);
+// The recorded holder; empty when none is recorded, when the record names
+// another key than the one that holds (a holder outside VARNO), or when the
+// cluster does not answer.
 Text ClusterRecordedHolder(const Text& name);
 // Free, Held or Abandoned as a local mutex would be; none when the cluster
 // does not answer.
 std::optional<platform::MutexState> InspectClusterLock(const Text& name);
 // Every record as (lock name, holder); false when the cluster does not answer.
 bool ListClusterRecords(std::vector<std::pair<Text, Text>>& records);
+// For --json: the lock's folder in the cluster's key space (its name as
+// encoded there) and, while it is held, its holder's fencing token; none
+// when the cluster does not answer.
+struct ClusterLockKeys {
+    std::string folder;
+    std::optional<std::int64_t> fencingToken;
+};
+std::optional<ClusterLockKeys> ClusterKeysOf(const Text& name);
 // For the command of `run`: VARNO_FENCING_TOKEN, the revision at which this
-// holder's key was made, which grows with every new holder.
-void ExportFencingToken(const Text& name);
+// holder's key was made, which grows with every new holder. The library
+// knows it from the transaction that made its key: no request is made.
+// False when the calling thread no longer holds name (its lease is lost).
+bool ExportFencingToken(const Text& name);
+// From now on, a lease found lost while the tool holds a lock ends the
+// command that RunCommand runs, and ClusterLockLost says so.
+void EndCommandIfLockLost();
+bool ClusterLockLost();
 
 }  // namespace varno::tool

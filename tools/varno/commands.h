@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "text.h"
 
 namespace varno::tool {
@@ -14,6 +15,7 @@ int Run(const std::vector<Text>& arguments);
 int Holder(const std::vector<Text>& arguments);
 int Status(const std::vector<Text>& arguments);
 int List(const std::vector<Text>& arguments);
+int Forget(const std::vector<Text>& arguments);
 
 void Out(const std::string& utf8);
 void Err(const std::string& utf8);
@@ -38,5 +40,12 @@ std::optional<int> ParseSingleName(const char* command, const char* usage, const
 
 // "NAME is held by HOLDER", for a person to read.
 std::string HeldMessage(const Text& name, const Text& holder);
+
+// What the lock is doing, looked at without taking it: locally its named
+// mutex, in cluster mode the cluster's keys; none when the cluster does not
+// answer.
+std::optional<platform::MutexState> LookAtLock(const Text& name);
+// "free", "held", "abandoned", or "unknown" when the lock cannot be looked at.
+const char* StateName(std::optional<platform::MutexState> state);
 
 }  // namespace varno::tool

@@ -10,6 +10,7 @@ inline constexpr int kExitNoHolder = 2;   // holder: nothing is recorded
 inline constexpr int kExitAbandoned = 3;  // status: the holder ended without giving the lock up
 inline constexpr int kExitUsage = 64;
 inline constexpr int kExitInternal = 70;  // the library refused, or the record or namespace cannot be read
+inline constexpr int kExitLockLost = 75;  // run: the lock was lost while the command ran, and the command ended
 inline constexpr int kExitCannotRun = 126;
 inline constexpr int kExitNotFound = 127;
 inline constexpr int kExitSignalBase = 128;  // run: the command ended by signal N is 128 + N

@@ -1,5 +1,5 @@
-// varno list: every recorded lock name with its holder, as a table for a
-// person or as exact JSON for a script.
+// varno list: every recorded lock name with its state and holder, as a
+// table for a person or as exact JSON for a script.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -22,10 +22,11 @@ namespace {
 constexpr char kListUsage[] =
     "usage: varno list [--json]\n"
     "\n"
-    "Prints every recorded lock name with its holder, as a table or as JSON\n"
-    "([{\"lock\": ..., \"holder\": ...}, ...]). On a terminal the table fits its\n"
-    "width (or $COLUMNS): names too long are cut, and the cut is marked with an\n"
-    "ellipsis; written to a file or a pipe, names are whole.\n"
+    "Prints every recorded lock name with its state (held, free, abandoned)\n"
+    "and its recorded holder, who holds it or held it last, as a table or as\n"
+    "JSON ([{\"lock\": ..., \"state\": ..., \"holder\": ...}, ...]). On a terminal\n"
+    "the table fits its width (or $COLUMNS): names too long are cut, and the\n"
+    "cut is marked with an ellipsis; written to a file or a pipe, names are whole.\n"
     "\n"
     "exit status: 0 listed; 64 wrong usage; 70 the record cannot be read.\n";
 
@@ -34,33 +35,20 @@ constexpr std::size_t kGap = 2;  // between the columns
 
 using Record = std::pair<Text, Text>;  // lock name, holder name
 
-std::string JsonString(const Text& text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size();) {
-        const utf::Decoded decoded = utf::DecodeUtf16(text.data(), i, text.size());
-        const std::uint32_t c = decoded.codePoint;
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || utf::IsSurrogate(c)) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
-            out += escape;
-        } else {
-            out += ToUtf8(text.substr(i, decoded.units));
-        }
-        i += decoded.units;
-    }
-    return out + "\"";
-}
+struct Row {
+    Text lock;
+    const char* state;
+    Text holder;
+};
 
-std::string Json(const std::vector<Record>& records) {
+std::string Json(const std::vector<Row>& rows) {
     std::string out = "[";
-    for (std::size_t i = 0; i < records.size(); ++i) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
         out += (i == 0 ? "\n  " : ",\n  ");
-        out += "{\"lock\": " + JsonString(records[i].first) + ", \"holder\": " + JsonString(records[i].second) + "}";
+        out += "{\"lock\": " + JsonString(rows[i].lock) + ", \"state\": \"" + rows[i].state +
+               "\", \"holder\": " + JsonString(rows[i].holder) + "}";
     }
-    return out + (records.empty() ? "]\n" : "\n]\n");
+    return out + (rows.empty() ? "]\n" : "\n]\n");
 }
 
 // The width to fit the table to: none for a file or a pipe, which get whole
@@ -94,20 +82,28 @@ ColumnWidths FitColumns(std::size_t lockNeeds, std::size_t holderNeeds, std::opt
     return {room - half, half};
 }
 
-std::string Table(const std::vector<Record>& records, std::optional<std::size_t> columns) {
-    std::vector<std::pair<std::string, std::string>> rows{{"LOCK", "HOLDER"}};
-    for (const auto& [lock, holder] : records) rows.emplace_back(Shown(lock), Shown(holder));
-    std::size_t lockNeeds = 0, holderNeeds = 0;
-    for (const auto& [lock, holder] : rows) {
-        lockNeeds = std::max(lockNeeds, Cells(lock));
-        holderNeeds = std::max(holderNeeds, Cells(holder));
+// The state column is as wide as its longest word, and never cut: the
+// names share what is left of the row.
+std::string Table(const std::vector<Row>& records, std::optional<std::size_t> columns) {
+    struct Cells3 {
+        std::string lock, state, holder;
+    };
+    std::vector<Cells3> rows{{"LOCK", "STATE", "HOLDER"}};
+    for (const Row& row : records) rows.push_back({Shown(row.lock), row.state, Shown(row.holder)});
+    std::size_t lockNeeds = 0, stateWidth = 0, holderNeeds = 0;
+    for (const Cells3& row : rows) {
+        lockNeeds = std::max(lockNeeds, Cells(row.lock));
+        stateWidth = std::max(stateWidth, row.state.size());
+        holderNeeds = std::max(holderNeeds, Cells(row.holder));
     }
+    const std::size_t stateTakes = stateWidth + kGap;
+    if (columns) columns = *columns > stateTakes ? *columns - stateTakes : 0;
     const ColumnWidths widths = FitColumns(lockNeeds, holderNeeds, columns);
     std::string out;
-    for (const auto& [lock, holder] : rows) {
-        const std::string lockCell = CutToCells(lock, widths.lock);
-        out += lockCell + std::string(widths.lock - Cells(lockCell) + kGap, ' ') + CutToCells(holder, widths.holder) +
-               "\n";
+    for (const Cells3& row : rows) {
+        const std::string lockCell = CutToCells(row.lock, widths.lock);
+        out += lockCell + std::string(widths.lock - Cells(lockCell) + kGap, ' ') + row.state +
+               std::string(stateTakes - row.state.size(), ' ') + CutToCells(row.holder, widths.holder) + "\n";
     }
     return out;
 }
@@ -139,12 +135,18 @@ int List(const std::vector<Text>& arguments) {
         return kExitInternal;
     }
     std::sort(records.begin(), records.end());
+    std::vector<Row> rows;
+    rows.reserve(records.size());
+    for (auto& [lock, holder] : records) {
+        const char* state = StateName(LookAtLock(lock));
+        rows.push_back({std::move(lock), state, std::move(holder)});
+    }
     if (json) {
-        Out(Json(records));
-    } else if (records.empty()) {
+        Out(Json(rows));
+    } else if (rows.empty()) {
         Err("no holder names are recorded\n");
     } else {
-        Out(Table(records, ColumnsToFit()));
+        Out(Table(rows, ColumnsToFit()));
     }
     return kExitSuccess;
 }

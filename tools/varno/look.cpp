@@ -1,5 +1,6 @@
 // varno holder and varno status: looking at one lock without taking it or
-// changing its record.
+// changing its record, for a person or (--json) for a script; and the
+// state words they share with varno list.
 #include <string>
 #include <vector>
 
@@ -13,17 +14,23 @@ namespace varno::tool {
 namespace {
 
 constexpr char kHolderUsage[] =
-    "usage: varno holder NAME\n"
+    "usage: varno holder [--json] [--] NAME\n"
     "\n"
-    "Prints the holder name recorded for NAME.\n"
+    "Prints the holder name recorded for NAME. With --json, one object:\n"
+    "{\"lock\": NAME, \"holder\": HOLDER or null}, and in cluster mode the lock's\n"
+    "\"cluster_key\" and, while it is held, its \"fencing_token\".\n"
     "\n"
-    "exit status: 0 printed; 2 no holder is recorded; 64 wrong usage.\n";
+    "exit status: 0 printed; 2 no holder is recorded; 64 wrong usage; 70 the\n"
+    "cluster does not answer.\n";
 
 constexpr char kStatusUsage[] =
-    "usage: varno status NAME\n"
+    "usage: varno status [--json] [--] NAME\n"
     "\n"
     "Says whether NAME is free, held (and by whom) or abandoned by a holder that\n"
     "ended without giving it up, without taking it or changing the record.\n"
+    "With --json, one object: {\"lock\": NAME, \"state\": \"free\", \"held\" or\n"
+    "\"abandoned\", \"holder\": the recorded holder or null}, and in cluster mode\n"
+    "the lock's \"cluster_key\" and, while it is held, its \"fencing_token\".\n"
     "\n"
     "exit status: 0 free; 1 held; 3 abandoned; 64 wrong usage; 70 the lock\n"
     "cannot be looked at.\n";
@@ -35,12 +42,54 @@ Text RecordedHolder(const Text& name) {
     return holder;
 }
 
+// {"lock": ..., [fields,] "holder": ... or null[, cluster fields]}.
+std::string JsonReport(const Text& name, const std::string& fields, const Text& holder) {
+    std::string out = "{\"lock\": " + JsonString(name) + ", " + fields;
+    out += "\"holder\": " + (holder.empty() ? std::string("null") : JsonString(holder));
+    if (ClusterMode()) {
+        const std::optional<ClusterLockKeys> keys = ClusterKeysOf(name);
+        out += ", \"cluster_key\": " + (keys ? JsonString(FromUtf8(keys->folder)) : std::string("null"));
+        out += ", \"fencing_token\": " +
+               (keys && keys->fencingToken ? std::to_string(*keys->fencingToken) : std::string("null"));
+    }
+    return out + "}\n";
+}
+
 }  // namespace
+
+std::optional<platform::MutexState> LookAtLock(const Text& name) {
+    return ClusterMode() ? InspectClusterLock(name) : platform::InspectNamedMutex(name.c_str());
+}
+
+const char* StateName(std::optional<platform::MutexState> state) {
+    if (!state) return "unknown";
+    switch (*state) {
+        case platform::MutexState::Absent:
+        case platform::MutexState::Free:
+            return "free";
+        case platform::MutexState::Held:
+            return "held";
+        case platform::MutexState::Abandoned:
+            return "abandoned";
+        case platform::MutexState::Unreadable:
+            break;
+    }
+    return "unknown";
+}
 
 int Holder(const std::vector<Text>& arguments) {
     Text name;
-    if (const std::optional<int> done = ParseSingleName("holder", kHolderUsage, arguments, name)) return *done;
+    bool json = false;
+    if (const std::optional<int> done = ParseSingleName("holder", kHolderUsage, arguments, name, &json)) return *done;
+    if (ClusterMode() && !ClusterAnswers(name)) {
+        Err("varno holder: the cluster does not answer\n");
+        return kExitInternal;
+    }
     const Text holder = RecordedHolder(name);
+    if (json) {
+        Out(JsonReport(name, "", holder));
+        return holder.empty() ? kExitNoHolder : kExitSuccess;
+    }
     if (holder.empty()) {
         Err("no holder is recorded for " + Shown(name) + "\n");
         return kExitNoHolder;
@@ -51,13 +100,19 @@ int Holder(const std::vector<Text>& arguments) {
 
 int Status(const std::vector<Text>& arguments) {
     Text name;
-    if (const std::optional<int> done = ParseSingleName("status", kStatusUsage, arguments, name)) return *done;
+    bool json = false;
+    if (const std::optional<int> done = ParseSingleName("status", kStatusUsage, arguments, name, &json)) return *done;
     const Text holder = RecordedHolder(name);
-    const std::optional<platform::MutexState> state =
-        ClusterMode() ? InspectClusterLock(name) : platform::InspectNamedMutex(name.c_str());
+    const std::optional<platform::MutexState> state = LookAtLock(name);
     if (!state) {
         Err("varno status: the cluster does not answer\n");
         return kExitInternal;
+    }
+    if (json && *state != platform::MutexState::Unreadable) {
+        Out(JsonReport(name, std::string("\"state\": \"") + StateName(state) + "\", ", holder));
+        return *state == platform::MutexState::Held        ? kExitHeld
+               : *state == platform::MutexState::Abandoned ? kExitAbandoned
+                                                           : kExitSuccess;
     }
     switch (*state) {
         case platform::MutexState::Absent:

@@ -25,6 +25,7 @@ constexpr char kUsage[] =
     "  holder [--json] [--] NAME                print the recorded holder of NAME\n"
     "  list [--json]                            every recorded lock, its state and holder\n"
     "  status [--json] [--] NAME                whether NAME is free, held or abandoned\n"
+    "  forget NAME... | --free --older-than DAYS  remove records of locks nobody holds\n"
     "\n"
     "options: --help (also after a command), -V/--version,\n"
     "  --cluster URLS (before the command): locks on an etcd cluster, as VARNO_CLUSTER\n"
@@ -119,6 +120,7 @@ int Main(const std::vector<Text>& arguments) {
     if (Is(command, "holder")) return Holder(rest);
     if (Is(command, "list")) return List(rest);
     if (Is(command, "status")) return Status(rest);
+    if (Is(command, "forget")) return Forget(rest);
     if (StartsWith(command, "-")) return UsageError(nullptr, "unknown option '" + Shown(command) + "'");
     return UsageError(nullptr, "unknown command '" + Shown(command) + "'");
 }

@@ -37,7 +37,8 @@ constexpr char kRunUsage[] =
     "  -E, --conflict-exit-code N   exit status when the lock is held (default 1)\n"
     "\n"
     "exit status: COMMAND's own; the conflict code; 64 wrong usage; 70 internal\n"
-    "failure; 126/127 COMMAND cannot be run / is not found.\n";
+    "failure; 75 the lock was lost while COMMAND ran, which was ended;\n"
+    "126/127 COMMAND cannot be run / is not found.\n";
 
 // Without --wait, one attempt that waits as long as Lock does.
 constexpr double kOneAttemptSeconds = kWaitMs / 1000.0;
@@ -252,8 +253,10 @@ std::optional<int> TakeLock(const RunRequest& request) {
                 : code == ErrorCreateFailed
                     ? "the name is refused, is used by another kind of object, or too many locks are held"
                     : "unexpected result";
+            const std::string reason = ClusterMode() ? ClusterFailure() : std::string();
             waiting.Clear();
-            Err("varno run: cannot take " + Shown(name) + ": " + why + " (" + Hex(code) + ")\n");
+            Err("varno run: cannot take " + Shown(name) + ": " + (reason.empty() ? why : reason) + " (" + Hex(code) +
+                ")\n");
             return kExitInternal;
         }
         const Text holderName = holder != nullptr ? Text(holder) : Text();
@@ -273,8 +276,21 @@ std::optional<int> TakeLock(const RunRequest& request) {
 // end: interrupts are caught and passed on to it.
 int RunHoldingLock(const RunRequest& request) {
     const int interrupted = InterruptStatus();
-    if (ClusterMode()) ExportFencingToken(request.lockName);
-    const int status = interrupted != 0 ? interrupted : RunCommand(request.command);
+    // Watched before the token is looked up: a lease lost in between is
+    // seen by the one or the other, and the command does not start.
+    bool lostBefore = false;
+    if (ClusterMode()) {
+        EndCommandIfLockLost();
+        lostBefore = !ExportFencingToken(request.lockName);
+    }
+    const int status = interrupted != 0 || lostBefore ? interrupted : RunCommand(request.command);
+    if (ClusterMode() && (lostBefore || ClusterLockLost())) {
+        // The lease that held the lock is gone: another may hold it now, so
+        // there is nothing to give up, and the command's status says nothing.
+        Unlock(1, request.lockName.c_str());
+        Err("varno run: lost the lock " + Shown(request.lockName) + " (its lease ended); the command was ended\n");
+        return kExitLockLost;
+    }
     const std::uint32_t unlocked = Unlock(1, request.lockName.c_str());
     if (unlocked != Unlocked)
         Err("varno run: giving up " + Shown(request.lockName) + " returned " + Hex(unlocked) + "\n");

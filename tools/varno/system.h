@@ -43,4 +43,9 @@ int InterruptStatus();
 // process of its job).
 int RunCommand(const std::vector<Text>& command);
 
+// From any thread: the lock the command runs under is gone. RunCommand ends
+// the command at once (on Linux SIGTERM, then SIGKILL after a second; on
+// Windows every process of its job), even one not started yet.
+void LockLost();
+
 }  // namespace varno::tool

@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -21,6 +23,10 @@ namespace varno::tool {
 namespace {
 
 constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Sent by the tool to its own main thread when its lock is lost.
+constexpr int kLockLost = SIGUSR1;
+// A command told to end because its lock is gone gets this long to do so.
+constexpr auto kLostGrace = std::chrono::seconds(1);
 
 // The interrupts, and SIGCHLD, stay blocked in the tool and are taken with
 // sigwaitinfo: no handler runs at an unknown moment.
@@ -29,10 +35,12 @@ sigset_t Watched() {
     sigemptyset(&set);
     for (const int signal : kInterrupts) sigaddset(&set, signal);
     sigaddset(&set, SIGCHLD);
+    sigaddset(&set, kLockLost);
     return set;
 }
 
 int caught = 0;
+pthread_t mainThread;
 
 void Note(int signal) {
     if (caught == 0) caught = signal;
@@ -69,7 +77,12 @@ Text DefaultOwner() {
 void CatchInterrupts() {
     const sigset_t watched = Watched();
     ::sigprocmask(SIG_BLOCK, &watched, nullptr);
+    mainThread = ::pthread_self();
 }
+
+// Blocked in every thread (they start after CatchInterrupts), it waits for
+// RunCommand's sigwaitinfo, however early it comes.
+void LockLost() { ::pthread_kill(mainThread, kLockLost); }
 
 int InterruptStatus() {
     sigset_t interrupts;
@@ -154,9 +167,27 @@ int RunCommand(const std::vector<Text>& words) {
     // terminal signals its whole foreground group, the command with it.
     const sigset_t watched = Watched();
     int status = 0;
+    bool ending = false, killed = false;
+    std::chrono::steady_clock::time_point killAt{};
     for (;;) {
         siginfo_t info{};
-        const int signal = ::sigwaitinfo(&watched, &info);
+        int signal;
+        if (ending && !killed) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(killAt - std::chrono::steady_clock::now());
+            const long long nanoseconds = left.count() > 0 ? left.count() : 0;
+            const timespec wait{static_cast<time_t>(nanoseconds / 1000000000),
+                                static_cast<long>(nanoseconds % 1000000000)};
+            signal = ::sigtimedwait(&watched, &info, &wait);
+            if (signal < 0 && errno == EAGAIN) {
+                // The command did not end when asked: it runs without the lock.
+                ::kill(child, SIGKILL);
+                killed = true;
+                continue;
+            }
+        } else {
+            signal = ::sigwaitinfo(&watched, &info);
+        }
         if (signal < 0) {
             if (errno == EINTR) continue;
             while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -165,6 +196,15 @@ int RunCommand(const std::vector<Text>& words) {
         }
         if (signal == SIGCHLD) {
             if (::waitpid(child, &status, WNOHANG) == child) break;
+            continue;
+        }
+        if (signal == kLockLost) {
+            // Only the tool's own word: a stray SIGUSR1 from outside ends nothing.
+            if (info.si_pid == ::getpid() && !ending) {
+                ending = true;
+                killAt = std::chrono::steady_clock::now() + kLostGrace;
+                ::kill(child, SIGTERM);
+            }
             continue;
         }
         Note(signal);

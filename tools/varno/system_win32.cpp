@@ -93,7 +93,18 @@ Text DefaultOwner() {
            std::to_wstring(::GetCurrentProcessId()) + L")";
 }
 
-void CatchInterrupts() { ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
+// Set when the lock is lost; made with the interrupt handler, before any
+// lock is taken.
+HANDLE lockLost = nullptr;
+
+void CatchInterrupts() {
+    ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+    lockLost = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+}
+
+void LockLost() {
+    if (lockLost != nullptr) ::SetEvent(lockLost);
+}
 
 int InterruptStatus() { return interrupted ? static_cast<int>(STATUS_CONTROL_C_EXIT) : 0; }
 
@@ -157,7 +168,12 @@ int RunCommand(const std::vector<Text>& words) {
     }
     ::ResumeThread(process.hThread);
     ::CloseHandle(process.hThread);
-    ::WaitForSingleObject(process.hProcess, INFINITE);
+    const HANDLE ends[] = {process.hProcess, lockLost};
+    if (::WaitForMultipleObjects(lockLost != nullptr ? 2 : 1, ends, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+        // The lock is gone: the command and all it started go at once.
+        ::TerminateJobObject(job, kExitLockLost);
+        ::WaitForSingleObject(process.hProcess, INFINITE);
+    }
     DWORD status = kExitInternal;
     ::GetExitCodeProcess(process.hProcess, &status);
     ::CloseHandle(process.hProcess);

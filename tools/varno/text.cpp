@@ -129,4 +129,24 @@ std::string CutToCells(std::string_view utf8, std::size_t cells) {
     return std::string(utf8.substr(0, end)) + kEllipsis;
 }
 
+std::string JsonString(const Text& text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size();) {
+        const utf::Decoded decoded = utf::DecodeUtf16(text.data(), i, text.size());
+        const std::uint32_t c = decoded.codePoint;
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || utf::IsSurrogate(c)) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+            out += escape;
+        } else {
+            out += ToUtf8(text.substr(i, decoded.units));
+        }
+        i += decoded.units;
+    }
+    return out + "\"";
+}
+
 }  // namespace varno::tool

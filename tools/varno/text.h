@@ -1,5 +1,6 @@
 // UTF-16 texts, as the library takes them, and UTF-8, as the rest of the
-// world writes them; and texts made safe and measured for a terminal.
+// world writes them; texts made safe and measured for a terminal; and texts
+// as JSON strings.
 #pragma once
 
 #include <cstddef>
@@ -29,5 +30,9 @@ std::size_t Cells(std::string_view utf8);
 
 // utf8 cut to at most cells, the cut marked by an ellipsis at its end.
 std::string CutToCells(std::string_view utf8, std::size_t cells);
+
+// text as an exact JSON string, quotes included: controls and unpaired
+// surrogates as \u escapes, everything else as UTF-8.
+std::string JsonString(const Text& text);
 
 }  // namespace varno::tool

@@ -1,17 +1,30 @@
 // Sockets over the POSIX calls: non-blocking descriptors waited on with poll,
-// so every operation keeps to its deadline.
+// so every operation keeps to its deadline; and name lookups, which cannot
+// be given one, run on threads of their own with their answers kept.
+//
+// Divisions: waiting; name lookups and their cache; connecting; sending and
+// receiving; settings.
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
 
 #include "cluster/socket.h"
+#include "cluster/tls.h"
 
 namespace varno::cluster {
 namespace {
@@ -46,6 +59,113 @@ bool ConnectTo(int fd, const addrinfo& address, Deadline deadline) noexcept {
     return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
 }
 
+// One lookup of a host and port: done once its thread has the answer.
+struct Lookup {
+    ~Lookup() {
+        if (found != nullptr) ::freeaddrinfo(found);
+    }
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool done = false;
+    addrinfo* found = nullptr;  // null when the lookup failed
+    Clock::time_point when{};
+};
+
+// An answer is used for this long, then looked up again in the background
+// while the old one still serves; a failure is tried again sooner.
+constexpr auto kAnswerLife = std::chrono::seconds(60);
+constexpr auto kFailureLife = std::chrono::seconds(5);
+
+// The lookups of one process. A child made by fork gets a cache of its own:
+// the parent's mutex may have been held by a thread the child does not have.
+struct LookupCache {
+    pid_t owner = ::getpid();
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<Lookup>> lookups;
+};
+
+LookupCache* Cache() {
+    static std::atomic<LookupCache*> current{nullptr};
+    LookupCache* cache = current.load(std::memory_order_acquire);
+    while (cache == nullptr || cache->owner != ::getpid()) {
+        // The parent's cache is left as it is (its threads are not ours).
+        LookupCache* fresh = new (std::nothrow) LookupCache;
+        if (fresh == nullptr) return nullptr;
+        if (current.compare_exchange_strong(cache, fresh, std::memory_order_acq_rel)) return fresh;
+        delete fresh;
+    }
+    return cache;
+}
+
+struct LookupTask {
+    std::shared_ptr<Lookup> lookup;
+    std::string host;
+    std::string service;
+};
+
+void Answer(Lookup& lookup, addrinfo* found) {
+    std::lock_guard<std::mutex> guard(lookup.mutex);
+    lookup.found = found;
+    lookup.done = true;
+    lookup.when = Clock::now();
+    lookup.answered.notify_all();
+}
+
+void* RunLookup(void* argument) {
+    std::unique_ptr<LookupTask> task(static_cast<LookupTask*>(argument));
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(task->host.c_str(), task->service.c_str(), &hints, &found) != 0) found = nullptr;
+    Answer(*task->lookup, found);
+    return nullptr;
+}
+
+// Starts a lookup on a detached thread of its own, which may outlive every
+// caller: a resolver that never answers holds that thread, never a call.
+// pthread_create, not std::thread, so that a process out of threads gets a
+// failed lookup rather than an exception.
+std::shared_ptr<Lookup> StartLookup(const std::string& host, const std::string& service) {
+    auto lookup = std::make_shared<Lookup>();
+    auto* task = new (std::nothrow) LookupTask{lookup, host, service};
+    pthread_t thread;
+    if (task == nullptr || ::pthread_create(&thread, nullptr, RunLookup, task) != 0) {
+        delete task;
+        Answer(*lookup, nullptr);
+    } else {
+        ::pthread_detach(thread);
+    }
+    return lookup;
+}
+
+bool Fresh(Lookup& lookup) {
+    std::lock_guard<std::mutex> guard(lookup.mutex);
+    if (!lookup.done) return true;  // underway: never a second one beside it
+    const auto life = lookup.found != nullptr ? kAnswerLife : kFailureLife;
+    return Clock::now() - lookup.when < life;
+}
+
+// The lookup of host and service to use: the cached one, and a new one
+// started when it has aged. Null when none is to be had.
+std::shared_ptr<Lookup> FindLookup(const std::string& host, const std::string& service) {
+    LookupCache* cache = Cache();
+    if (cache == nullptr) return nullptr;
+    std::lock_guard<std::mutex> guard(cache->mutex);
+    std::shared_ptr<Lookup>& cached = cache->lookups[host + "\n" + service];
+    if (cached == nullptr) {
+        cached = StartLookup(host, service);
+        return cached;
+    }
+    if (Fresh(*cached)) return cached;
+    std::shared_ptr<Lookup> previous = cached;
+    cached = StartLookup(host, service);
+    // An aged answer still serves while its successor is looked up; an aged
+    // failure does not.
+    std::lock_guard<std::mutex> lookupGuard(previous->mutex);
+    return previous->found != nullptr ? previous : cached;
+}
+
 }  // namespace
 
 Socket Connect(const char* host, std::uint16_t port, Deadline deadline) noexcept {
@@ -56,11 +176,25 @@ Socket Connect(const char* host, std::uint16_t port, Deadline deadline) noexcept
     for (int i = 0; i < length; ++i) service[i] = digits[length - 1 - i];
     service[length] = 0;
 
+    // A numeric address needs no resolver and is used as it stands.
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host, service, &hints, &found) != 0) return {};
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* numeric = nullptr;
+    std::shared_ptr<Lookup> lookup;
+    const addrinfo* found = nullptr;
+    if (::getaddrinfo(host, service, &hints, &numeric) == 0) {
+        found = numeric;
+    } else {
+        lookup = FindLookup(host, service);
+        if (lookup == nullptr) return {};
+        std::unique_lock<std::mutex> guard(lookup->mutex);
+        // Past the deadline, the lookup goes on without this call, and its
+        // answer is there for the next.
+        if (!lookup->answered.wait_until(guard, deadline, [&] { return lookup->done; })) return {};
+        found = lookup->found;
+    }
     Socket result;
     for (const addrinfo* address = found; address != nullptr && !result.valid(); address = address->ai_next) {
         const int fd =
@@ -73,11 +207,25 @@ Socket Connect(const char* host, std::uint16_t port, Deadline deadline) noexcept
             ::close(fd);
         }
     }
-    ::freeaddrinfo(found);
+    if (numeric != nullptr) ::freeaddrinfo(numeric);
     return result;
 }
 
 IoResult SendAll(Socket socket, const char* data, std::size_t size, Deadline deadline) noexcept {
+    if (socket.tls != nullptr) return TlsSend(socket.tls, data, size, deadline);
+    return PlainSend(socket, data, size, deadline);
+}
+
+IoResult Receive(Socket socket, char* buffer, std::size_t capacity, std::size_t* received, Deadline deadline) noexcept {
+    if (socket.tls != nullptr) return TlsReceive(socket.tls, buffer, capacity, received, deadline);
+    return PlainReceive(socket, buffer, capacity, received, deadline);
+}
+
+IoResult AwaitSocket(Socket socket, bool writable, Deadline deadline) noexcept {
+    return AwaitReady(static_cast<int>(socket.value), writable ? POLLOUT : POLLIN, deadline);
+}
+
+IoResult PlainSend(Socket socket, const char* data, std::size_t size, Deadline deadline) noexcept {
     const int fd = static_cast<int>(socket.value);
     while (size > 0) {
         const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
@@ -97,7 +245,8 @@ IoResult SendAll(Socket socket, const char* data, std::size_t size, Deadline dea
     return IoResult::Done;
 }
 
-IoResult Receive(Socket socket, char* buffer, std::size_t capacity, std::size_t* received, Deadline deadline) noexcept {
+IoResult PlainReceive(Socket socket, char* buffer, std::size_t capacity, std::size_t* received,
+                      Deadline deadline) noexcept {
     const int fd = static_cast<int>(socket.value);
     for (;;) {
         const ssize_t got = ::recv(fd, buffer, capacity, 0);
@@ -114,6 +263,7 @@ IoResult Receive(Socket socket, char* buffer, std::size_t capacity, std::size_t*
 }
 
 void Close(Socket socket) noexcept {
+    if (socket.tls != nullptr) EndTls(socket.tls);
     if (socket.valid()) ::close(static_cast<int>(socket.value));
 }
 

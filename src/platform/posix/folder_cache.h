@@ -41,6 +41,16 @@ inline bool ChangeShowsLater(const timespec& changed, const timespec& lookedAt) 
     return since >= margin;
 }
 
+// What the path of a folder showed when it was found again through the
+// cache: its change time, and whether that change was long enough before
+// the look that any later change to the folder's entries would show as
+// another change time (see ChangeShowsLater).
+struct FolderLook {
+    bool valid = false;
+    timespec changed{};
+    bool settled = false;
+};
+
 // A folder for one call: borrowed from a cache, or its own.
 struct Folder {
     Fd owned;

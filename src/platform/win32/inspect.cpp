@@ -41,6 +41,22 @@ MutexState InspectNamedMutex(const Utf16* name) noexcept {
     return info.currentCount > 0 ? MutexState::Free : MutexState::Held;
 }
 
+// The registry keeps a last write time per key, none per value.
+Status KeyValueChangedAt(KeyHandle key, const Utf16* valueName, std::int64_t* unixSeconds) noexcept {
+    const LSTATUS present = ::RegQueryValueExW(ToKey(key), valueName, nullptr, nullptr, nullptr, nullptr);
+    if (present != ERROR_SUCCESS) return present;
+    FILETIME written{};
+    const LSTATUS status = ::RegQueryInfoKeyW(ToKey(key), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                              nullptr, nullptr, nullptr, &written);
+    if (status != ERROR_SUCCESS) return status;
+    // Ticks of 100 ns since 1601.
+    constexpr std::uint64_t kTicksPerSecond = 10000000;
+    constexpr std::int64_t kSecondsFrom1601To1970 = 11644473600LL;
+    const std::uint64_t ticks = (std::uint64_t{written.dwHighDateTime} << 32) | written.dwLowDateTime;
+    *unixSeconds = static_cast<std::int64_t>(ticks / kTicksPerSecond) - kSecondsFrom1601To1970;
+    return kSuccess;
+}
+
 Status ListKeyValues(KeyHandle key, ValueVisitor visit, void* context) noexcept {
     for (DWORD index = 0;; ++index) {
         wchar_t name[16384];

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -175,6 +176,28 @@ void ForgetUserKeys() noexcept {
 std::uint32_t CurrentThreadId() noexcept { return ::GetCurrentThreadId(); }
 
 std::uint32_t ProcessGeneration() noexcept { return 0; }
+
+void WatchForks(const ForkSteps& /*steps*/, void* /*context*/) noexcept {}
+
+namespace {
+std::atomic<ContextStep> threadEnd{nullptr};
+std::atomic<void*> threadEndContext{nullptr};
+}  // namespace
+
+// The DLL's entry routine reports every thread's end, watched or not; a
+// program that links the library in has none, and its threads' slots stay.
+void WatchThreadEnd(ContextStep ending, void* context) noexcept {
+    ContextStep none = nullptr;
+    if (threadEnd.load(std::memory_order_acquire) != nullptr) return;
+    threadEndContext.store(context, std::memory_order_release);
+    threadEnd.compare_exchange_strong(none, ending, std::memory_order_acq_rel);
+}
+
+void ThreadEnding() noexcept {
+    if (const ContextStep ending = threadEnd.load(std::memory_order_acquire)) {
+        ending(threadEndContext.load(std::memory_order_acquire));
+    }
+}
 
 static_assert(sizeof(void*) == sizeof(SRWLOCK));
 

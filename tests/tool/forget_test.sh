@@ -1,0 +1,125 @@
+#!/bin/sh
+# varno forget: records of free locks removed by name or by age, a held
+# lock's record kept, and the command line's mistakes refused.
+#   forget_test.sh PLATFORM VERSION TOOL PEER COMMAND NESTED_TOOL [EMULATOR]
+# as tool_test.sh takes them; COMMAND is the test command, run by the tool.
+set -u
+platform=$1 tool=$3 command=$5 emulator=${7:-}
+export LC_ALL=C.UTF-8
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# Natively, a namespace and a store of this run's own (see tool_test.sh).
+if [ "$platform" != windows ]; then
+    export VARNO_TEST_ROOT="$work/run"
+    export HOME="$VARNO_TEST_ROOT/home"
+    export XDG_CONFIG_HOME="$HOME/.config" XDG_RUNTIME_DIR="$VARNO_TEST_ROOT/runtime"
+    export VARNO_NAMESPACE="$XDG_RUNTIME_DIR/varno"
+    (umask 077 && mkdir -p "$XDG_CONFIG_HOME" "$VARNO_NAMESPACE")
+fi
+failures=0
+name_prefix="ft-$$-$(date +%s)"
+
+exit_codes="$(dirname "$0")/../../tools/varno/exit_codes.h"
+exit_code() { sed -n "s/^inline constexpr int kExit$1 = \([0-9]*\);.*/\1/p" "$exit_codes"; }
+held=$(exit_code Held) no_holder=$(exit_code NoHolder) usage=$(exit_code Usage)
+
+fail() {
+    echo "FAIL: $*" >&2
+    echo "  stdout: $(cat "$work/stdout")" >&2
+    echo "  stderr: $(cat "$work/stderr")" >&2
+    failures=$((failures + 1))
+}
+
+varno() {
+    $emulator "$tool" "$@" >"$work/stdout.raw" 2>"$work/stderr.raw"
+    status=$?
+    tr -d '\r' <"$work/stdout.raw" >"$work/stdout"
+    tr -d '\r' <"$work/stderr.raw" >"$work/stderr"
+}
+
+expect_status() { [ "$status" -eq "$1" ] || fail "$2: exit status $status, expected $1"; }
+expect_stdout() { [ "$(cat "$work/stdout")" = "$1" ] || fail "$2: stdout is not '$1'"; }
+expect_stdout_has() { grep -qF -- "$1" "$work/stdout" || fail "$2: stdout lacks '$1'"; }
+expect_stderr_has() { grep -qF -- "$1" "$work/stderr" || fail "$2: stderr lacks '$1'"; }
+
+recorded() {  # NAME OWNER: a record of OWNER for NAME, the lock free
+    varno run "$1" --owner "$2" -- "$command" exit 0
+    expect_status 0 "recording $2 for $1"
+}
+
+expect_holder() {  # NAME OWNER ("" for none)
+    varno holder "$1"
+    if [ -z "$2" ]; then
+        expect_status "$no_holder" "no record of $1"
+    else
+        expect_status 0 "record of $1"
+        expect_stdout "$2" "record of $1"
+    fi
+}
+
+# --- the command line
+varno forget --help
+expect_status 0 "forget --help"
+expect_stdout_has "usage: varno forget" "forget --help"
+for wrong in "" "--free" "--older-than 3" "--free --older-than" "--free --older-than x" \
+    "--free --older-than 3 $name_prefix-x" "--nonsense $name_prefix-x"; do
+    # shellcheck disable=SC2086
+    varno forget $wrong
+    expect_status "$usage" "forget $wrong"
+    expect_stderr_has "Try 'varno forget --help'" "forget $wrong"
+done
+
+# --- by name: the records go; a name never recorded is no mistake
+recorded "$name_prefix-one" alice
+recorded "$name_prefix-two" bob
+varno forget "$name_prefix-one" "$name_prefix-two" "$name_prefix-never"
+expect_status 0 "forget by name"
+expect_holder "$name_prefix-one" ""
+expect_holder "$name_prefix-two" ""
+varno list
+grep -qF "$name_prefix-one" "$work/stdout" && fail "list still has a forgotten record"
+
+# --- a held lock keeps its record, by name and by age
+lock="$name_prefix-held"
+$emulator "$tool" run "$lock" --owner carol -- "$command" sleep 20000 >/dev/null 2>&1 &
+holder_pid=$!
+for _ in $(seq 1 100); do
+    varno status "$lock"
+    [ "$status" -eq "$held" ] && break
+    sleep 0.1
+done
+varno forget "$lock"
+expect_status "$held" "forget of a held lock"
+expect_stderr_has "$lock is held by carol; its record is kept" "forget of a held lock"
+expect_holder "$lock" carol
+
+recorded "$name_prefix-free" dave
+varno forget --free --older-than 0
+expect_status 0 "forget --free --older-than 0"
+expect_stdout_has "held and kept" "forget --free --older-than 0"
+expect_holder "$name_prefix-free" ""
+expect_holder "$lock" carol
+kill "$holder_pid" 2>/dev/null
+wait "$holder_pid" 2>/dev/null
+
+# --- by age: a record changed within the days given stays
+recorded "$name_prefix-fresh" erin
+varno forget --free --older-than 1
+expect_status 0 "forget --free --older-than 1"
+expect_holder "$name_prefix-fresh" erin
+# Natively a record's age is its file's: one made old goes, the fresh stays.
+# The Windows registry keeps no time per value.
+if [ "$platform" != windows ]; then
+    recorded "$name_prefix-old" frank
+    file="$XDG_CONFIG_HOME/Quenlight/Common/VARNO/$(echo "$name_prefix-old" | tr 'a-z' 'A-Z')"
+    [ -f "$file" ] || fail "the record of $name_prefix-old is not at $file"
+    touch -d "3 days ago" "$file"
+    varno forget --free --older-than 2
+    expect_status 0 "forget --free --older-than 2"
+    expect_stdout "1 forgotten, 0 held and kept" "forget --free --older-than 2"
+    expect_holder "$name_prefix-old" ""
+    expect_holder "$name_prefix-fresh" erin
+fi
+
+[ "$failures" -eq 0 ] || { echo "$failures failures" >&2; exit 1; }
+echo "forget: all passed"
