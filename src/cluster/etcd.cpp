@@ -332,7 +332,8 @@ CallResult EtcdClient::CallWithToken(std::string_view path, const std::string& b
     return CallResult::Unreachable;
 }
 
-WatchResult EtcdClient::AwaitDelete(const std::string& key, std::int64_t fromRevision, Deadline deadline) {
+WatchResult EtcdClient::Watch(const Json& create, Deadline deadline, bool (*seen)(const Json& events, void* state),
+                              void* state) {
     Endpoint endpoint;
     {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -348,8 +349,6 @@ WatchResult EtcdClient::AwaitDelete(const std::string& key, std::int64_t fromRev
         MoveOn(endpoint);
         return Clock::now() < deadline ? WatchResult::Failed : WatchResult::TimedOut;
     }
-    Json create = {{"create_request",
-                    {{"key", Base64(key)}, {"start_revision", std::to_string(fromRevision)}, {"filters", {"NOPUT"}}}}};
     int status = 0;
     HttpOutcome outcome = connection.StartStream("/v3/watch", create.dump(), headDeadline, &status);
     if (outcome != HttpOutcome::Answered || status != 200) {
@@ -378,77 +377,77 @@ WatchResult EtcdClient::AwaitDelete(const std::string& key, std::int64_t fromRev
         }
         const Json* events = Member(*result, "events");
         if (events == nullptr || !events->is_array()) continue;
-        for (const Json& event : *events) {
-            const Json* type = Member(event, "type");
-            if (type != nullptr && type->is_string() && type->get_ref<const std::string&>() == "DELETE") {
-                return WatchResult::Deleted;
-            }
-        }
+        if (seen(*events, state)) return WatchResult::Deleted;
     }
     if (outcome == HttpOutcome::TimedOut) return WatchResult::TimedOut;
     MoveOn(endpoint);
     return WatchResult::Failed;
 }
 
+namespace {
+
+bool IsEvent(const Json& event, const char* kind) {
+    const Json* type = Member(event, "type");
+    // PUT is the default, which the gateway may leave out.
+    if (type == nullptr) return std::string_view(kind) == "PUT";
+    return type->is_string() && type->get_ref<const std::string&>() == kind;
+}
+
+struct DeleteWithPut {
+    const std::string& key;
+    const std::string& putKey;
+    bool* withPut;
+};
+
+}  // namespace
+
+WatchResult EtcdClient::AwaitDelete(const std::string& key, std::int64_t fromRevision, Deadline deadline) {
+    const Json create = {
+        {"create_request",
+         {{"key", Base64(key)}, {"start_revision", std::to_string(fromRevision)}, {"filters", {"NOPUT"}}}}};
+    return Watch(
+        create, deadline,
+        [](const Json& events, void*) {
+            for (const Json& event : events) {
+                if (IsEvent(event, "DELETE")) return true;
+            }
+            return false;
+        },
+        nullptr);
+}
+
 WatchResult EtcdClient::AwaitDeleteWithPut(const std::string& folder, const std::string& folderEnd,
                                            const std::string& key, const std::string& putKey, std::int64_t fromRevision,
                                            Deadline deadline, bool* withPut) {
     *withPut = false;
-    Endpoint endpoint;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        endpoint = endpoints_[preferred_];
-    }
-    // As AwaitDelete's: the head gets an attempt's share of the time.
-    const Deadline headDeadline = AttemptDeadline(deadline, endpoints_.size());
-    HttpConnection connection;
-    if (!connection.Open(endpoint, headDeadline)) {
-        MoveOn(endpoint);
-        return Clock::now() < deadline ? WatchResult::Failed : WatchResult::TimedOut;
-    }
     const Json create = {{"create_request",
                           {{"key", Base64(folder)},
                            {"range_end", Base64(folderEnd)},
                            {"start_revision", std::to_string(fromRevision)}}}};
-    int status = 0;
-    HttpOutcome outcome = connection.StartStream("/v3/watch", create.dump(), headDeadline, &status);
-    if (outcome != HttpOutcome::Answered || status != 200) {
-        MoveOn(endpoint);
-        return Clock::now() < deadline ? WatchResult::Failed : WatchResult::TimedOut;
-    }
-    std::string line;
-    while ((outcome = connection.NextLine(deadline, &line)) == HttpOutcome::Answered) {
-        const Json message = Json::parse(line, nullptr, false);
-        const Json* result = Member(message, "result");
-        if (result == nullptr) return WatchResult::Failed;  // an error in the stream
-        const Json* canceled = Member(*result, "canceled");
-        if (canceled != nullptr && canceled->is_boolean() && canceled->get<bool>()) return WatchResult::Failed;
-        const Json* events = Member(*result, "events");
-        if (events == nullptr || !events->is_array()) continue;
-        // One revision's events come in one message.
-        std::int64_t deletedAt = 0;
-        for (const Json& event : *events) {
-            const Json* type = Member(event, "type");
-            const Json* kv = Member(event, "kv");
-            if (type != nullptr && type->is_string() && type->get_ref<const std::string&>() == "DELETE" &&
-                kv != nullptr && Bytes(*kv, "key") == key) {
-                deletedAt = Number(*kv, "mod_revision");
+    DeleteWithPut awaited{key, putKey, withPut};
+    return Watch(
+        create, deadline,
+        [](const Json& events, void* state) {
+            const DeleteWithPut& wanted = *static_cast<const DeleteWithPut*>(state);
+            // One revision's events come in one message.
+            std::int64_t deletedAt = 0;
+            for (const Json& event : events) {
+                const Json* kv = Member(event, "kv");
+                if (IsEvent(event, "DELETE") && kv != nullptr && Bytes(*kv, "key") == wanted.key) {
+                    deletedAt = Number(*kv, "mod_revision");
+                }
             }
-        }
-        if (deletedAt == 0) continue;
-        for (const Json& event : *events) {
-            const Json* type = Member(event, "type");
-            const Json* kv = Member(event, "kv");
-            const bool put = type == nullptr || (type->is_string() && type->get_ref<const std::string&>() == "PUT");
-            if (put && kv != nullptr && Bytes(*kv, "key") == putKey && Number(*kv, "mod_revision") == deletedAt) {
-                *withPut = true;
+            if (deletedAt == 0) return false;
+            for (const Json& event : events) {
+                const Json* kv = Member(event, "kv");
+                if (IsEvent(event, "PUT") && kv != nullptr && Bytes(*kv, "key") == wanted.putKey &&
+                    Number(*kv, "mod_revision") == deletedAt) {
+                    *wanted.withPut = true;
+                }
             }
-        }
-        return WatchResult::Deleted;
-    }
-    if (outcome == HttpOutcome::TimedOut) return WatchResult::TimedOut;
-    MoveOn(endpoint);
-    return WatchResult::Failed;
+            return true;
+        },
+        &awaited);
 }
 
 }  // namespace varno::cluster

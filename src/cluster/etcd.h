@@ -85,6 +85,10 @@ public:
     std::string Failure() const;
 
 private:
+    // The watch of create's keys until seen(events, state) says the awaited
+    // event came (Deleted), the deadline passed, or the stream failed.
+    WatchResult Watch(const Json& create, Deadline deadline, bool (*seen)(const Json& events, void* state),
+                      void* state);
     CallResult CallWithToken(std::string_view path, const std::string& body, const std::string& token,
                              Deadline deadline, Json* answer);
     // The token to send, authenticating first when none is held; not Ok

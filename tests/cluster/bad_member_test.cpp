@@ -6,6 +6,10 @@
 // memory bounded.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "cluster/bad_member.h"
 #include "cluster/cluster_main.h"
@@ -72,6 +76,48 @@ TEST(BadMembers, OnlyBadMembersFailTheCallByItsDeadlineWithBoundedMemory) {
     }
     // Nothing near what the peers announced or sent was ever held at once.
     EXPECT_LT(PeakKilobytes() - before, 64 * 1024);
+}
+
+// The sanitizers reserve terabytes of address space up front: a limit on it
+// means nothing to them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kAddressSpaceLimitable = false;
+#else
+constexpr bool kAddressSpaceLimitable = true;
+#endif
+
+TEST(BadMembers, AnEndlessAnswerUnderAMemoryLimitEndsNoProcess) {
+    if (!kAddressSpaceLimitable) GTEST_SKIP() << "a sanitizer's address space cannot be limited";
+    for (const Misbehaviour misbehaviour : {Misbehaviour::HugeLength, Misbehaviour::EndlessChunks}) {
+        BadMember bad(misbehaviour);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // What the process maps now, and 256 MiB more: far below what the
+            // peer sends within the call's two seconds.
+            long pages = 0;
+            std::ifstream("/proc/self/statm") >> pages;
+            const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(256) << 20);
+            const rlimit bound{limit, limit};
+            if (setrlimit(RLIMIT_AS, &bound) != 0) _exit(2);
+            // The library is built without exceptions; this test program is
+            // not, and a failed allocation must not run on into its tests.
+            try {
+                EtcdClient client;
+                if (!client.Configure(bad.Url())) _exit(3);
+                Json answer;
+                const CallResult result = client.Call("/v3/kv/range", ReadProbe(), Clock::now() + kCallTime, &answer);
+                _exit(result == CallResult::Unreachable ? 0 : 1);
+            } catch (...) {
+                _exit(4);  // an allocation failed
+            }
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << Describe(misbehaviour) << ": " << (WIFSIGNALED(status) ? "killed by signal " : "exit ")
+            << (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+    }
 }
 
 }  // namespace

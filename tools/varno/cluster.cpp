@@ -196,15 +196,15 @@ std::optional<ClusterLockKeys> ClusterKeysOf(const Text& name) {
     return keys;
 }
 
-void ExportFencingToken(const Text& name) {
+bool ExportFencingToken(const Text& name) {
     const std::int64_t token = FencingToken(name.data(), name.size());
-    if (token != 0) SetEnvironment("VARNO_FENCING_TOKEN", std::to_string(token));
+    if (token == 0) return false;
+    SetEnvironment("VARNO_FENCING_TOKEN", std::to_string(token));
+    return true;
 }
 
 void EndCommandIfLockLost() { WhenLocksLost(&OnLocksLost); }
 
 bool ClusterLockLost() { return lockLost.load(std::memory_order_acquire); }
-
-std::string EncodedLockName(const Text& name) { return EncodeUnits(name.data(), name.size()); }
 
 }  // namespace varno::tool
