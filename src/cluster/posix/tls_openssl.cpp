@@ -27,6 +27,7 @@ struct Pkcs12;
 struct X509;
 struct PrivateKey;
 
+constexpr std::uint64_t kInitNoAtExit = 0x00080000;
 constexpr int kVerifyPeer = 1;
 constexpr int kFileTypePem = 1;
 constexpr int kControlSetMinimumVersion = 123;
@@ -42,6 +43,7 @@ constexpr long kHostnameMismatch = 62;
 constexpr long kAddressMismatch = 64;
 
 struct OpenSsl {
+    int (*initialize)(std::uint64_t, const void*);
     const SslMethod* (*clientMethod)();
     SslContext* (*newContext)(const SslMethod*);
     void (*freeContext)(SslContext*);
@@ -89,7 +91,8 @@ bool Resolve(void* library, const char* name, Function* function) {
 }
 
 bool ResolveAll(void* library, OpenSsl& api) {
-    return Resolve(library, "TLS_client_method", &api.clientMethod) &&
+    return Resolve(library, "OPENSSL_init_ssl", &api.initialize) &&
+           Resolve(library, "TLS_client_method", &api.clientMethod) &&
            Resolve(library, "SSL_CTX_new", &api.newContext) && Resolve(library, "SSL_CTX_free", &api.freeContext) &&
            Resolve(library, "SSL_CTX_ctrl", &api.contextControl) &&
            Resolve(library, "SSL_CTX_set_verify", &api.setVerify) &&
@@ -126,7 +129,10 @@ const OpenSsl* Api() {
     static bool loaded = false;
     std::call_once(loading, [] {
         void* library = ::dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL);
-        loaded = library != nullptr && ResolveAll(library, api);
+        // Without its exit handler: it would free the library's state
+        // before the process's cluster state, whose contexts and sessions
+        // are freed when that ends.
+        loaded = library != nullptr && ResolveAll(library, api) && api.initialize(kInitNoAtExit, nullptr) == 1;
     });
     return loaded ? &api : nullptr;
 }
