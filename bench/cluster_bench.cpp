@@ -7,6 +7,9 @@
 //       transaction timed in the same rounds
 //   C3  `varno run NAME -- true` as a whole process, against
 //       `etcdctl lock NAME true` on the same cluster
+//   C1 and C2 over TLS, on a second cluster secured as the README says
+//   (https, client certificates, an etcd user), against the same over
+//   plain HTTP, each in processes of their own taking turns
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -26,6 +30,7 @@
 
 #include "cluster/etcd.h"
 #include "cluster/etcd_cluster.h"
+#include "cluster/tls_fixture.h"
 #include "support/process.h"
 #include "support/text.h"
 #include "varno.h"
@@ -202,6 +207,74 @@ void WholeProcess(const Settings& settings, const varno::test::EtcdCluster& clus
     if (failures != 0) Row("C3 failed runs", std::to_string(failures), "", "", "0");
 }
 
+// A peer whose library speaks to the secured cluster as user alice.
+std::unique_ptr<Peer> SecuredPeer(const varno::test::EtcdCluster& secured, const varno::test::Security& security) {
+    const std::string plain = std::getenv("VARNO_CLUSTER");
+    setenv("VARNO_CLUSTER", secured.Urls().c_str(), 1);
+    setenv("VARNO_CLUSTER_CA", (security.certificates / "ca.pem").c_str(), 1);
+    setenv("VARNO_CLUSTER_CERT", (security.certificates / "client.pem").c_str(), 1);
+    setenv("VARNO_CLUSTER_KEY", (security.certificates / "client.key").c_str(), 1);
+    setenv("VARNO_CLUSTER_USER", "alice", 1);
+    setenv("VARNO_CLUSTER_PASSWORD_FILE", (security.passwords / "alice.password").c_str(), 1);
+    auto peer = std::make_unique<Peer>();
+    setenv("VARNO_CLUSTER", plain.c_str(), 1);
+    for (const char* name : {"VARNO_CLUSTER_CA", "VARNO_CLUSTER_CERT", "VARNO_CLUSTER_KEY", "VARNO_CLUSTER_USER",
+                             "VARNO_CLUSTER_PASSWORD_FILE"}) {
+        unsetenv(name);
+    }
+    return peer;
+}
+
+// Microseconds a Lock + Unlock cycle took in peer's turns of ms milliseconds.
+double PeerCycle(Peer& peer, const Text& name, int ms) {
+    const std::string reply = peer.Ask("spin " + ToToken(name) + " " + std::to_string(ms));
+    const long turns = reply.rfind("done ", 0) == 0 ? std::stol(reply.substr(5)) : 0;
+    return turns > 0 ? ms * 1000.0 / static_cast<double>(turns) : 0;
+}
+
+// C1 and C2 over TLS: peers of each kind take turns, so that both see the
+// same machine; the handshake is paid once, on a kept-alive connection.
+void OverTls(const Settings& settings, const varno::test::EtcdCluster& secured, const varno::test::Security& security) {
+    const Text name = varno::test::UniqueName("c1-tls");
+    Peer plain;
+    const std::unique_ptr<Peer> tls = SecuredPeer(secured, security);
+    const int ms = settings.cycles * 5;  // a few hundred cycles a batch
+    std::vector<double> plainCycles, tlsCycles;
+    PeerCycle(plain, name, 50);
+    PeerCycle(*tls, name, 50);
+    for (int repeat = 0; repeat < settings.repeats; ++repeat) {
+        plainCycles.push_back(PeerCycle(plain, name, ms));
+        tlsCycles.push_back(PeerCycle(*tls, name, ms));
+    }
+    const double overTls = Median(tlsCycles), overPlain = Median(plainCycles);
+    Row("C1 over TLS (client certificate, etcd user), in a peer", Format("%.0f us", overTls),
+        Format("%.0f us", overPlain) + " (the same over plain HTTP, in a peer)", Format("%.2f", overTls / overPlain),
+        "<= 1.2");
+
+    // The holder is a peer too: the time of its Unlock is taken as the
+    // command is sent, which adds a pipe's latency to every hand-over.
+    const Text handed = varno::test::UniqueName("c2-tls");
+    const std::unique_ptr<Peer> holder = SecuredPeer(secured, security);
+    std::vector<double> latencies;
+    for (int round = 0; round < settings.handovers; ++round) {
+        if (holder->Ask("lock " + ToToken(handed) + " holder").substr(0, 8) != "00000000") continue;
+        tls->Send("timed-lock " + ToToken(handed) + " waiter");
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the waiter watches by now
+        const auto unlocked = Clock::now();
+        holder->Send("unlock " + ToToken(handed));
+        const std::string reply = tls->Reply();
+        holder->Reply();
+        if (reply.substr(0, 8) != "00000000") continue;
+        const auto taken = Clock::time_point(std::chrono::nanoseconds(std::stoll(reply.substr(9))));
+        latencies.push_back(std::chrono::duration<double, std::milli>(taken - unlocked).count());
+        tls->Ask("unlock " + ToToken(handed));
+    }
+    if (latencies.empty()) return;
+    Row("C2 over TLS, hand-over between peers, median", Format("%.2f ms", Median(latencies)), "", "", "");
+    Row("C2 over TLS, hand-over between peers, 99th percentile", Format("%.2f ms", Percentile(latencies, 0.99)), "", "",
+        "");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -221,6 +294,15 @@ int main(int argc, char** argv) {
         Uncontended(settings, cluster);
         HandOver(settings, cluster);
         WholeProcess(settings, cluster);
+        varno::test::Security security;
+        security.certificates = folder / "certificates";
+        security.passwords = folder / "passwords";
+        security.prefix = "varno-bench-" + tag + "/";
+        security.tokenTtlSeconds = 300;
+        varno::test::MakeCertificates(security.certificates);
+        varno::test::MakePasswordFiles(security.passwords);
+        varno::test::EtcdCluster secured(folder / "etcd-secured", 3, security);
+        OverTls(settings, secured, security);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "varno-cluster-bench: %s\n", error.what());
         result = 70;

@@ -4,8 +4,8 @@
     python3 python/bench/cycle.py [--quick]
 
 Each row takes and gives up a lock nobody else holds, made once and entered
-again (the usual way) or made anew in every cycle; the ratio column divides
-by filelock's figure for the same way.
+again (the usual way) or made anew in every cycle; the ratio is the median
+of the ratios of batches run one after the other, varno's then filelock's.
 """
 
 from __future__ import annotations
@@ -15,29 +15,40 @@ import statistics
 import sys
 import tempfile
 import time
-from typing import Callable, Dict, List
+from typing import Callable, Tuple
 
 import filelock
 
 import varno
 
 
-def per_cycle_us(cycle: Callable[[], None], batches: int, per_batch: int) -> float:
-    """The median over batches of one cycle's time, in microseconds."""
-    for _ in range(per_batch):  # warm: the library loaded, files and handles made
+def batch_us(cycle: Callable[[], None], per_batch: int) -> float:
+    """One batch's time per cycle, in microseconds."""
+    start = time.perf_counter()
+    for _ in range(per_batch):
         cycle()
-    figures: List[float] = []
-    for _ in range(batches):
-        start = time.perf_counter()
-        for _ in range(per_batch):
-            cycle()
-        figures.append((time.perf_counter() - start) / per_batch * 1e6)
-    return statistics.median(figures)
+    return (time.perf_counter() - start) / per_batch * 1e6
+
+
+def side_by_side(
+    ours: Callable[[], None], theirs: Callable[[], None], batches: int, per_batch: int
+) -> Tuple[float, float, float]:
+    """Medians of ours and theirs per cycle, and the median of the batch pairs'
+    ratios: the batches alternate, so that a change of the machine's pace (other
+    work beside the run) meets both alike."""
+    for cycle in (ours, theirs):  # warm: the library loaded, files and handles made
+        batch_us(cycle, per_batch)
+    pairs = [(batch_us(ours, per_batch), batch_us(theirs, per_batch)) for _ in range(batches)]
+    return (
+        statistics.median(a for a, _ in pairs),
+        statistics.median(b for _, b in pairs),
+        statistics.median(a / b for a, b in pairs),
+    )
 
 
 def main() -> int:
     quick = "--quick" in sys.argv[1:]
-    batches, per_batch = (5, 2000) if quick else (15, 10000)
+    batches, per_batch = (11, 2000) if quick else (41, 5000)
     folder = tempfile.mkdtemp(prefix="varno-bench-")
     path = os.path.join(folder, "bench.lock")
     name = f"bench-python-{os.getpid()}"
@@ -61,20 +72,14 @@ def main() -> int:
         with filelock.FileLock(path):
             pass
 
-    # Interleaved, so that a change of the machine's pace meets both alike.
-    rows: Dict[str, List[float]] = {"reused": [], "anew": []}
-    for _ in range(3):
-        rows["reused"].append(per_cycle_us(varno_reused, batches, per_batch))
-        rows["reused"].append(per_cycle_us(file_reused, batches, per_batch))
-        rows["anew"].append(per_cycle_us(varno_anew, batches, per_batch))
-        rows["anew"].append(per_cycle_us(file_anew, batches, per_batch))
-
-    print(f"P1  Python, one uncontended cycle (median of {batches} batches of {per_batch}, best of 3 rounds)")
+    print(f"P1  Python, one uncontended cycle (medians of {batches} alternating batches of {per_batch})")
     print(f"    {'way':<34}{'varno.Lock':>12}{'FileLock':>12}{'ratio':>8}")
-    for way, label in (("reused", "with lock: (one object)"), ("anew", "with Lock(name): (made each time)")):
-        ours = min(rows[way][0::2])
-        theirs = min(rows[way][1::2])
-        print(f"    {label:<34}{ours:>10.2f}us{theirs:>10.2f}us{ours / theirs:>8.2f}")
+    for label, ours, theirs in (
+        ("with lock: (one object)", varno_reused, file_reused),
+        ("with Lock(name): (made each time)", varno_anew, file_anew),
+    ):
+        ours_us, theirs_us, ratio = side_by_side(ours, theirs, batches, per_batch)
+        print(f"    {label:<34}{ours_us:>10.2f}us{theirs_us:>10.2f}us{ratio:>8.2f}")
     os.remove(path)
     os.rmdir(folder)
     return 0

@@ -23,10 +23,10 @@ PROJECT = Path(__file__).resolve().parents[1]
 
 def _backend() -> ModuleType:
     """A fresh copy of backend/varno_build.py, as pip loads it."""
-    spec = importlib.util.spec_from_file_location("varno_build_under_test", PROJECT / "backend" / "varno_build.py")
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("varno_build_under_test", PROJECT / "backend" / "varno_build.py")
+    assert found is not None and found.loader is not None
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

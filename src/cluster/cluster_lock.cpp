@@ -191,6 +191,7 @@ public:
     Cluster& operator=(const Cluster&) = delete;
 
     std::uint64_t process() const { return process_; }
+    std::string failure() const { return usable_ ? client_.Failure() : "VARNO_CLUSTER names no member URL"; }
     std::uint32_t Lock(const Units& name, const Units& owner, Utf16 (&named)[kNameBufferUnits], std::uint32_t waitMs);
     std::uint32_t Unlock(const Units& name);
     std::int64_t HeldRevision(const Units& name);
@@ -779,6 +780,11 @@ void ProcessEnding() noexcept {
         instance.store(nullptr, std::memory_order_release);
         current->RevokeAtExit();
     }
+}
+
+std::string FailureReason() {
+    const Cluster* current = Current();
+    return current == nullptr ? std::string() : current->failure();
 }
 
 bool Selected() noexcept {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "varno.h"
 
@@ -39,5 +40,10 @@ void WhenLocksLost(void (*lost)()) noexcept;
 // threads, the keep-alive thread among them, are gone already, so nothing
 // may be waited for. Revokes the lease if the process held cluster locks.
 void ProcessEnding() noexcept;
+
+// Why the process's last cluster call that failed did ("certificate of
+// 127.0.0.1 not trusted", "authentication failed for user alice"), for the
+// tool's messages; empty when none has failed.
+std::string FailureReason();
 
 }  // namespace varno::cluster

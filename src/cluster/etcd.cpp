@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "cluster/names.h"
+#include "cluster/tls.h"
+
 namespace varno::cluster {
 namespace {
 
@@ -15,6 +18,11 @@ int Sextet(char c) {
     if (c == '+' || c == '-') return 62;
     if (c == '/' || c == '_') return 63;
     return -1;
+}
+
+std::string Named(const Endpoint& endpoint) {
+    return (endpoint.host.find(':') != std::string::npos ? "[" + endpoint.host + "]" : endpoint.host) + ":" +
+           std::to_string(endpoint.port);
 }
 
 // Idle kept-alive connections beyond this many are closed.
@@ -91,7 +99,11 @@ std::string Bytes(const Json& object, const char* name) {
     return bytes;
 }
 
-bool EtcdClient::Configure(std::string_view urls) {
+ClientSecurity SecurityOfEnvironment() {
+    return {TlsSettingsOfEnvironment(), Setting("VARNO_CLUSTER_USER"), Setting("VARNO_CLUSTER_PASSWORD_FILE")};
+}
+
+bool EtcdClient::Configure(std::string_view urls, const ClientSecurity& security) {
     endpoints_.clear();
     while (!urls.empty()) {
         const std::size_t comma = urls.find(',');
@@ -106,10 +118,39 @@ bool EtcdClient::Configure(std::string_view urls) {
         if (comma == std::string_view::npos) break;
         urls.remove_prefix(comma + 1);
     }
-    return !endpoints_.empty();
+    if (endpoints_.empty()) return false;
+    for (const Endpoint& endpoint : endpoints_) {
+        if (endpoint.secure != endpoints_.front().secure) {
+            endpoints_.clear();
+            return false;
+        }
+    }
+    ConfigureSecurity(security);
+    return true;
 }
 
-std::unique_ptr<HttpConnection> EtcdClient::TakeConnection(Deadline deadline, bool* reused) {
+void EtcdClient::ConfigureSecurity(const ClientSecurity& security) {
+    prefix_ = KeySpaceOfEnvironment().prefix;
+    credentials_.Configure(security.user, security.passwordFile);
+    setupFailure_.clear();
+    if (!endpoints_.front().secure) return;
+    // Without a context every call fails, for the reason kept here: a
+    // https:// cluster is never spoken to in plain.
+    const std::shared_ptr<TlsContext> context = MakeTlsContext(security.tls, &setupFailure_);
+    for (Endpoint& endpoint : endpoints_) endpoint.tls = context;
+}
+
+std::string EtcdClient::Failure() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return failure_;
+}
+
+void EtcdClient::NoteFailure(std::string reason) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    failure_ = std::move(reason);
+}
+
+std::unique_ptr<HttpConnection> EtcdClient::TakeConnection(Deadline deadline, bool* reused, std::string* why) {
     Endpoint endpoint;
     *reused = false;
     {
@@ -124,6 +165,7 @@ std::unique_ptr<HttpConnection> EtcdClient::TakeConnection(Deadline deadline, bo
     }
     auto connection = std::make_unique<HttpConnection>();
     if (!connection->Open(endpoint, deadline)) {
+        *why = !connection->failure().empty() ? connection->failure() : "cannot connect to " + Named(endpoint);
         MoveOn(endpoint);
         return nullptr;
     }
@@ -172,9 +214,54 @@ bool EtcdClient::IsEtcdAnswer(int status, const Json& answer) {
 }
 
 CallResult EtcdClient::Call(std::string_view path, const Json& request, Deadline deadline, Json* answer) {
+    if (!setupFailure_.empty()) {
+        NoteFailure(setupFailure_);
+        return CallResult::Unreachable;
+    }
     const std::string body = request.dump();
+    // A token expires after minutes without use, and a restarted member
+    // knows none: refused once for it, authenticate again.
+    for (int round = 0;; ++round) {
+        std::string token;
+        if (credentials_.Needed()) {
+            const CallResult authorized = Authorize(deadline, &token);
+            if (authorized != CallResult::Ok) return authorized;
+        }
+        const CallResult result = CallWithToken(path, body, token, deadline, answer);
+        if (result != CallResult::Refused || round > 0 || !credentials_.Needed() || !RefusesToken(*answer)) {
+            return result;
+        }
+        credentials_.Forget(token);
+    }
+}
+
+CallResult EtcdClient::Authorize(Deadline deadline, std::string* token) {
+    *token = credentials_.Token();
+    if (!token->empty()) return CallResult::Ok;
+    Json request;
+    std::string reason;
+    if (!credentials_.AuthenticateRequest(&request, &reason)) {
+        NoteFailure(std::move(reason));
+        return CallResult::Refused;
+    }
+    Json answer;
+    const CallResult result = CallWithToken("/v3/auth/authenticate", request.dump(), {}, deadline, &answer);
+    request = Json();  // the password goes no further
+    if (result != CallResult::Ok) return result;
+    if (!credentials_.Accept(answer)) {
+        NoteFailure("authentication failed for user " + credentials_.user() + " (the cluster gave no token)");
+        return CallResult::Refused;
+    }
+    *token = credentials_.Token();
+    return CallResult::Ok;
+}
+
+CallResult EtcdClient::CallWithToken(std::string_view path, const std::string& body, const std::string& token,
+                                     Deadline deadline, Json* answer) {
     std::size_t attempts = 0;
     std::size_t untried = endpoints_.size();
+    // What the attempts said; running out of time says less than any of it.
+    std::string why;
     while (Clock::now() < deadline) {
         // Once every member has been tried, pause before the next round.
         if (attempts > 0 && attempts % endpoints_.size() == 0) {
@@ -184,11 +271,14 @@ CallResult EtcdClient::Call(std::string_view path, const Json& request, Deadline
         ++attempts;
         const Deadline attemptDeadline = AttemptDeadline(deadline, untried);
         bool reused = false;
-        std::unique_ptr<HttpConnection> connection = TakeConnection(attemptDeadline, &reused);
+        std::string refused;
+        std::unique_ptr<HttpConnection> connection = TakeConnection(attemptDeadline, &reused, &refused);
         if (connection == nullptr) {
+            if (why.empty() || Clock::now() < attemptDeadline) why = std::move(refused);
             if (untried > 1) --untried;
             continue;
         }
+        connection->Authorize(token);
         const Endpoint endpoint = connection->endpoint();
         int status = 0;
         std::string text;
@@ -202,6 +292,15 @@ CallResult EtcdClient::Call(std::string_view path, const Json& request, Deadline
                 --attempts;
                 continue;
             }
+            if (!connection->failure().empty()) {
+                why = connection->failure();
+            } else if (outcome != HttpOutcome::TimedOut) {
+                why = Named(endpoint) + (endpoint.secure ? " closed the connection without an answer"
+                                                         : " closed the connection without an answer (a TLS port? "
+                                                           "use https://)");
+            } else if (why.empty()) {
+                why = Named(endpoint) + " did not answer in time";
+            }
             MoveOn(endpoint);
             if (untried > 1) --untried;
             continue;
@@ -211,18 +310,25 @@ CallResult EtcdClient::Call(std::string_view path, const Json& request, Deadline
         // like (no leader, a member that is stopping, a request that timed
         // out in raft) may go better on another member.
         if (!IsEtcdAnswer(status, *answer) || status >= 500) {
+            why = text.find("HTTP request to an HTTPS server") != std::string::npos
+                      ? Named(endpoint) + " speaks TLS: use https://"
+                      : Named(endpoint) + " answered HTTP status " + std::to_string(status) +
+                            (status == 200 ? " with no etcd answer" : "");
             MoveOn(endpoint);
             if (untried > 1) --untried;
             continue;
         }
+        if (status != 200) NoteFailure(RefusalReason(*answer, status, credentials_.user(), prefix_));
         GiveBack(std::move(connection));
         return status == 200 ? CallResult::Ok : CallResult::Refused;
     }
     *answer = Json();
+    NoteFailure(why.empty() ? std::string("no member answered in time") : std::move(why));
     return CallResult::Unreachable;
 }
 
-WatchResult EtcdClient::AwaitDelete(const std::string& key, std::int64_t fromRevision, Deadline deadline) {
+WatchResult EtcdClient::Watch(const Json& create, Deadline deadline, bool (*seen)(const Json& events, void* state),
+                              void* state) {
     Endpoint endpoint;
     {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -232,16 +338,21 @@ WatchResult EtcdClient::AwaitDelete(const std::string& key, std::int64_t fromRev
     // elsewhere: the watch's head gets an attempt's share of the time.
     const Deadline headDeadline = AttemptDeadline(deadline, endpoints_.size());
     HttpConnection connection;
+    const std::string token = credentials_.Token();
+    connection.Authorize(token);
     if (!connection.Open(endpoint, headDeadline)) {
         MoveOn(endpoint);
         return Clock::now() < deadline ? WatchResult::Failed : WatchResult::TimedOut;
     }
-    Json create = {{"create_request",
-                    {{"key", Base64(key)}, {"start_revision", std::to_string(fromRevision)}, {"filters", {"NOPUT"}}}}};
     int status = 0;
     HttpOutcome outcome = connection.StartStream("/v3/watch", create.dump(), headDeadline, &status);
     if (outcome != HttpOutcome::Answered || status != 200) {
-        MoveOn(endpoint);
+        // A refused token is no fault of the member's.
+        if (status == 401) {
+            credentials_.Forget(token);
+        } else {
+            MoveOn(endpoint);
+        }
         return Clock::now() < deadline ? WatchResult::Failed : WatchResult::TimedOut;
     }
     std::string line;
@@ -250,80 +361,88 @@ WatchResult EtcdClient::AwaitDelete(const std::string& key, std::int64_t fromRev
         const Json* result = Member(message, "result");
         if (result == nullptr) return WatchResult::Failed;  // an error in the stream
         const Json* canceled = Member(*result, "canceled");
-        if (canceled != nullptr && canceled->is_boolean() && canceled->get<bool>()) return WatchResult::Failed;
+        if (canceled != nullptr && canceled->is_boolean() && canceled->get<bool>()) {
+            // The stream is refused this way when the token has expired.
+            const Json* why = Member(*result, "cancel_reason");
+            if (why != nullptr && why->is_string() &&
+                why->get_ref<const std::string&>().find("auth token") != std::string::npos) {
+                credentials_.Forget(token);
+            }
+            return WatchResult::Failed;
+        }
         const Json* events = Member(*result, "events");
         if (events == nullptr || !events->is_array()) continue;
-        for (const Json& event : *events) {
-            const Json* type = Member(event, "type");
-            if (type != nullptr && type->is_string() && type->get_ref<const std::string&>() == "DELETE") {
-                return WatchResult::Deleted;
-            }
-        }
+        if (seen(*events, state)) return WatchResult::Deleted;
     }
     if (outcome == HttpOutcome::TimedOut) return WatchResult::TimedOut;
     MoveOn(endpoint);
     return WatchResult::Failed;
 }
 
+namespace {
+
+bool IsEvent(const Json& event, const char* kind) {
+    const Json* type = Member(event, "type");
+    // PUT is the default, which the gateway may leave out.
+    if (type == nullptr) return std::string_view(kind) == "PUT";
+    return type->is_string() && type->get_ref<const std::string&>() == kind;
+}
+
+struct DeleteWithPut {
+    const std::string& key;
+    const std::string& putKey;
+    bool* withPut;
+};
+
+}  // namespace
+
+WatchResult EtcdClient::AwaitDelete(const std::string& key, std::int64_t fromRevision, Deadline deadline) {
+    const Json create = {
+        {"create_request",
+         {{"key", Base64(key)}, {"start_revision", std::to_string(fromRevision)}, {"filters", {"NOPUT"}}}}};
+    return Watch(
+        create, deadline,
+        [](const Json& events, void*) {
+            for (const Json& event : events) {
+                if (IsEvent(event, "DELETE")) return true;
+            }
+            return false;
+        },
+        nullptr);
+}
+
 WatchResult EtcdClient::AwaitDeleteWithPut(const std::string& folder, const std::string& folderEnd,
                                            const std::string& key, const std::string& putKey, std::int64_t fromRevision,
                                            Deadline deadline, bool* withPut) {
     *withPut = false;
-    Endpoint endpoint;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        endpoint = endpoints_[preferred_];
-    }
-    // As AwaitDelete's: the head gets an attempt's share of the time.
-    const Deadline headDeadline = AttemptDeadline(deadline, endpoints_.size());
-    HttpConnection connection;
-    if (!connection.Open(endpoint, headDeadline)) {
-        MoveOn(endpoint);
-        return Clock::now() < deadline ? WatchResult::Failed : WatchResult::TimedOut;
-    }
     const Json create = {{"create_request",
                           {{"key", Base64(folder)},
                            {"range_end", Base64(folderEnd)},
                            {"start_revision", std::to_string(fromRevision)}}}};
-    int status = 0;
-    HttpOutcome outcome = connection.StartStream("/v3/watch", create.dump(), headDeadline, &status);
-    if (outcome != HttpOutcome::Answered || status != 200) {
-        MoveOn(endpoint);
-        return Clock::now() < deadline ? WatchResult::Failed : WatchResult::TimedOut;
-    }
-    std::string line;
-    while ((outcome = connection.NextLine(deadline, &line)) == HttpOutcome::Answered) {
-        const Json message = Json::parse(line, nullptr, false);
-        const Json* result = Member(message, "result");
-        if (result == nullptr) return WatchResult::Failed;  // an error in the stream
-        const Json* canceled = Member(*result, "canceled");
-        if (canceled != nullptr && canceled->is_boolean() && canceled->get<bool>()) return WatchResult::Failed;
-        const Json* events = Member(*result, "events");
-        if (events == nullptr || !events->is_array()) continue;
-        // One revision's events come in one message.
-        std::int64_t deletedAt = 0;
-        for (const Json& event : *events) {
-            const Json* type = Member(event, "type");
-            const Json* kv = Member(event, "kv");
-            if (type != nullptr && type->is_string() && type->get_ref<const std::string&>() == "DELETE" &&
-                kv != nullptr && Bytes(*kv, "key") == key) {
-                deletedAt = Number(*kv, "mod_revision");
+    DeleteWithPut awaited{key, putKey, withPut};
+    return Watch(
+        create, deadline,
+        [](const Json& events, void* state) {
+            const DeleteWithPut& wanted = *static_cast<const DeleteWithPut*>(state);
+            // One revision's events come in one message.
+            std::int64_t deletedAt = 0;
+            for (const Json& event : events) {
+                const Json* kv = Member(event, "kv");
+                if (IsEvent(event, "DELETE") && kv != nullptr && Bytes(*kv, "key") == wanted.key) {
+                    deletedAt = Number(*kv, "mod_revision");
+                }
             }
-        }
-        if (deletedAt == 0) continue;
-        for (const Json& event : *events) {
-            const Json* type = Member(event, "type");
-            const Json* kv = Member(event, "kv");
-            const bool put = type == nullptr || (type->is_string() && type->get_ref<const std::string&>() == "PUT");
-            if (put && kv != nullptr && Bytes(*kv, "key") == putKey && Number(*kv, "mod_revision") == deletedAt) {
-                *withPut = true;
+            if (deletedAt == 0) return false;
+            for (const Json& event : events) {
+                const Json* kv = Member(event, "kv");
+                if (IsEvent(event, "PUT") && kv != nullptr && Bytes(*kv, "key") == wanted.putKey &&
+                    Number(*kv, "mod_revision") == deletedAt) {
+                    *wanted.withPut = true;
+                }
             }
-        }
-        return WatchResult::Deleted;
-    }
-    if (outcome == HttpOutcome::TimedOut) return WatchResult::TimedOut;
-    MoveOn(endpoint);
-    return WatchResult::Failed;
+            return true;
+        },
+        &awaited);
 }
 
 }  // namespace varno::cluster

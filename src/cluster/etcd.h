@@ -18,7 +18,9 @@
 #endif
 #include <nlohmann/json.hpp>
 
+#include "cluster/auth.h"
 #include "cluster/http.h"
+#include "cluster/tls.h"
 
 namespace varno::cluster {
 
@@ -43,10 +45,23 @@ enum class CallResult {
 
 enum class WatchResult { Deleted, TimedOut, Failed };
 
+// How a client proves itself: TLS settings for https:// members, and an etcd
+// user. Of the library's settings by default.
+struct ClientSecurity {
+    TlsSettings tls;
+    std::string user;          // VARNO_CLUSTER_USER; none when empty
+    std::string passwordFile;  // VARNO_CLUSTER_PASSWORD_FILE
+};
+ClientSecurity SecurityOfEnvironment();
+
 class EtcdClient {
 public:
-    // urls: comma-separated member URLs; false when none parses.
-    bool Configure(std::string_view urls);
+    // urls: comma-separated member URLs; false when none parses, or when
+    // http:// and https:// are mixed (a member spoken to in plain would
+    // undo the others' TLS). The TLS settings and the user are the
+    // library's own settings (tls.h, auth.h).
+    bool Configure(std::string_view urls) { return Configure(urls, SecurityOfEnvironment()); }
+    bool Configure(std::string_view urls, const ClientSecurity& security);
     std::size_t MemberCount() const { return endpoints_.size(); }
 
     // POSTs request to path (say "/v3/kv/txn") and parses the answer.
@@ -65,18 +80,39 @@ public:
     // Closes the idle connections.
     void Disconnect();
 
+    // Why the last call that failed did: "certificate of 127.0.0.1 not
+    // trusted", "authentication failed for user alice". Empty when none has.
+    std::string Failure() const;
+
 private:
+    // The watch of create's keys until seen(events, state) says the awaited
+    // event came (Deleted), the deadline passed, or the stream failed.
+    WatchResult Watch(const Json& create, Deadline deadline, bool (*seen)(const Json& events, void* state),
+                      void* state);
+    CallResult CallWithToken(std::string_view path, const std::string& body, const std::string& token,
+                             Deadline deadline, Json* answer);
+    // The token to send, authenticating first when none is held; not Ok
+    // (and the reason noted) when the cluster does not give one.
+    CallResult Authorize(Deadline deadline, std::string* token);
+    void NoteFailure(std::string reason);
+    void ConfigureSecurity(const ClientSecurity& security);
+
     // The end of one attempt: its share of what is left of the call among
     // the members not yet tried.
     static Deadline AttemptDeadline(Deadline deadline, std::size_t untried);
     static bool IsEtcdAnswer(int status, const Json& answer);
-    // An idle connection (*reused) or a new one to the preferred member.
-    std::unique_ptr<HttpConnection> TakeConnection(Deadline deadline, bool* reused);
+    // An idle connection (*reused) or a new one to the preferred member;
+    // null with *why when none can be opened.
+    std::unique_ptr<HttpConnection> TakeConnection(Deadline deadline, bool* reused, std::string* why);
     void GiveBack(std::unique_ptr<HttpConnection> connection);
     void MoveOn(const Endpoint& failed);
 
     std::vector<Endpoint> endpoints_;
-    std::mutex mutex_;  // guards what follows
+    Credentials credentials_;
+    std::string prefix_;        // of the keys, for the reasons given
+    std::string setupFailure_;  // why TLS cannot be set up; calls fail with it
+    mutable std::mutex mutex_;  // guards what follows
+    std::string failure_;
     std::size_t preferred_ = 0;
     std::vector<std::unique_ptr<HttpConnection>> idle_;
 };

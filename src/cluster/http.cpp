@@ -1,11 +1,14 @@
 #include "cluster/http.h"
 
+#include "cluster/tls.h"
+
 namespace varno::cluster {
 namespace {
 
 // The one place a request's head is made, so that a header every request
 // carries is one line here.
-void AppendRequestHead(const Endpoint& endpoint, std::string_view path, std::size_t bodySize, std::string* request) {
+void AppendRequestHead(const Endpoint& endpoint, std::string_view path, std::size_t bodySize, const std::string& token,
+                       std::string* request) {
     *request += "POST ";
     *request += path;
     *request += " HTTP/1.1\r\nHost: ";
@@ -18,6 +21,7 @@ void AppendRequestHead(const Endpoint& endpoint, std::string_view path, std::siz
     }
     *request += ':';
     *request += std::to_string(endpoint.port);
+    if (!token.empty()) *request += "\r\nAuthorization: " + token;
     *request += "\r\nContent-Type: application/json\r\nContent-Length: ";
     *request += std::to_string(bodySize);
     *request += "\r\n\r\n";
@@ -27,7 +31,11 @@ void AppendRequestHead(const Endpoint& endpoint, std::string_view path, std::siz
 
 bool ParseEndpoint(std::string_view url, Endpoint* endpoint) {
     constexpr std::string_view scheme = "http://";
-    if (url.substr(0, scheme.size()) == scheme)
+    constexpr std::string_view secureScheme = "https://";
+    endpoint->secure = url.substr(0, secureScheme.size()) == secureScheme;
+    if (endpoint->secure)
+        url.remove_prefix(secureScheme.size());
+    else if (url.substr(0, scheme.size()) == scheme)
         url.remove_prefix(scheme.size());
     else if (url.find("://") != std::string_view::npos)
         return false;
@@ -66,11 +74,19 @@ bool ParseEndpoint(std::string_view url, Endpoint* endpoint) {
 bool HttpConnection::Open(const Endpoint& endpoint, Deadline deadline) {
     Close();
     endpoint_ = endpoint;
+    failure_.clear();
     socket_ = Connect(endpoint.host.c_str(), endpoint.port, deadline);
-    return socket_.valid();
+    if (!socket_.valid() || !endpoint.secure) return socket_.valid();
+    // A https:// member is spoken to over TLS or not at all.
+    if (endpoint.tls == nullptr || !StartTls(&socket_, *endpoint.tls, endpoint.host.c_str(), deadline, &failure_)) {
+        Close();
+        return false;
+    }
+    return true;
 }
 
 void HttpConnection::Close() {
+    if (socket_.tls != nullptr && failure_.empty()) failure_ = TlsFailure(socket_.tls);
     cluster::Close(socket_);
     socket_ = Socket{};
     begin_ = end_ = 0;
@@ -80,7 +96,7 @@ void HttpConnection::Close() {
 HttpOutcome HttpConnection::Send(std::string_view path, std::string_view body, Deadline deadline) {
     std::string request;
     request.reserve(160 + body.size());
-    AppendRequestHead(endpoint_, path, body.size(), &request);
+    AppendRequestHead(endpoint_, path, body.size(), token_, &request);
     request += body;
     parser_.Start();
     receivedAny_ = false;

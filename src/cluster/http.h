@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,13 +14,17 @@
 
 namespace varno::cluster {
 
+class TlsContext;  // tls.h
+
 struct Endpoint {
     std::string host;  // a name, or a numeric address without brackets
     std::uint16_t port = 0;
+    bool secure = false;                   // https://: TLS, never plain
+    std::shared_ptr<TlsContext> tls = {};  // of the client, for a secure endpoint
 };
 
-// "http://host:port" (also "[::1]:port", and the port defaults to 2379);
-// false for anything else, https among it.
+// "http://host:port" or "https://host:port" (also "[::1]:port", and the port
+// defaults to 2379); false for anything else.
 bool ParseEndpoint(std::string_view url, Endpoint* endpoint);
 
 enum class HttpOutcome {
@@ -42,6 +47,11 @@ public:
     const Endpoint& endpoint() const { return endpoint_; }
     bool Open(const Endpoint& endpoint, Deadline deadline);
     void Close();
+    // The etcd token every request carries from now on; empty for none.
+    void Authorize(std::string token) { token_ = std::move(token); }
+    // Why the last Open or request failed, when the connection knows more
+    // than its outcome says (the TLS layer's reason); empty otherwise.
+    const std::string& failure() const { return failure_; }
 
     // One request and its whole answer; the connection stays open for the
     // next unless the server said otherwise.
@@ -63,6 +73,8 @@ private:
 
     Socket socket_;
     Endpoint endpoint_;
+    std::string token_;
+    std::string failure_;
     ResponseParser parser_;
     bool receivedAny_ = false;         // of the current answer
     std::size_t begin_ = 0, end_ = 0;  // the bytes in received_ not yet parsed

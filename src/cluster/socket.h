@@ -14,9 +14,14 @@ namespace varno::cluster {
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 
-// An open TCP connection; the value is the platform's own descriptor.
+struct TlsSession;  // tls.h
+
+// An open TCP connection; the value is the platform's own descriptor. A
+// connection to a https:// member carries its TLS session, which SendAll,
+// Receive and Close go through.
 struct Socket {
     std::intptr_t value = -1;
+    TlsSession* tls = nullptr;
     bool valid() const noexcept { return value != -1; }
 };
 

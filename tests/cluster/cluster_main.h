@@ -14,5 +14,8 @@ EtcdCluster& TheCluster();
 const std::string& RunPrefix();
 // A folder of this run's own, removed at its end.
 const std::filesystem::path& RunFolder();
+// How the run's cluster is secured: nothing of it, unless the program was
+// built for the secured cluster.
+const Security& RunSecurity();
 
 }  // namespace varno::test

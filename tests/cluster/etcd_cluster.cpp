@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "cluster/etcd.h"
+#include "cluster/tls_fixture.h"
 
 namespace varno::test {
 namespace {
@@ -47,7 +48,8 @@ std::vector<int> FreePorts(std::size_t count) {
 
 }  // namespace
 
-EtcdCluster::EtcdCluster(const std::filesystem::path& folder, int members) : creator_(getpid()), folder_(folder) {
+EtcdCluster::EtcdCluster(const std::filesystem::path& folder, int members, Security security)
+    : creator_(getpid()), folder_(folder), security_(std::move(security)) {
     std::filesystem::create_directories(folder_);
     const std::vector<int> ports = FreePorts(std::size_t(members) * 2);
     token_ = "varno-test-" + std::to_string(getpid()) + "-" + std::to_string(ports[0]);
@@ -56,6 +58,41 @@ EtcdCluster::EtcdCluster(const std::filesystem::path& folder, int members) : cre
     }
     for (Member& member : members_) Launch(member, true);
     if (!AwaitQuorum(std::chrono::seconds(20))) throw std::runtime_error("the etcd cluster did not come up");
+    if (!security_.passwords.empty()) SetUpAuthentication();
+}
+
+cluster::ClientSecurity EtcdCluster::AdminSecurity() const {
+    cluster::ClientSecurity security;
+    if (!security_.certificates.empty()) {
+        security.tls = {(security_.certificates / "ca.pem").string(), (security_.certificates / "client.pem").string(),
+                        (security_.certificates / "client.key").string()};
+    }
+    if (authenticated_) {
+        security.user = "root";
+        security.passwordFile = (security_.passwords / "root.password").string();
+    }
+    return security;
+}
+
+void EtcdCluster::SetUpAuthentication() {
+    std::string etcdctl = "ETCDCTL_API=3 etcdctl --endpoints=" + Urls() + " --dial-timeout=5s";
+    if (!security_.certificates.empty()) {
+        const std::string dir = security_.certificates.string();
+        etcdctl += " --cacert=" + dir + "/ca.pem --cert=" + dir + "/client.pem --key=" + dir + "/client.key";
+    }
+    const std::vector<std::string> steps = {"user add root:" + PasswordOf("root"),
+                                            "user grant-role root root",
+                                            "role add varno",
+                                            "role grant-permission --prefix=true varno readwrite " + security_.prefix,
+                                            "user add alice:" + PasswordOf("alice"),
+                                            "user grant-role alice varno",
+                                            "user add bob:" + PasswordOf("bob"),
+                                            "auth enable"};
+    for (const std::string& step : steps) {
+        const std::string command = etcdctl + " " + step + " >>'" + (folder_ / "etcdctl.log").string() + "' 2>&1";
+        if (std::system(command.c_str()) != 0) throw std::runtime_error("etcdctl " + step + " failed");
+    }
+    authenticated_ = true;
 }
 
 EtcdCluster::~EtcdCluster() {
@@ -66,7 +103,7 @@ EtcdCluster::~EtcdCluster() {
 }
 
 std::string EtcdCluster::Url(int member) const {
-    return "http://127.0.0.1:" + std::to_string(members_[std::size_t(member)].clientPort);
+    return Scheme() + "127.0.0.1:" + std::to_string(members_[std::size_t(member)].clientPort);
 }
 
 std::string EtcdCluster::Urls(int first) const {
@@ -93,7 +130,7 @@ void EtcdCluster::Launch(Member& member, bool fresh) {
         if (!initial.empty()) initial += ',';
         initial += other.name + "=http://127.0.0.1:" + std::to_string(other.peerPort);
     }
-    const std::string client = "http://127.0.0.1:" + std::to_string(member.clientPort);
+    const std::string client = Scheme() + "127.0.0.1:" + std::to_string(member.clientPort);
     const std::string peer = "http://127.0.0.1:" + std::to_string(member.peerPort);
     const std::string data = (folder_ / member.name).string();
     const std::string log = (folder_ / (member.name + ".log")).string();
@@ -104,6 +141,14 @@ void EtcdCluster::Launch(Member& member, bool fresh) {
         std::string("--initial-cluster-state=") + (fresh ? "new" : "existing"),
         // Quick elections, so that a test of a lost leader stays short.
         "--heartbeat-interval=50", "--election-timeout=500", "--logger=zap", "--log-outputs=stderr"};
+    if (!security_.certificates.empty()) {
+        const std::string dir = security_.certificates.string();
+        for (std::string flag : {"--cert-file=" + dir + "/member.pem", "--key-file=" + dir + "/member.key",
+                                 "--trusted-ca-file=" + dir + "/ca.pem", std::string("--client-cert-auth")}) {
+            args.push_back(std::move(flag));
+        }
+    }
+    if (!security_.passwords.empty()) args.push_back("--auth-token-ttl=" + std::to_string(security_.tokenTtlSeconds));
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -151,7 +196,7 @@ int EtcdCluster::Leader() const {
     for (int i = 0; i < size(); ++i) {
         if (!Running(i)) continue;
         cluster::EtcdClient client;
-        client.Configure(Url(i));
+        client.Configure(Url(i), AdminSecurity());
         cluster::Json status;
         if (client.Call("/v3/maintenance/status", cluster::Json::object(),
                         cluster::Clock::now() + std::chrono::milliseconds(500), &status) != cluster::CallResult::Ok) {
@@ -162,7 +207,7 @@ int EtcdCluster::Leader() const {
         for (int j = 0; j < size(); ++j) {
             if (!Running(j)) continue;
             cluster::EtcdClient other;
-            other.Configure(Url(j));
+            other.Configure(Url(j), AdminSecurity());
             cluster::Json mine;
             if (other.Call("/v3/maintenance/status", cluster::Json::object(),
                            cluster::Clock::now() + std::chrono::milliseconds(500), &mine) == cluster::CallResult::Ok) {
@@ -184,7 +229,7 @@ bool EtcdCluster::AwaitQuorum(std::chrono::milliseconds timeout) const {
         for (int i = 0; i < size() && all; ++i) {
             if (!Running(i)) continue;
             cluster::EtcdClient client;
-            client.Configure(Url(i));
+            client.Configure(Url(i), AdminSecurity());
             cluster::Json answer;
             all =
                 client.Call("/v3/kv/range", {{"key", cluster::Base64("varno-test-probe")}},

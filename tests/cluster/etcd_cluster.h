@@ -11,12 +11,23 @@
 #include <string>
 #include <vector>
 
+#include "cluster/etcd.h"
+
 namespace varno::test {
+
+// A cluster as etcd's guide secures one: https client URLs with
+// --client-cert-auth, and authentication on with a short token lifetime.
+struct Security {
+    std::filesystem::path certificates;  // of MakeCertificates (tls_fixture.h); empty for plain HTTP
+    std::filesystem::path passwords;     // of MakePasswordFiles; empty for no authentication
+    std::string prefix;                  // what role "varno" may read and write
+    int tokenTtlSeconds = 2;
+};
 
 class EtcdCluster {
 public:
     // Starts members members and waits until they answer as one cluster.
-    EtcdCluster(const std::filesystem::path& folder, int members);
+    EtcdCluster(const std::filesystem::path& folder, int members, Security security = {});
     ~EtcdCluster();
     EtcdCluster(const EtcdCluster&) = delete;
     EtcdCluster& operator=(const EtcdCluster&) = delete;
@@ -27,6 +38,8 @@ public:
     std::string Urls(int first = 0) const;
     // "host:port" of every member, for etcdctl.
     std::string Endpoints() const;
+    // How the harness's own clients (as root) reach the cluster.
+    cluster::ClientSecurity AdminSecurity() const;
 
     void Kill(int member);   // SIGKILL, as a crash would
     void Start(int member);  // again, on its old data
@@ -48,10 +61,15 @@ private:
         pid_t pid = -1;
     };
     void Launch(Member& member, bool fresh);
+    std::string Scheme() const { return security_.certificates.empty() ? "http://" : "https://"; }
+    // etcdctl's own words for the users, the role and authentication.
+    void SetUpAuthentication();
 
     pid_t creator_;  // a child made by fork leaves the members alone
     std::filesystem::path folder_;
     std::string token_;
+    Security security_;
+    bool authenticated_ = false;
     std::vector<Member> members_;
 };
 

@@ -217,7 +217,7 @@ TEST(ClusterLock, SixtyFiveLocksAreOneTooMany) {
 // on another machine.
 TEST(ClusterLock, ASettingThatDoesNotParseRefusesEveryCall) {
     const std::string urls = std::getenv("VARNO_CLUSTER");
-    setenv("VARNO_CLUSTER", "https://127.0.0.1:2379", 1);
+    setenv("VARNO_CLUSTER", "ftp://127.0.0.1:2379", 1);
     Peer peer;
     setenv("VARNO_CLUSTER", urls.c_str(), 1);
     const Text name = UniqueName("badsetting");

@@ -157,7 +157,7 @@ TEST(ClusterTool, TheClusterOptionSelectsClusterMode) {
     EXPECT_EQ(holder.status, 0);
     EXPECT_EQ(holder.out, "opt\n");
     EXPECT_EQ(Tool({"holder", name}, false).status, 2);  // the local record has none
-    EXPECT_EQ(Tool({"--cluster", "https://127.0.0.1:2379", "status", name}, false).status, 64);
+    EXPECT_EQ(Tool({"--cluster", "ftp://127.0.0.1:2379", "status", name}, false).status, 64);
     EXPECT_EQ(Tool({"--cluster"}, false).status, 64);
 }
 

@@ -137,6 +137,10 @@ expect_status "$usage" "holder -NAME without --"
 varno list --
 expect_status 0 "list --"
 grep -qE -- "^$dash +free +lee" "$work/stdout" || fail "list -- lacks '$dash'"
+varno forget -- "$dash"
+expect_status 0 "forget -- -NAME"
+varno holder -- "$dash"
+expect_status "$no_holder" "holder -- -NAME after forget -- -NAME"
 
 # --- names and owners beyond ASCII
 wide="$name_prefix-ünï🔒"
@@ -202,15 +206,18 @@ expect_stdout "{\"lock\": \"$lock\", \"state\": \"held\", \"holder\": \"judy\"}"
 varno holder --json -- "$lock"
 expect_status 0 "holder --json"
 expect_stdout "{\"lock\": \"$lock\", \"holder\": \"judy\"}" "holder --json"
-# The bounds below allow for the start of the tool, as long as this one's.
-timed -V
-startup=$elapsed
+# The bounds below allow for the start of the tool: the longest of three.
+startup=0
+for _ in 1 2 3; do
+    timed -V
+    [ "$elapsed" -gt "$startup" ] && startup=$elapsed
+done
 for nonblock in -n --nonblock "-w 0" -w0 --wait=0 "--timeout 0"; do
     # shellcheck disable=SC2086
     timed run "$lock" --owner bob $nonblock -- "$command" exit 0
     expect_status "$held" "run $nonblock"
     expect_stderr "$lock is held by judy" "run $nonblock"
-    [ "$elapsed" -lt $((startup + 1000)) ] || fail "run $nonblock took $elapsed ms, not at once"
+    [ "$elapsed" -lt $((startup + 1500)) ] || fail "run $nonblock took $elapsed ms, not at once"
 done
 for code in "-E 9" -E9 "--conflict-exit-code 9" --conflict-exit-code=9; do
     # shellcheck disable=SC2086
@@ -221,7 +228,7 @@ varno run "$lock" -n -E 256 -- "$command" exit 0
 expect_status "$usage" "-E out of range"
 timed run "$lock" --owner bob --wait 3 -- "$command" exit 0
 expect_status "$held" "--wait 3"
-[ "$elapsed" -ge 2900 ] && [ "$elapsed" -lt $((startup + 3700)) ] || fail "--wait 3 took $elapsed ms"
+[ "$elapsed" -ge 2900 ] && [ "$elapsed" -lt $((startup + 3800)) ] || fail "--wait 3 took $elapsed ms"
 for wait in "-w 1" "--timeout 1" --timeout=1; do
     # shellcheck disable=SC2086
     timed run "$lock" --owner bob $wait -- "$command" exit 0

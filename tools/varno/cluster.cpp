@@ -19,6 +19,19 @@ using namespace varno::cluster;
 
 Deadline OneWait() { return Clock::now() + std::chrono::seconds(2); }
 
+// The tool's own clients live for one look; what the last one that failed
+// said outlives it, for the message.
+std::string& ToolFailure() {
+    static std::string failure;
+    return failure;
+}
+
+CallResult Ask(EtcdClient& client, std::string_view path, const Json& request, Json* answer) {
+    const CallResult result = client.Call(path, request, OneWait(), answer);
+    if (result != CallResult::Ok) ToolFailure() = client.Failure();
+    return result;
+}
+
 // The library's own settings: the environment, and on Windows the user's
 // registry setting where the environment gives none.
 bool Connect(EtcdClient& client) {
@@ -59,7 +72,7 @@ Looked LookNow(const Text& name) {
     const Json record = {{"request_range", {{"key", Base64(keys.RecordKey(name.data(), name.size()))}}}};
     const Json txn = {{"compare", Json::array()}, {"success", {first, record}}};
     Json answer;
-    if (client.Call("/v3/kv/txn", txn, OneWait(), &answer) != CallResult::Ok) return looked;
+    if (Ask(client, "/v3/kv/txn", txn, &answer) != CallResult::Ok) return looked;
     looked.answered = true;
     const Json* responses = Member(answer, "responses");
     if (responses == nullptr || !responses->is_array() || responses->size() != 2) return looked;
@@ -118,7 +131,9 @@ int WithClusterOption(const std::vector<Text>& arguments, int (*main)(const std:
     }
     EtcdClient check;
     if (!check.Configure(ToUtf8(urls))) {
-        Write(stderr, "varno: --cluster needs http://HOST:PORT URLs, separated by commas\nTry 'varno --help'.\n");
+        Write(stderr,
+              "varno: --cluster needs http://HOST:PORT or https://HOST:PORT URLs, separated by commas\nTry 'varno "
+              "--help'.\n");
         return 64;
     }
     SetEnvironment("VARNO_CLUSTER", ToUtf8(urls));
@@ -126,6 +141,11 @@ int WithClusterOption(const std::vector<Text>& arguments, int (*main)(const std:
 }
 
 bool ClusterMode() { return !Setting("VARNO_CLUSTER").empty(); }
+
+std::string ClusterFailure() {
+    const std::string library = FailureReason();
+    return library.empty() ? ToolFailure() : library;
+}
 
 bool ClusterAnswers(const Text& name) { return Look(name).answered; }
 
@@ -155,8 +175,8 @@ bool ListClusterRecords(std::vector<std::pair<Text, Text>>& records) {
     if (!Connect(client)) return false;
     const std::string folder = KeySpaceOfEnvironment().RecordFolder();
     Json answer;
-    if (client.Call("/v3/kv/range", {{"key", Base64(folder)}, {"range_end", Base64(FolderEnd(folder))}}, OneWait(),
-                    &answer) != CallResult::Ok) {
+    if (Ask(client, "/v3/kv/range", {{"key", Base64(folder)}, {"range_end", Base64(FolderEnd(folder))}}, &answer) !=
+        CallResult::Ok) {
         return false;
     }
     const Json* kvs = Member(answer, "kvs");
@@ -176,15 +196,15 @@ std::optional<ClusterLockKeys> ClusterKeysOf(const Text& name) {
     return keys;
 }
 
-void ExportFencingToken(const Text& name) {
+bool ExportFencingToken(const Text& name) {
     const std::int64_t token = FencingToken(name.data(), name.size());
-    if (token != 0) SetEnvironment("VARNO_FENCING_TOKEN", std::to_string(token));
+    if (token == 0) return false;
+    SetEnvironment("VARNO_FENCING_TOKEN", std::to_string(token));
+    return true;
 }
 
 void EndCommandIfLockLost() { WhenLocksLost(&OnLocksLost); }
 
 bool ClusterLockLost() { return lockLost.load(std::memory_order_acquire); }
-
-std::string EncodedLockName(const Text& name) { return EncodeUnits(name.data(), name.size()); }
 
 }  // namespace varno::tool

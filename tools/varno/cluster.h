@@ -22,6 +22,10 @@ int WithClusterOption(const std::vector<Text>& arguments, int (*main)(const std:
 // VARNO_CLUSTER is set: locks and records are the cluster's.
 bool ClusterMode();
 
+// Why the last cluster call of the library or of the tool failed, for the
+// tool's messages; empty when none has.
+std::string ClusterFailure();
+
 // Whether the cluster answered when the command looked at name (each
 // command looks once, within one deadline; the next two read that look).
 bool ClusterAnswers(const Text& name);
@@ -45,13 +49,11 @@ std::optional<ClusterLockKeys> ClusterKeysOf(const Text& name);
 // For the command of `run`: VARNO_FENCING_TOKEN, the revision at which this
 // holder's key was made, which grows with every new holder. The library
 // knows it from the transaction that made its key: no request is made.
-void ExportFencingToken(const Text& name);
+// False when the calling thread no longer holds name (its lease is lost).
+bool ExportFencingToken(const Text& name);
 // From now on, a lease found lost while the tool holds a lock ends the
 // command that RunCommand runs, and ClusterLockLost says so.
 void EndCommandIfLockLost();
 bool ClusterLockLost();
-// The lock name as it stands in its keys, <prefix>lock/<encoded>/, for
-// clients outside VARNO (etcdctl lock <prefix>lock/<encoded>).
-std::string EncodedLockName(const Text& name);
 
 }  // namespace varno::tool

@@ -57,19 +57,24 @@ std::optional<std::int64_t> ParseDays(const Text& text) {
 
 // The request, or the status to end with at once.
 std::optional<int> ParseForget(const std::vector<Text>& arguments, ForgetRequest& request) {
+    bool options = true;  // until "--": after it a word that starts with "-" is a name
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const Text& word = arguments[i];
-        if (IsHelp(word)) {
+        if (options && Is(word, "--")) {
+            options = false;
+            continue;
+        }
+        if (options && IsHelp(word)) {
             Out(kForgetUsage);
             return kExitSuccess;
         }
-        if (Is(word, "--free")) {
+        if (options && Is(word, "--free")) {
             request.free = true;
-        } else if (Is(word, "--older-than")) {
+        } else if (options && Is(word, "--older-than")) {
             if (i + 1 == arguments.size()) return UsageError("forget", "--older-than needs a number of days");
             request.olderThanDays = ParseDays(arguments[++i]);
             if (!request.olderThanDays) return UsageError("forget", "--older-than takes whole days, 0 or more");
-        } else if (IsOption(word)) {
+        } else if (options && IsOption(word)) {
             return UsageError("forget", "unknown option '" + Shown(word) + "'");
         } else if (!IsLockName(word)) {
             return UsageError("forget", "a lock name has 1 to " + std::to_string(kMaxLockNameUnits) + " characters");

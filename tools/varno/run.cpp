@@ -253,8 +253,10 @@ std::optional<int> TakeLock(const RunRequest& request) {
                 : code == ErrorCreateFailed
                     ? "the name is refused, is used by another kind of object, or too many locks are held"
                     : "unexpected result";
+            const std::string reason = ClusterMode() ? ClusterFailure() : std::string();
             waiting.Clear();
-            Err("varno run: cannot take " + Shown(name) + ": " + why + " (" + Hex(code) + ")\n");
+            Err("varno run: cannot take " + Shown(name) + ": " + (reason.empty() ? why : reason) + " (" + Hex(code) +
+                ")\n");
             return kExitInternal;
         }
         const Text holderName = holder != nullptr ? Text(holder) : Text();
@@ -274,17 +276,19 @@ std::optional<int> TakeLock(const RunRequest& request) {
 // end: interrupts are caught and passed on to it.
 int RunHoldingLock(const RunRequest& request) {
     const int interrupted = InterruptStatus();
+    // Watched before the token is looked up: a lease lost in between is
+    // seen by the one or the other, and the command does not start.
+    bool lostBefore = false;
     if (ClusterMode()) {
-        ExportFencingToken(request.lockName);
         EndCommandIfLockLost();
+        lostBefore = !ExportFencingToken(request.lockName);
     }
-    const int status = interrupted != 0 ? interrupted : RunCommand(request.command);
-    if (ClusterMode() && ClusterLockLost()) {
+    const int status = interrupted != 0 || lostBefore ? interrupted : RunCommand(request.command);
+    if (ClusterMode() && (lostBefore || ClusterLockLost())) {
         // The lease that held the lock is gone: another may hold it now, so
         // there is nothing to give up, and the command's status says nothing.
         Unlock(1, request.lockName.c_str());
-        Err("varno run: lost the lock " + Shown(request.lockName) +
-            " (its lease ended) while the command ran; the command was ended\n");
+        Err("varno run: lost the lock " + Shown(request.lockName) + " (its lease ended); the command was ended\n");
         return kExitLockLost;
     }
     const std::uint32_t unlocked = Unlock(1, request.lockName.c_str());

@@ -139,6 +139,9 @@ class Lock:
     the library, and the cut name is what is recorded.
     """
 
+    # Fixed attributes: a Lock made for one with block is made faster.
+    __slots__ = ("_name", "_encoded_name", "_owner", "_encoded_owner", "_timeout", "_blocking")
+
     def __init__(
         self,
         name: str,

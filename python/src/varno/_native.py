@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import ctypes
 import ctypes.util
+import itertools
 import os
 import shutil
 import threading
@@ -54,8 +55,13 @@ def check_lock_name(name: object) -> str:
 
 def encode_lock_name(name: object) -> Tuple[str, bytes]:
     """name, checked as check_lock_name checks it, and encoded."""
-    text = check_text(name, "a lock name")
-    encoded = encode(text)
+    # check_text and encode written out: this runs for every Lock made.
+    if type(name) is not str:
+        check_text(name, "a lock name")
+    text: str = name  # type: ignore[assignment]
+    if "\0" in text:
+        check_text(text, "a lock name")
+    encoded = text.encode("utf-16-le", "surrogatepass") + b"\0\0"
     count = len(encoded) // 2 - 1
     if count == 0 or count > MAX_NAME_UNITS:
         raise ValueError(f"a lock name has 1 to {MAX_NAME_UNITS} UTF-16 units, not {count}: {text[:40]!r}")
@@ -134,22 +140,16 @@ def library() -> _Library:
         return _library
 
 
-class _HolderBuffer:
-    """Tells whether the library's one holder-name buffer still has this call's text.
-
-    Every Acquire in the process writes that buffer, and ctypes lets other threads
-    run during a call. A call that no other Lock overlapped reads the buffer
-    under the guard, before any later Lock can start; one that was overlapped
-    learns the holder elsewhere.
-    """
-
-    def __init__(self) -> None:
-        self.guard = threading.Lock()
-        self.started = 0
-        self.running = 0
-
-
-_buffer = _HolderBuffer()
+# Whether the library's one holder-name buffer still has a call's text.
+# Every Acquire in the process writes that buffer, and ctypes lets other
+# threads run during a call. A call that found no other in flight when it
+# began, and after which none began until it had read the buffer, read its
+# own text; one that was overlapped learns the holder elsewhere. Each call is
+# in _in_flight from before it takes its ticket until its library call has
+# returned; the list's append, remove and len and the count's next are each
+# one step that no other thread interleaves, so no lock is taken per call.
+_in_flight: List[object] = []
+_tickets = itertools.count()
 
 
 class _HolderPointer(threading.local):
@@ -175,24 +175,20 @@ def acquire(name: bytes, owner: bytes, wait_ms: int) -> Tuple[int, Optional[str]
     Acquire of this process may have replaced it."""
     native = _library if _library is not None else library()
     pointer = _pointer
-    buffer = _buffer
-    guard = buffer.guard
-    with guard:
-        buffer.started += 1
-        buffer.running += 1
-        ticket = buffer.started
-        alone = buffer.running == 1
-    code: Optional[int] = None
-    text: Optional[str] = None
+    in_flight = _in_flight
+    in_flight.append(pointer)
+    ticket = next(_tickets)
+    alone = len(in_flight) == 1
     try:
-        code = native.acquire(_CALLER, name, owner, None, pointer.reference, wait_ms)
+        code: int = native.acquire(_CALLER, name, owner, None, pointer.reference, wait_ms)
     finally:
-        with guard:
-            buffer.running -= 1
-            address = pointer.value.value
-            if code == LOCK_HELD_ELSEWHERE and alone and buffer.started == ticket and address:
-                text = _read_units(address)
-    return int(code), text  # set: the call returned
+        in_flight.remove(pointer)
+    address = pointer.value.value
+    if code != LOCK_HELD_ELSEWHERE or not alone or not address:
+        return code, None
+    text = _read_units(address)
+    # Read before any later call could write: no ticket was taken since.
+    return code, text if next(_tickets) == ticket + 1 else None
 
 
 def lock(name: str, owner: str) -> Tuple[int, Optional[str]]:
@@ -214,10 +210,12 @@ def library_path() -> Optional[Path]:
 
 
 def _after_fork_in_child() -> None:
-    # The child is one thread: no Lock of another thread is running, and the
-    # guard may have been taken by a thread that is not there any more.
-    global _buffer, _loading
-    _buffer = _HolderBuffer()
+    # The child is one thread: no Acquire of another thread is in flight,
+    # and the loading lock may have been taken by a thread that is not there
+    # any more.
+    global _in_flight, _tickets, _loading
+    _in_flight = []
+    _tickets = itertools.count()
     _loading = threading.Lock()
 
 

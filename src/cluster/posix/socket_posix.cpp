@@ -24,6 +24,7 @@
 #include <string>
 
 #include "cluster/socket.h"
+#include "cluster/tls.h"
 
 namespace varno::cluster {
 namespace {
@@ -211,6 +212,20 @@ Socket Connect(const char* host, std::uint16_t port, Deadline deadline) noexcept
 }
 
 IoResult SendAll(Socket socket, const char* data, std::size_t size, Deadline deadline) noexcept {
+    if (socket.tls != nullptr) return TlsSend(socket.tls, data, size, deadline);
+    return PlainSend(socket, data, size, deadline);
+}
+
+IoResult Receive(Socket socket, char* buffer, std::size_t capacity, std::size_t* received, Deadline deadline) noexcept {
+    if (socket.tls != nullptr) return TlsReceive(socket.tls, buffer, capacity, received, deadline);
+    return PlainReceive(socket, buffer, capacity, received, deadline);
+}
+
+IoResult AwaitSocket(Socket socket, bool writable, Deadline deadline) noexcept {
+    return AwaitReady(static_cast<int>(socket.value), writable ? POLLOUT : POLLIN, deadline);
+}
+
+IoResult PlainSend(Socket socket, const char* data, std::size_t size, Deadline deadline) noexcept {
     const int fd = static_cast<int>(socket.value);
     while (size > 0) {
         const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
@@ -230,7 +245,8 @@ IoResult SendAll(Socket socket, const char* data, std::size_t size, Deadline dea
     return IoResult::Done;
 }
 
-IoResult Receive(Socket socket, char* buffer, std::size_t capacity, std::size_t* received, Deadline deadline) noexcept {
+IoResult PlainReceive(Socket socket, char* buffer, std::size_t capacity, std::size_t* received,
+                      Deadline deadline) noexcept {
     const int fd = static_cast<int>(socket.value);
     for (;;) {
         const ssize_t got = ::recv(fd, buffer, capacity, 0);
@@ -247,6 +263,7 @@ IoResult Receive(Socket socket, char* buffer, std::size_t capacity, std::size_t*
 }
 
 void Close(Socket socket) noexcept {
+    if (socket.tls != nullptr) EndTls(socket.tls);
     if (socket.valid()) ::close(static_cast<int>(socket.value));
 }
 

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "cluster/socket.h"
+#include "cluster/tls.h"
 
 namespace varno::cluster {
 namespace {
@@ -297,6 +298,23 @@ Socket Connect(const char* host, std::uint16_t port, Deadline deadline) noexcept
 }
 
 IoResult SendAll(Socket socket, const char* data, std::size_t size, Deadline deadline) noexcept {
+    if (socket.tls != nullptr) return TlsSend(socket.tls, data, size, deadline);
+    return PlainSend(socket, data, size, deadline);
+}
+
+IoResult Receive(Socket socket, char* buffer, std::size_t capacity, std::size_t* received, Deadline deadline) noexcept {
+    if (socket.tls != nullptr) return TlsReceive(socket.tls, buffer, capacity, received, deadline);
+    return PlainReceive(socket, buffer, capacity, received, deadline);
+}
+
+IoResult AwaitSocket(Socket socket, bool writable, Deadline deadline) noexcept {
+    const Winsock* api = Api();
+    if (api == nullptr) return IoResult::Failed;
+    return AwaitReady(*api, static_cast<SocketHandle>(socket.value), writable ? Wait::Writable : Wait::Readable,
+                      deadline);
+}
+
+IoResult PlainSend(Socket socket, const char* data, std::size_t size, Deadline deadline) noexcept {
     const Winsock* api = Api();
     if (api == nullptr) return IoResult::Failed;
     const auto handle = static_cast<SocketHandle>(socket.value);
@@ -318,7 +336,8 @@ IoResult SendAll(Socket socket, const char* data, std::size_t size, Deadline dea
     return IoResult::Done;
 }
 
-IoResult Receive(Socket socket, char* buffer, std::size_t capacity, std::size_t* received, Deadline deadline) noexcept {
+IoResult PlainReceive(Socket socket, char* buffer, std::size_t capacity, std::size_t* received,
+                      Deadline deadline) noexcept {
     const Winsock* api = Api();
     if (api == nullptr) return IoResult::Failed;
     const auto handle = static_cast<SocketHandle>(socket.value);
@@ -337,6 +356,7 @@ IoResult Receive(Socket socket, char* buffer, std::size_t capacity, std::size_t*
 }
 
 void Close(Socket socket) noexcept {
+    if (socket.tls != nullptr) EndTls(socket.tls);
     const Winsock* api = Api();
     if (socket.valid() && api != nullptr) api->close(static_cast<SocketHandle>(socket.value));
 }

@@ -1,0 +1,670 @@
+// TLS in VARNO.dll over Schannel, loaded at run time (secur32.dll for the
+// protocol, crypt32.dll for certificates) the first time a client of a
+// https:// member is made: the library's static imports stay the three
+// system DLLs, and a process in local mode never maps either. Only the SDK's
+// types are used; every function is reached through the loaded modules.
+// Divisions: the libraries; the settings; the context (CA store from a PEM
+// file, client certificate from a PKCS#12 file, credentials); verification
+// of the member's certificate; the session (handshake, records, close).
+#include <windows.h>
+#define SECURITY_WIN32
+#include <schannel.h>
+#include <security.h>
+#include <sspi.h>
+#include <wincrypt.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cluster/tls.h"
+
+namespace varno::cluster {
+namespace {
+
+// --- The libraries
+struct Crypt {
+    HCERTSTORE(WINAPI* openStore)(LPCSTR, DWORD, HCRYPTPROV_LEGACY, DWORD, const void*);
+    BOOL(WINAPI* closeStore)(HCERTSTORE, DWORD);
+    BOOL(WINAPI* addEncoded)(HCERTSTORE, DWORD, const BYTE*, DWORD, DWORD, PCCERT_CONTEXT*);
+    BOOL(WINAPI* stringToBinary)(LPCSTR, DWORD, DWORD, BYTE*, DWORD*, DWORD*, DWORD*);
+    HCERTSTORE(WINAPI* importPfx)(CRYPT_DATA_BLOB*, LPCWSTR, DWORD);
+    PCCERT_CONTEXT(WINAPI* findCertificate)(HCERTSTORE, DWORD, DWORD, DWORD, const void*, PCCERT_CONTEXT);
+    BOOL(WINAPI* freeCertificate)(PCCERT_CONTEXT);
+    BOOL(WINAPI* getChain)
+    (HCERTCHAINENGINE, PCCERT_CONTEXT, LPFILETIME, HCERTSTORE, PCERT_CHAIN_PARA, DWORD, LPVOID, PCCERT_CHAIN_CONTEXT*);
+    void(WINAPI* freeChain)(PCCERT_CHAIN_CONTEXT);
+    BOOL(WINAPI* verifyPolicy)(LPCSTR, PCCERT_CHAIN_CONTEXT, PCERT_CHAIN_POLICY_PARA, PCERT_CHAIN_POLICY_STATUS);
+    PCERT_EXTENSION(WINAPI* findExtension)(LPCSTR, DWORD, CERT_EXTENSION*);
+    BOOL(WINAPI* decode)(DWORD, LPCSTR, const BYTE*, DWORD, DWORD, PCRYPT_DECODE_PARA, void*, DWORD*);
+};
+
+struct Api {
+    PSecurityFunctionTableW sspi;
+    Crypt crypt;
+};
+
+template <typename Function>
+bool Resolve(HMODULE module, const char* name, Function* function) {
+    FARPROC found = ::GetProcAddress(module, name);
+    if (found == nullptr) return false;
+    std::memcpy(function, &found, sizeof found);
+    return true;
+}
+
+bool ResolveCrypt(HMODULE module, Crypt& crypt) {
+    return Resolve(module, "CertOpenStore", &crypt.openStore) && Resolve(module, "CertCloseStore", &crypt.closeStore) &&
+           Resolve(module, "CertAddEncodedCertificateToStore", &crypt.addEncoded) &&
+           Resolve(module, "CryptStringToBinaryA", &crypt.stringToBinary) &&
+           Resolve(module, "PFXImportCertStore", &crypt.importPfx) &&
+           Resolve(module, "CertFindCertificateInStore", &crypt.findCertificate) &&
+           Resolve(module, "CertFreeCertificateContext", &crypt.freeCertificate) &&
+           Resolve(module, "CertGetCertificateChain", &crypt.getChain) &&
+           Resolve(module, "CertFreeCertificateChain", &crypt.freeChain) &&
+           Resolve(module, "CertVerifyCertificateChainPolicy", &crypt.verifyPolicy) &&
+           Resolve(module, "CertFindExtension", &crypt.findExtension) &&
+           Resolve(module, "CryptDecodeObjectEx", &crypt.decode);
+}
+
+// Loaded once and kept for the life of the process: a session may be in use
+// on another thread when the library unloads.
+const Api* Libraries() noexcept {
+    static constinit std::atomic<int> state{0};  // 0 untried, 1 loaded, 2 unavailable
+    static constinit SRWLOCK loading = SRWLOCK_INIT;
+    static Api api;
+    if (const int known = state.load(std::memory_order_acquire); known != 0) return known == 1 ? &api : nullptr;
+    ::AcquireSRWLockExclusive(&loading);
+    if (state.load(std::memory_order_acquire) == 0) {
+        HMODULE secur32 = ::LoadLibraryW(L"secur32.dll");
+        HMODULE crypt32 = ::LoadLibraryW(L"crypt32.dll");
+        PSecurityFunctionTableW(WINAPI * initialize)() = nullptr;
+        bool ok = secur32 != nullptr && crypt32 != nullptr && Resolve(secur32, "InitSecurityInterfaceW", &initialize) &&
+                  ResolveCrypt(crypt32, api.crypt);
+        api.sspi = ok ? initialize() : nullptr;
+        ok = ok && api.sspi != nullptr;
+        state.store(ok ? 1 : 2, std::memory_order_release);
+    }
+    ::ReleaseSRWLockExclusive(&loading);
+    return state.load(std::memory_order_acquire) == 1 ? &api : nullptr;
+}
+
+std::string Hex(unsigned long code) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08lX", code);
+    return text;
+}
+
+std::wstring Wide(const char* text) {
+    std::wstring wide;
+    for (const char* c = text; *c != 0; ++c) wide += static_cast<wchar_t>(static_cast<unsigned char>(*c));
+    return wide;
+}
+
+bool ReadFile(const std::string& file, std::vector<BYTE>* bytes) {
+    std::FILE* stream = std::fopen(file.c_str(), "rb");
+    if (stream == nullptr) return false;
+    BYTE buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, stream)) > 0) bytes->insert(bytes->end(), buffer, buffer + got);
+    std::fclose(stream);
+    return true;
+}
+
+// --- Addresses: 4 or 16 bytes, as an IP address name holds them.
+bool ParseIpv4(const char* text, BYTE (&address)[4]) {
+    int part = 0;
+    unsigned value = 0;
+    bool digits = false;
+    for (const char* c = text;; ++c) {
+        if (*c >= '0' && *c <= '9') {
+            value = value * 10 + unsigned(*c - '0');
+            if (value > 255) return false;
+            digits = true;
+        } else if ((*c == '.' || *c == 0) && digits && part < 4) {
+            address[part++] = BYTE(value);
+            value = 0;
+            digits = false;
+            if (*c == 0) return part == 4;
+        } else {
+            return false;
+        }
+    }
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool ParseIpv6(const char* text, BYTE (&address)[16]) {
+    unsigned short groups[8] = {};
+    int count = 0, gap = -1;
+    const char* c = text;
+    if (c[0] == ':' && c[1] == ':') {
+        gap = 0;
+        c += 2;
+    }
+    while (*c != 0) {
+        unsigned value = 0;
+        int length = 0;
+        for (int digit; (digit = HexDigit(*c)) >= 0; ++c, ++length) value = value * 16 + unsigned(digit);
+        if (length == 0 || length > 4 || count == 8) return false;
+        groups[count++] = static_cast<unsigned short>(value);
+        if (*c == 0) break;
+        if (*c != ':') return false;
+        ++c;
+        if (*c == ':') {
+            if (gap >= 0) return false;
+            gap = count;
+            ++c;
+        } else if (*c == 0) {
+            return false;
+        }
+    }
+    if (gap < 0 && count != 8) return false;
+    unsigned short full[8] = {};
+    const int tail = gap < 0 ? 0 : count - gap;
+    for (int i = 0; i < (gap < 0 ? count : gap); ++i) full[i] = groups[i];
+    for (int i = 0; i < tail; ++i) full[8 - tail + i] = groups[gap + i];
+    for (int i = 0; i < 8; ++i) {
+        address[2 * i] = BYTE(full[i] >> 8);
+        address[2 * i + 1] = BYTE(full[i] & 0xFF);
+    }
+    return true;
+}
+
+}  // namespace
+
+// --- The settings
+TlsSettings TlsSettingsOfEnvironment() {
+    return {Setting("VARNO_CLUSTER_CA"), Setting("VARNO_CLUSTER_CERT"), Setting("VARNO_CLUSTER_KEY")};
+}
+
+bool IsAddress(const char* host) noexcept {
+    BYTE four[4];
+    BYTE sixteen[16];
+    return ParseIpv4(host, four) || ParseIpv6(host, sixteen);
+}
+
+// --- The context
+class TlsContext {
+public:
+    explicit TlsContext(const Api& libraries) : api(libraries) { SecInvalidateHandle(&credentials); }
+    ~TlsContext() {
+        if (SecIsValidHandle(&credentials)) api.sspi->FreeCredentialsHandle(&credentials);
+        if (clientCertificate != nullptr) api.crypt.freeCertificate(clientCertificate);
+        if (clientStore != nullptr) api.crypt.closeStore(clientStore, 0);
+        if (authorities != nullptr) api.crypt.closeStore(authorities, 0);
+    }
+    TlsContext(const TlsContext&) = delete;
+    TlsContext& operator=(const TlsContext&) = delete;
+
+    const Api& api;
+    HCERTSTORE authorities = nullptr;  // of VARNO_CLUSTER_CA; null for the system's
+    HCERTSTORE clientStore = nullptr;
+    PCCERT_CONTEXT clientCertificate = nullptr;
+    CredHandle credentials;
+};
+
+namespace {
+
+// Every certificate of a PEM file, into a memory store of its own.
+bool LoadAuthorities(TlsContext& context, const std::string& file, std::string* reason) {
+    const Crypt& crypt = context.api.crypt;
+    std::vector<BYTE> pem;
+    if (!ReadFile(file, &pem)) {
+        *reason = "cannot read the CA certificates " + file;
+        return false;
+    }
+    context.authorities = crypt.openStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    if (context.authorities == nullptr) {
+        *reason = "cannot make a certificate store";
+        return false;
+    }
+    const std::string text(pem.begin(), pem.end());
+    constexpr const char* kBegin = "-----BEGIN CERTIFICATE-----";
+    constexpr const char* kEnd = "-----END CERTIFICATE-----";
+    int added = 0;
+    for (std::size_t at = text.find(kBegin); at != std::string::npos; at = text.find(kBegin, at)) {
+        const std::size_t end = text.find(kEnd, at);
+        if (end == std::string::npos) break;
+        const std::string block = text.substr(at, end + std::strlen(kEnd) - at);
+        DWORD size = 0;
+        if (crypt.stringToBinary(block.c_str(), DWORD(block.size()), CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr,
+                                 nullptr)) {
+            std::vector<BYTE> der(size);
+            if (crypt.stringToBinary(block.c_str(), DWORD(block.size()), CRYPT_STRING_BASE64HEADER, der.data(), &size,
+                                     nullptr, nullptr) &&
+                crypt.addEncoded(context.authorities, X509_ASN_ENCODING, der.data(), size, CERT_STORE_ADD_ALWAYS,
+                                 nullptr)) {
+                ++added;
+            }
+        }
+        at = end;
+    }
+    if (added == 0) {
+        *reason = "no certificate in the CA file " + file;
+        return false;
+    }
+    return true;
+}
+
+// The PKCS#12 file's certificate that has a private key.
+bool LoadClientCertificate(TlsContext& context, const std::string& file, std::string* reason) {
+    const Crypt& crypt = context.api.crypt;
+    std::vector<BYTE> bytes;
+    if (!ReadFile(file, &bytes)) {
+        *reason = "cannot read the client certificate " + file;
+        return false;
+    }
+    CRYPT_DATA_BLOB blob{DWORD(bytes.size()), bytes.data()};
+    context.clientStore = crypt.importPfx(&blob, L"", 0);
+    if (context.clientStore == nullptr) {
+        *reason = "cannot read the client certificate and key from " + file +
+                  " (VARNO.dll reads a PKCS#12 file without a password: .p12 or .pfx)";
+        return false;
+    }
+    context.clientCertificate = crypt.findCertificate(context.clientStore, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                                      CERT_FIND_ANY, nullptr, nullptr);
+    if (context.clientCertificate == nullptr) {
+        *reason = "no certificate in " + file;
+        return false;
+    }
+    return true;
+}
+
+bool AcquireCredentials(TlsContext& context, std::string* reason) {
+    SCHANNEL_CRED settings{};
+    settings.dwVersion = SCHANNEL_CRED_VERSION;
+    // Both asked for: Wine 8 offers 1.2 alone, Windows gives 1.3.
+    settings.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT;
+    // The member's certificate is checked here, against our own store, not
+    // by Schannel against the system's; no certificate is sent unless given.
+    settings.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
+    if (context.clientCertificate != nullptr) {
+        settings.cCreds = 1;
+        settings.paCred = &context.clientCertificate;
+    }
+    TimeStamp expiry;
+    SECURITY_STATUS status = context.api.sspi->AcquireCredentialsHandleW(
+        nullptr, const_cast<SEC_WCHAR*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr, &settings, nullptr, nullptr,
+        &context.credentials, &expiry);
+    if (status != SEC_E_OK) {
+        // An older Schannel refuses the 1.3 bit it does not know.
+        settings.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
+        status = context.api.sspi->AcquireCredentialsHandleW(nullptr, const_cast<SEC_WCHAR*>(UNISP_NAME_W),
+                                                             SECPKG_CRED_OUTBOUND, nullptr, &settings, nullptr, nullptr,
+                                                             &context.credentials, &expiry);
+    }
+    if (status != SEC_E_OK) {
+        SecInvalidateHandle(&context.credentials);
+        *reason = "cannot set up TLS (" + Hex(static_cast<unsigned long>(status)) + ")";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::shared_ptr<TlsContext> MakeTlsContext(const TlsSettings& settings, std::string* reason) {
+    const Api* api = Libraries();
+    if (api == nullptr) {
+        *reason = "https:// members need secur32.dll and crypt32.dll, which cannot be loaded";
+        return nullptr;
+    }
+    auto context = std::make_shared<TlsContext>(*api);
+    if (!settings.authorityFile.empty() && !LoadAuthorities(*context, settings.authorityFile, reason)) return nullptr;
+    if (!settings.certificateFile.empty() && !LoadClientCertificate(*context, settings.certificateFile, reason)) {
+        return nullptr;
+    }
+    if (!AcquireCredentials(*context, reason)) return nullptr;
+    return context;
+}
+
+namespace {
+
+// --- Verification of the member's certificate
+bool InStore(const Crypt& crypt, HCERTSTORE store, PCCERT_CONTEXT certificate) {
+    PCCERT_CONTEXT found = crypt.findCertificate(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CERT_FIND_EXISTING,
+                                                 certificate, nullptr);
+    if (found == nullptr) return false;
+    crypt.freeCertificate(found);
+    return true;
+}
+
+// Wine's SSL policy ignores IP address names: they are compared here, from
+// the certificate's alternative names.
+bool NamesAddress(const Crypt& crypt, PCCERT_CONTEXT certificate, const char* host) {
+    BYTE four[4];
+    BYTE sixteen[16];
+    const bool isFour = ParseIpv4(host, four);
+    if (!isFour && !ParseIpv6(host, sixteen)) return false;
+    const BYTE* wanted = isFour ? four : sixteen;
+    const DWORD size = isFour ? 4 : 16;
+    const CERT_INFO* info = certificate->pCertInfo;
+    const CERT_EXTENSION* names = crypt.findExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension);
+    if (names == nullptr) return false;
+    CERT_ALT_NAME_INFO* decoded = nullptr;
+    DWORD decodedSize = 0;
+    if (!crypt.decode(X509_ASN_ENCODING, X509_ALTERNATE_NAME, names->Value.pbData, names->Value.cbData,
+                      CRYPT_DECODE_ALLOC_FLAG, nullptr, &decoded, &decodedSize)) {
+        return false;
+    }
+    bool named = false;
+    for (DWORD i = 0; i < decoded->cAltEntry && !named; ++i) {
+        const CERT_ALT_NAME_ENTRY& entry = decoded->rgAltEntry[i];
+        named = entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && entry.IPAddress.cbData == size &&
+                std::memcmp(entry.IPAddress.pbData, wanted, size) == 0;
+    }
+    ::LocalFree(decoded);
+    return named;
+}
+
+// The SSL policy's flag for a root it does not know (WinINet's header has it).
+constexpr DWORD kIgnoreUnknownAuthority = 0x00000100;
+
+bool HostMatches(const Crypt& crypt, PCCERT_CHAIN_CONTEXT chain, PCCERT_CONTEXT certificate, const char* host) {
+    if (IsAddress(host)) return NamesAddress(crypt, certificate, host);
+    std::wstring name = Wide(host);
+    SSL_EXTRA_CERT_CHAIN_POLICY_PARA extra{};
+    extra.cbSize = sizeof extra;
+    extra.dwAuthType = AUTHTYPE_SERVER;
+    // The chain was checked against our own store already.
+    extra.fdwChecks = kIgnoreUnknownAuthority;
+    extra.pwszServerName = name.data();
+    CERT_CHAIN_POLICY_PARA policy{};
+    policy.cbSize = sizeof policy;
+    policy.pvExtraPolicyPara = &extra;
+    policy.dwFlags = CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG;
+    CERT_CHAIN_POLICY_STATUS status{};
+    status.cbSize = sizeof status;
+    return crypt.verifyPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status) && status.dwError == 0;
+}
+
+// The chain ends at a root of our store (Windows says "untrusted root" for
+// one it does not know itself: that alone is accepted), or, without a store,
+// at a root the system trusts.
+std::string VerifyMember(const TlsContext& context, PCCERT_CONTEXT certificate, const char* host) {
+    const Crypt& crypt = context.api.crypt;
+    CERT_CHAIN_PARA parameters{};
+    parameters.cbSize = sizeof parameters;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    if (!crypt.getChain(nullptr, certificate, nullptr, context.authorities, &parameters, 0, nullptr, &chain)) {
+        return std::string("certificate of ") + host + " not trusted (no chain)";
+    }
+    std::string failure;
+    const DWORD errors = chain->TrustStatus.dwErrorStatus;
+    bool trusted = errors == CERT_TRUST_NO_ERROR;
+    if (!trusted && errors == CERT_TRUST_IS_UNTRUSTED_ROOT && context.authorities != nullptr && chain->cChain > 0 &&
+        chain->rgpChain[0]->cElement > 0) {
+        const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+        trusted = InStore(crypt, context.authorities, simple->rgpElement[simple->cElement - 1]->pCertContext);
+    }
+    if (!trusted) {
+        failure = std::string("certificate of ") + host + " not trusted (chain status " + Hex(errors) + ")";
+    } else if (!HostMatches(crypt, chain, certificate, host)) {
+        failure = std::string("certificate of ") + host + " does not name " + host;
+    }
+    crypt.freeChain(chain);
+    return failure;
+}
+
+}  // namespace
+
+// --- The session
+struct TlsSession {
+    const TlsContext& context;
+    Socket socket;
+    std::string host;
+    CtxtHandle handle;
+    SecPkgContext_StreamSizes sizes{};
+    std::vector<char> encrypted;  // received, not yet decrypted
+    std::vector<char> plain;      // decrypted, not yet handed out
+    std::size_t plainAt = 0;
+    std::string failure;
+};
+
+namespace {
+
+constexpr DWORD kRequest = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
+                           ISC_REQ_EXTENDED_ERROR | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM |
+                           ISC_REQ_MANUAL_CRED_VALIDATION;
+constexpr std::size_t kMaxRecord = 1 << 17;
+
+IoResult ReceiveMore(TlsSession& session, Deadline deadline) {
+    // A peer that sends more than a record without completing one is no
+    // TLS member.
+    if (session.encrypted.size() > kMaxRecord) return IoResult::Failed;
+    char buffer[16384];
+    std::size_t got = 0;
+    const IoResult result = PlainReceive(session.socket, buffer, sizeof buffer, &got, deadline);
+    if (result == IoResult::Done) session.encrypted.insert(session.encrypted.end(), buffer, buffer + got);
+    return result;
+}
+
+IoResult SendToken(TlsSession& session, SecBuffer& token, Deadline deadline) {
+    IoResult result = IoResult::Done;
+    if (token.cbBuffer > 0 && token.pvBuffer != nullptr) {
+        result = PlainSend(session.socket, static_cast<const char*>(token.pvBuffer), token.cbBuffer, deadline);
+    }
+    if (token.pvBuffer != nullptr) session.context.api.sspi->FreeContextBuffer(token.pvBuffer);
+    token.pvBuffer = nullptr;
+    return result;
+}
+
+// Keeps what follows the record Schannel consumed.
+void KeepExtra(TlsSession& session, const SecBuffer& extra) {
+    if (extra.BufferType == SECBUFFER_EXTRA && extra.cbBuffer > 0) {
+        session.encrypted.erase(session.encrypted.begin(), session.encrypted.end() - extra.cbBuffer);
+    } else {
+        session.encrypted.clear();
+    }
+}
+
+std::string Refusal(const TlsSession& session, SECURITY_STATUS status) {
+    const bool presented = session.context.clientCertificate != nullptr;
+    if (!presented)
+        return session.host + " requires a client certificate (VARNO_CLUSTER_CERT), or refused TLS (" +
+               Hex(static_cast<unsigned long>(status)) + ")";
+    return session.host + " refused the client certificate, or TLS (" + Hex(static_cast<unsigned long>(status)) + ")";
+}
+
+// The handshake's exchange of tokens until Schannel says it is done.
+bool Handshake(TlsSession& session, Deadline deadline, std::string* reason) {
+    const PSecurityFunctionTableW sspi = session.context.api.sspi;
+    std::wstring target = Wide(session.host.c_str());
+    bool first = true;
+    bool gotAnswer = false;
+    for (;;) {
+        SecBuffer input[2] = {{DWORD(session.encrypted.size()), SECBUFFER_TOKEN, session.encrypted.data()},
+                              {0, SECBUFFER_EMPTY, nullptr}};
+        SecBufferDesc inputs{SECBUFFER_VERSION, 2, input};
+        SecBuffer output[1] = {{0, SECBUFFER_TOKEN, nullptr}};
+        SecBufferDesc outputs{SECBUFFER_VERSION, 1, output};
+        DWORD granted = 0;
+        TimeStamp expiry;
+        const SECURITY_STATUS status = sspi->InitializeSecurityContextW(
+            const_cast<CredHandle*>(&session.context.credentials), first ? nullptr : &session.handle,
+            first ? target.data() : nullptr, kRequest, 0, 0, first ? nullptr : &inputs, 0, &session.handle, &outputs,
+            &granted, &expiry);
+        first = false;
+        if (status == SEC_E_INCOMPLETE_MESSAGE) {
+            const IoResult more = ReceiveMore(session, deadline);
+            if (more != IoResult::Done) {
+                *reason = more == IoResult::TimedOut ? "TLS handshake with " + session.host + " timed out"
+                                                     : session.host + " closed the connection during the TLS handshake";
+                return false;
+            }
+            continue;
+        }
+        if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED && status != SEC_I_INCOMPLETE_CREDENTIALS) {
+            if (output[0].pvBuffer != nullptr) SendToken(session, output[0], deadline);
+            *reason = gotAnswer
+                          ? Refusal(session, status)
+                          : "TLS with " + session.host + " failed (" + Hex(static_cast<unsigned long>(status)) + ")";
+            return false;
+        }
+        if (SendToken(session, output[0], deadline) != IoResult::Done) {
+            *reason = session.host + " closed the connection during the TLS handshake";
+            return false;
+        }
+        KeepExtra(session, input[1]);
+        if (status == SEC_E_OK) return true;
+        // Asked for a certificate we do not have: go on without one, and
+        // let the member say whether it minds.
+        if (status == SEC_I_INCOMPLETE_CREDENTIALS) continue;
+        if (session.encrypted.empty()) {
+            const IoResult more = ReceiveMore(session, deadline);
+            if (more != IoResult::Done) {
+                *reason = more == IoResult::TimedOut ? "TLS handshake with " + session.host + " timed out"
+                          : gotAnswer                ? Refusal(session, SEC_E_OK)
+                                                     : session.host + " closed the connection during the TLS handshake";
+                return false;
+            }
+            gotAnswer = true;
+        }
+    }
+}
+
+bool Established(TlsSession& session, Deadline deadline, std::string* reason) {
+    const PSecurityFunctionTableW sspi = session.context.api.sspi;
+    if (!Handshake(session, deadline, reason)) return false;
+    PCCERT_CONTEXT member = nullptr;
+    if (sspi->QueryContextAttributesW(&session.handle, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &member) != SEC_E_OK ||
+        member == nullptr) {
+        *reason = session.host + " showed no certificate";
+        return false;
+    }
+    *reason = VerifyMember(session.context, member, session.host.c_str());
+    session.context.api.crypt.freeCertificate(member);
+    if (!reason->empty()) return false;
+    if (sspi->QueryContextAttributesW(&session.handle, SECPKG_ATTR_STREAM_SIZES, &session.sizes) != SEC_E_OK) {
+        *reason = "cannot use the TLS session with " + session.host;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool StartTls(Socket* socket, TlsContext& context, const char* host, Deadline deadline, std::string* reason) noexcept {
+    auto* session = new TlsSession{context, *socket, host, {}, {}, {}, {}, 0, {}};
+    SecInvalidateHandle(&session->handle);
+    if (!Established(*session, deadline, reason)) {
+        if (SecIsValidHandle(&session->handle)) context.api.sspi->DeleteSecurityContext(&session->handle);
+        delete session;
+        return false;
+    }
+    socket->tls = session;
+    return true;
+}
+
+IoResult TlsSend(TlsSession* session, const char* data, std::size_t size, Deadline deadline) noexcept {
+    const SecPkgContext_StreamSizes& sizes = session->sizes;
+    std::vector<char> record(sizes.cbHeader + sizes.cbMaximumMessage + sizes.cbTrailer);
+    while (size > 0) {
+        const DWORD chunk = size > sizes.cbMaximumMessage ? sizes.cbMaximumMessage : DWORD(size);
+        std::memcpy(record.data() + sizes.cbHeader, data, chunk);
+        SecBuffer buffers[4] = {{sizes.cbHeader, SECBUFFER_STREAM_HEADER, record.data()},
+                                {chunk, SECBUFFER_DATA, record.data() + sizes.cbHeader},
+                                {sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + sizes.cbHeader + chunk},
+                                {0, SECBUFFER_EMPTY, nullptr}};
+        SecBufferDesc message{SECBUFFER_VERSION, 4, buffers};
+        if (session->context.api.sspi->EncryptMessage(&session->handle, 0, &message, 0) != SEC_E_OK) {
+            session->failure = "cannot encrypt for " + session->host;
+            return IoResult::Failed;
+        }
+        const IoResult sent = PlainSend(session->socket, record.data(),
+                                        buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer, deadline);
+        if (sent != IoResult::Done) return sent;
+        data += chunk;
+        size -= chunk;
+    }
+    return IoResult::Done;
+}
+
+IoResult TlsReceive(TlsSession* session, char* buffer, std::size_t capacity, std::size_t* received,
+                    Deadline deadline) noexcept {
+    for (;;) {
+        if (session->plainAt < session->plain.size()) {
+            const std::size_t take = std::min(capacity, session->plain.size() - session->plainAt);
+            std::memcpy(buffer, session->plain.data() + session->plainAt, take);
+            session->plainAt += take;
+            *received = take;
+            return IoResult::Done;
+        }
+        session->plain.clear();
+        session->plainAt = 0;
+        if (!session->encrypted.empty()) {
+            SecBuffer buffers[4] = {{DWORD(session->encrypted.size()), SECBUFFER_DATA, session->encrypted.data()},
+                                    {0, SECBUFFER_EMPTY, nullptr},
+                                    {0, SECBUFFER_EMPTY, nullptr},
+                                    {0, SECBUFFER_EMPTY, nullptr}};
+            SecBufferDesc message{SECBUFFER_VERSION, 4, buffers};
+            const SECURITY_STATUS status =
+                session->context.api.sspi->DecryptMessage(&session->handle, &message, 0, nullptr);
+            if (status == SEC_E_OK || status == SEC_I_RENEGOTIATE || status == SEC_I_CONTEXT_EXPIRED) {
+                const SecBuffer* data = nullptr;
+                const SecBuffer* extra = nullptr;
+                for (const SecBuffer& part : buffers) {
+                    if (part.BufferType == SECBUFFER_DATA) data = &part;
+                    if (part.BufferType == SECBUFFER_EXTRA) extra = &part;
+                }
+                if (data != nullptr && data->cbBuffer > 0) {
+                    const char* bytes = static_cast<const char*>(data->pvBuffer);
+                    session->plain.assign(bytes, bytes + data->cbBuffer);
+                }
+                std::vector<char> rest;
+                if (extra != nullptr && extra->cbBuffer > 0) {
+                    rest.assign(session->encrypted.end() - extra->cbBuffer, session->encrypted.end());
+                }
+                session->encrypted.swap(rest);
+                // The member's close_notify: Windows says the context
+                // expired, Wine hands back an empty record.
+                if (status == SEC_I_CONTEXT_EXPIRED || (status == SEC_E_OK && session->plain.empty())) {
+                    return IoResult::Closed;
+                }
+                // A TLS 1.3 member's post-handshake messages (a session
+                // ticket) come as SEC_I_RENEGOTIATE with no data; nothing of
+                // ours answers them.
+                continue;
+            }
+            if (status != SEC_E_INCOMPLETE_MESSAGE) {
+                session->failure =
+                    "cannot decrypt what " + session->host + " sent (" + Hex(static_cast<unsigned long>(status)) + ")";
+                return IoResult::Failed;
+            }
+        }
+        const IoResult more = ReceiveMore(*session, deadline);
+        if (more != IoResult::Done) return more;
+    }
+}
+
+void EndTls(TlsSession* session) noexcept {
+    if (session == nullptr) return;
+    const PSecurityFunctionTableW sspi = session->context.api.sspi;
+    // close_notify, sent without waiting: the member closes its side either way.
+    DWORD shutdown = SCHANNEL_SHUTDOWN;
+    SecBuffer token{sizeof shutdown, SECBUFFER_TOKEN, &shutdown};
+    SecBufferDesc tokens{SECBUFFER_VERSION, 1, &token};
+    if (sspi->ApplyControlToken(&session->handle, &tokens) == SEC_E_OK) {
+        SecBuffer output{0, SECBUFFER_TOKEN, nullptr};
+        SecBufferDesc outputs{SECBUFFER_VERSION, 1, &output};
+        DWORD granted = 0;
+        TimeStamp expiry;
+        sspi->InitializeSecurityContextW(const_cast<CredHandle*>(&session->context.credentials), &session->handle,
+                                         nullptr, kRequest, 0, 0, nullptr, 0, &session->handle, &outputs, &granted,
+                                         &expiry);
+        SendToken(*session, output, Clock::now());
+    }
+    sspi->DeleteSecurityContext(&session->handle);
+    delete session;
+}
+
+std::string TlsFailure(const TlsSession* session) { return session == nullptr ? std::string() : session->failure; }
+
+}  // namespace varno::cluster

@@ -1,0 +1,180 @@
+// Cluster mode on a secured cluster (https client URLs, client certificates,
+// etcd users with short-lived tokens): locks work as on a plain one, a token
+// that expired is renewed, and every way of not being let in is refused
+// within the two seconds with the reason in the tool's message.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster/cluster_main.h"
+#include "cluster/etcd.h"
+#include "cluster/tls_fixture.h"
+#include "support/lock_calls.h"
+
+namespace varno::test {
+namespace {
+
+struct Ran {
+    int status = -1;
+    std::string err;
+    long elapsedMs = 0;
+};
+
+std::string Beside(const char* program) {
+    char self[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    const std::string path(self, length > 0 ? static_cast<std::size_t>(length) : 0);
+    return path.substr(0, path.rfind('/') + 1) + program;
+}
+
+// Runs `varno run NAME -- true` with the settings changed as given (an empty
+// value unsets the variable).
+Ran RunTool(const std::string& name, const std::map<std::string, std::string>& changes) {
+    std::string tool = Beside("varno");
+    std::vector<std::string> words = {tool, "run", name, "--", "true"};
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int err[2];
+    if (pipe2(err, O_CLOEXEC) != 0) return {};
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(err[1], 2);
+        for (const auto& [variable, value] : changes) {
+            if (value.empty()) {
+                unsetenv(variable.c_str());
+            } else {
+                setenv(variable.c_str(), value.c_str(), 1);
+            }
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(err[1]);
+    Ran ran;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(err[0], buffer, sizeof buffer)) > 0) ran.err.append(buffer, static_cast<std::size_t>(got));
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ran.elapsedMs = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ran;
+}
+
+std::string Certificate(const char* file) { return (RunSecurity().certificates / file).string(); }
+std::string Password(const char* file) { return (RunSecurity().passwords / file).string(); }
+
+// The first member's URL with another scheme or host.
+std::string FirstMemberAs(const std::string& schemeAndHost) {
+    const std::string url = TheCluster().Url(0);
+    return schemeAndHost + url.substr(url.rfind(':'));
+}
+
+TEST(SecuredCluster, ALockIsTakenAndAContenderIsToldTheHoldersName) {
+    const Text name = UniqueName("tls-held");
+    const Answer taken = TimedLock(name, "holder over tls");
+    ASSERT_EQ(taken.code, LockTaken);
+    EXPECT_LT(taken.elapsedMs, kAtOnceMs);
+    Peer contender;
+    const Answer refused = PeerLock(contender, name, "contender");
+    EXPECT_EQ(refused.code, LockHeldElsewhere);
+    EXPECT_EQ(refused.holder, "holder over tls");
+    EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+    const Answer after = PeerLock(contender, name, "contender");
+    EXPECT_EQ(after.code, LockTaken);
+    EXPECT_EQ(PeerUnlock(contender, name).code, Unlocked);
+}
+
+TEST(SecuredCluster, ACallAfterTheTokenExpiredAuthenticatesAgain) {
+    cluster::EtcdClient client;
+    ASSERT_TRUE(client.Configure(TheCluster().Urls()));
+    const cluster::Json read = {{"key", cluster::Base64(RunPrefix() + "token-probe")}};
+    cluster::Json answer;
+    ASSERT_EQ(client.Call("/v3/kv/range", read, cluster::Clock::now() + std::chrono::seconds(2), &answer),
+              cluster::CallResult::Ok)
+        << client.Failure();
+    std::this_thread::sleep_for(std::chrono::seconds(RunSecurity().tokenTtlSeconds + 2));
+    EXPECT_EQ(client.Call("/v3/kv/range", read, cluster::Clock::now() + std::chrono::seconds(2), &answer),
+              cluster::CallResult::Ok)
+        << client.Failure();
+}
+
+TEST(SecuredCluster, LockAndUnlockWorkAfterTheTokenExpired) {
+    const Text name = UniqueName("tls-expiry");
+    Peer peer;
+    ASSERT_EQ(PeerLock(peer, name, "peer").code, LockTaken);
+    ASSERT_EQ(PeerUnlock(peer, name).code, Unlocked);
+    std::this_thread::sleep_for(std::chrono::seconds(RunSecurity().tokenTtlSeconds + 2));
+    EXPECT_EQ(PeerLock(peer, name, "peer").code, LockTaken);
+    // A contender waits on a watch, which carries the token too.
+    Peer contender;
+    std::this_thread::sleep_for(std::chrono::seconds(RunSecurity().tokenTtlSeconds + 2));
+    EXPECT_EQ(PeerLock(contender, name, "contender").code, LockHeldElsewhere);
+    EXPECT_EQ(PeerUnlock(peer, name).code, Unlocked);
+    EXPECT_EQ(PeerLock(contender, name, "contender").code, LockTaken);
+    EXPECT_EQ(PeerUnlock(contender, name).code, Unlocked);
+}
+
+TEST(SecuredCluster, APkcs12FileMayHoldTheClientCertificateAndKey) {
+    const Ran ran = RunTool(ToUtf8(UniqueName("tls-p12")),
+                            {{"VARNO_CLUSTER_CERT", Certificate("client.p12")}, {"VARNO_CLUSTER_KEY", ""}});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+}
+
+TEST(SecuredCluster, EveryWayOfNotBeingLetInIsRefusedInTimeAndSaysWhy) {
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> changes;
+        std::string message;
+    };
+    const std::string urls = TheCluster().Urls();
+    const Case cases[] = {
+        {"a wrong CA", {{"VARNO_CLUSTER_CA", Certificate("other-ca.pem")}}, "certificate of 127.0.0.1 not trusted"},
+        {"a client certificate of another CA",
+         {{"VARNO_CLUSTER_CERT", Certificate("other-client.pem")},
+          {"VARNO_CLUSTER_KEY", Certificate("other-client.key")}},
+         "127.0.0.1 refused the client certificate"},
+        {"no client certificate",
+         {{"VARNO_CLUSTER_CERT", ""}, {"VARNO_CLUSTER_KEY", ""}},
+         "127.0.0.1 requires a client certificate"},
+        {"a host the certificate does not name",
+         {{"VARNO_CLUSTER", FirstMemberAs("https://localhost")}},
+         "certificate of localhost does not name localhost"},
+        {"plain HTTP to a TLS port",
+         {{"VARNO_CLUSTER", FirstMemberAs("http://127.0.0.1")}},
+         "closed the connection without an answer (a TLS port? use https://)"},
+        {"a wrong password",
+         {{"VARNO_CLUSTER_PASSWORD_FILE", Password("wrong.password")}},
+         "authentication failed for user alice"},
+        {"a user without a role",
+         {{"VARNO_CLUSTER_USER", "bob"}, {"VARNO_CLUSTER_PASSWORD_FILE", Password("bob.password")}},
+         "permission denied for user bob on " + RunSecurity().prefix},
+        {"a password file open to others",
+         {{"VARNO_CLUSTER_PASSWORD_FILE", Password("open.password")}},
+         "the password file " + Password("open.password") + " is open to group or others"},
+    };
+    for (const Case& c : cases) {
+        const Ran ran = RunTool(ToUtf8(UniqueName("tls-refused")), c.changes);
+        EXPECT_EQ(ran.status, 70) << c.what << ": " << ran.err;
+        EXPECT_NE(ran.err.find(c.message), std::string::npos) << c.what << ": " << ran.err;
+        EXPECT_NE(ran.err.find("(0x8DC00005)"), std::string::npos) << c.what << ": " << ran.err;
+        // The two seconds of Lock, and the tool's start and end around them.
+        EXPECT_LT(ran.elapsedMs, 3500) << c.what;
+        for (const char* user : kUsers) EXPECT_EQ(ran.err.find(PasswordOf(user)), std::string::npos) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace varno::test
