@@ -251,6 +251,37 @@ void OverTls(const Settings& settings, const varno::test::EtcdCluster& secured, 
         Format("%.0f us", overPlain) + " (the same over plain HTTP, in a peer)", Format("%.2f", overTls / overPlain),
         "<= 1.2");
 
+    // One gateway transaction (C1's baseline) over each, in this process:
+    // what the members themselves spend on TLS and tokens.
+    varno::cluster::EtcdClient plainRaw, tlsRaw;
+    plainRaw.Configure(std::getenv("VARNO_CLUSTER"));
+    tlsRaw.Configure(secured.Urls(),
+                     {{(security.certificates / "ca.pem").string(), (security.certificates / "client.pem").string(),
+                       (security.certificates / "client.key").string()},
+                      "alice",
+                      (security.passwords / "alice.password").string()});
+    const varno::cluster::Json put = {
+        {"compare", varno::cluster::Json::array()},
+        {"success", {{{"request_put", {{"key", varno::cluster::Base64(security.prefix + "raw")}, {"value", ""}}}}}}};
+    const auto rawBatch = [&](varno::cluster::EtcdClient& client) {
+        const auto start = Clock::now();
+        for (int i = 0; i < settings.cycles; ++i) {
+            varno::cluster::Json answer;
+            client.Call("/v3/kv/txn", put, Clock::now() + std::chrono::seconds(2), &answer);
+        }
+        return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / settings.cycles;
+    };
+    std::vector<double> plainRawSamples, tlsRawSamples;
+    rawBatch(plainRaw);
+    rawBatch(tlsRaw);
+    for (int repeat = 0; repeat < settings.repeats; ++repeat) {
+        plainRawSamples.push_back(rawBatch(plainRaw));
+        tlsRawSamples.push_back(rawBatch(tlsRaw));
+    }
+    const double rawTls = Median(tlsRawSamples), rawPlain = Median(plainRawSamples);
+    Row("one gateway transaction over TLS (client certificate, etcd user)", Format("%.0f us", rawTls),
+        Format("%.0f us", rawPlain) + " (the same over plain HTTP)", Format("%.2f", rawTls / rawPlain), "");
+
     // The holder is a peer too: the time of its Unlock is taken as the
     // command is sent, which adds a pipe's latency to every hand-over.
     const Text handed = varno::test::UniqueName("c2-tls");

@@ -25,6 +25,11 @@ std::string Named(const Endpoint& endpoint) {
            std::to_string(endpoint.port);
 }
 
+// A failure at the end of an attempt's time is its running out (waits are
+// rounded to milliseconds, so it may come a little before), which says less
+// than the reasons the attempts before it gave.
+bool OutOfTime(Deadline attemptDeadline) { return Clock::now() + std::chrono::milliseconds(5) >= attemptDeadline; }
+
 // Idle kept-alive connections beyond this many are closed.
 constexpr std::size_t kMaxIdle = 4;
 // A member that is down refuses at once; wait a little before asking the
@@ -274,7 +279,7 @@ CallResult EtcdClient::CallWithToken(std::string_view path, const std::string& b
         std::string refused;
         std::unique_ptr<HttpConnection> connection = TakeConnection(attemptDeadline, &reused, &refused);
         if (connection == nullptr) {
-            if (why.empty() || Clock::now() < attemptDeadline) why = std::move(refused);
+            if (why.empty() || !OutOfTime(attemptDeadline)) why = std::move(refused);
             if (untried > 1) --untried;
             continue;
         }

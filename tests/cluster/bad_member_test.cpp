@@ -29,6 +29,17 @@ constexpr auto kCallTime = std::chrono::seconds(2);  // the library's one wait
 
 Json ReadProbe() { return {{"key", Base64(RunPrefix() + "bad-member/probe")}}; }
 
+// The sanitizers reserve terabytes of address space up front, so a limit on
+// it means nothing to them; and AddressSanitizer keeps up to 256 MiB of freed
+// memory from reuse, which the peak then counts.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kAddressSpaceLimitable = false;
+constexpr long kPeakGrowthKilobytes = 512 * 1024;
+#else
+constexpr bool kAddressSpaceLimitable = true;
+constexpr long kPeakGrowthKilobytes = 64 * 1024;
+#endif
+
 long PeakKilobytes() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -75,16 +86,8 @@ TEST(BadMembers, OnlyBadMembersFailTheCallByItsDeadlineWithBoundedMemory) {
         EXPECT_LT(Clock::now() - deadline, std::chrono::milliseconds(500)) << Describe(misbehaviour);
     }
     // Nothing near what the peers announced or sent was ever held at once.
-    EXPECT_LT(PeakKilobytes() - before, 64 * 1024);
+    EXPECT_LT(PeakKilobytes() - before, kPeakGrowthKilobytes);
 }
-
-// The sanitizers reserve terabytes of address space up front: a limit on it
-// means nothing to them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kAddressSpaceLimitable = false;
-#else
-constexpr bool kAddressSpaceLimitable = true;
-#endif
 
 TEST(BadMembers, AnEndlessAnswerUnderAMemoryLimitEndsNoProcess) {
     if (!kAddressSpaceLimitable) GTEST_SKIP() << "a sanitizer's address space cannot be limited";

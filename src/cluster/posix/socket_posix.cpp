@@ -29,8 +29,10 @@
 namespace varno::cluster {
 namespace {
 
+// Rounded up: a wait cut short of its deadline would report a time-out that
+// has not come, and the caller would take it for the member's silence.
 int MillisecondsLeft(Deadline deadline) noexcept {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return 0;
     return left > 60000 ? 60000 : static_cast<int>(left);
 }
@@ -43,7 +45,7 @@ IoResult AwaitReady(int fd, short events, Deadline deadline) noexcept {
         const int ready = ::poll(&entry, 1, left);
         if (ready > 0) return IoResult::Done;
         if (ready == 0) {
-            if (left == 0 || Clock::now() >= deadline) return IoResult::TimedOut;
+            if (Clock::now() >= deadline) return IoResult::TimedOut;
             continue;
         }
         if (errno != EINTR) return IoResult::Failed;
