@@ -1,0 +1,237 @@
+// What the units of the named mutexes share (named_mutex.cpp is the entry):
+// this process's tables and handles, and each unit's operations on them.
+//
+// Divisions, one unit each:
+// - This process's tables and handles (named_mutex.cpp): the handles, the
+//   tables lock, opening and making objects, the fork hook.
+// - The namespace folder (namespace_folder.cpp).
+// - The table file and its mapping (table_file.cpp), tables of another
+//   build among them.
+// - Slots under the guard (table_slots.cpp): the guard, repair, lookup.
+// - Registrations (registrations.cpp): the byte-range locks that tell who
+//   is registered.
+// - Claims (name_claims.cpp): the names' bytes, ownership by thread.
+// - Robust waits (robust_waits.cpp): deadlines, timed locks of a robust mutex.
+// - The line of waiters (waiter_line.cpp): fair hand-overs of a slot.
+//
+// "Under the guard" means while a TableGuard of the table is held; the
+// functions that require it take that guard as their first parameter.
+#pragma once
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "common/limits.h"
+#include "platform/platform.h"
+#include "platform/posix/fd.h"
+#include "platform/posix/folder_cache.h"
+#include "platform/posix/object_table.h"
+
+namespace varno::platform::objects {
+
+using posix::Fd;
+using posix::kTableProcesses;
+using posix::kTableSlots;
+using posix::ObjectKind;
+using posix::ObjectSlot;
+using posix::ObjectTable;
+
+constexpr std::uint32_t kNoRegistration = 0xFFFFFFFF;
+
+// What this process knows of one object of a table.
+struct LocalSlot {
+    std::uint32_t handles = 0;  // this process's handles to it; under the tables lock
+    // Which thread of this process owns the mutex, and how many times over;
+    // written only by that thread, while it owns it.
+    std::atomic<pid_t> owner{0};
+    std::atomic<std::uint32_t> depth{0};
+    // Whether this process holds the name's byte for that owner; cleared
+    // before the byte is given back.
+    std::atomic<bool> claimed{false};
+    // The hash of the name the claim was taken on: the owner's own name, as
+    // its handle has it, never one read back from the shared slot, which
+    // damage can give to another name meanwhile.
+    std::atomic<std::uint64_t> claimHash{0};
+    // The owner's ticket in the slot's line: its release moves the line on
+    // from there, unless it took the mutex out of turn.
+    std::atomic<std::uint32_t> ticket{0};
+};
+
+// One per namespace this process has opened an object in.
+struct Table {
+    ObjectTable* shared = nullptr;  // null: the entry is free
+    // The namespace folder it lies in, kept open so that no folder made
+    // later can take over its inode number.
+    int folder = -1;
+    dev_t folderDevice = 0;
+    ino_t folderInode = 0;
+    int fd = -1;       // this process's open description holding its registration
+    int claims = -1;   // the claims file's, holding the bytes of the names its threads own
+    dev_t device = 0;  // the table file's
+    ino_t inode = 0;
+    dev_t claimsDevice = 0;
+    ino_t claimsInode = 0;
+    // The folder's change time when the table was last found at its name,
+    // if that change had settled by then (posix::ChangeShowsLater).
+    bool settled = false;
+    timespec settledAt{};
+    // This process's registration, kNoRegistration while it has none (it
+    // gives it back with its last handle); the last one it had, to take
+    // again first.
+    std::uint32_t process = kNoRegistration;
+    std::uint32_t lastProcess = kNoRegistration;
+    std::uint32_t handles = 0;  // under the tables lock
+    std::uint32_t serial = 0;   // changes each time the entry serves a table anew
+    // Mutexes a thread of this process owns, or owned when it ended: the
+    // table stays mapped for the kernel to mark them abandoned.
+    std::atomic<std::uint32_t> owned{0};
+    LocalSlot local[kTableSlots];
+};
+
+}  // namespace varno::platform::objects
+
+namespace varno::platform {
+
+// A handle: a count on its object. An entry inherited over fork serves again
+// only once the child has closed it.
+struct NamedMutex {
+    objects::Table* table = nullptr;  // null: the entry is free, or inherited over fork
+    std::uint32_t slot = 0;
+    bool inherited = false;  // a parent's handle, inert in this child of fork until closed
+    // NameHash of the name this handle was opened by: the claims are taken
+    // on it, so that a slot given to another name by damage cannot lend
+    // its name's claim to this one.
+    std::uint64_t hash = 0;
+};
+
+}  // namespace varno::platform
+
+namespace varno::platform::objects {
+
+using Handle = NamedMutex;
+
+constexpr std::size_t kMaxTables = 4;
+
+// --- This process's tables and handles (named_mutex.cpp) ---------------------
+
+// Guards the process's tables and handles; never held across a wait.
+extern LocalMutex tablesGuard;
+extern Table tables[kMaxTables];
+
+class TablesLock {
+public:
+    TablesLock() noexcept { tablesGuard.lock(); }
+    explicit TablesLock(std::adopt_lock_t) noexcept {}
+    ~TablesLock() { tablesGuard.unlock(); }
+    TablesLock(const TablesLock&) = delete;
+    TablesLock& operator=(const TablesLock&) = delete;
+};
+
+// --- The namespace folder (namespace_folder.cpp) ----------------------------
+
+// The namespace folder; seen receives what the path showed when the folder
+// came from the cache (seen->st_nlink 0 otherwise).
+posix::Folder OpenNamespace(struct stat* seen) noexcept;
+void HoldNamespacesForFork() noexcept;
+void ReleaseNamespacesAfterFork() noexcept;
+
+// --- Robust waits (robust_waits.cpp) ------------------------------------------
+
+timespec Deadline(std::uint32_t timeoutMs) noexcept;
+timespec Sooner(const timespec& a, const timespec& b) noexcept;
+bool Passed(const timespec& deadline) noexcept;
+// What pthread answers for a timed lock of a robust mutex: 0, EOWNERDEAD,
+// ETIMEDOUT...
+int LockBefore(pthread_mutex_t* mutex, const timespec& deadline) noexcept;
+int LockGuardMutex(pthread_mutex_t* guard, const timespec& deadline) noexcept;
+#if !defined(__SANITIZE_THREAD__)
+int SpinForMutex(pthread_mutex_t* mutex) noexcept;
+#endif
+
+// --- Slots under the guard (table_slots.cpp) ----------------------------------
+
+class TableGuard {
+public:
+    // Under the tables lock; deadline is the calling function's, set as it
+    // began, so that a wait for the tables lock counts against it too.
+    TableGuard(Table& table, const timespec& deadline) noexcept;
+    ~TableGuard() {
+        if (held_) pthread_mutex_unlock(&table_.shared->guard);
+    }
+    TableGuard(const TableGuard&) = delete;
+    TableGuard& operator=(const TableGuard&) = delete;
+
+    bool held() const noexcept { return held_; }
+    // Left unrecoverable by a replacer (see "Tables of another build"): the
+    // file at the name is another one by now.
+    bool retired() const noexcept { return retired_; }
+
+private:
+    Table& table_;
+    bool held_ = false;
+    bool retired_ = false;
+};
+
+void SetHolder(ObjectSlot& slot, std::uint32_t process, bool holds) noexcept;
+void Publish(ObjectTable& shared, std::size_t slot, std::uint32_t entry) noexcept;
+void FreeIfUnused(ObjectTable& shared, std::size_t slot) noexcept;
+void ForgetProcess(ObjectTable& shared, std::uint32_t process) noexcept;
+void ForgetDeadProcesses(const TableGuard& guard, Table& table) noexcept;
+int FindSlot(const TableGuard& guard, const ObjectTable& shared, const Utf16* name, std::size_t length,
+             std::uint64_t hash) noexcept;
+int UnusedSlot(const TableGuard& guard, const ObjectTable& shared) noexcept;
+bool StillExists(const TableGuard& guard, Table& table, std::size_t slot) noexcept;
+
+// --- Registrations (registrations.cpp) ----------------------------------------
+
+bool SetRange(int fd, short type, off_t offset) noexcept;
+bool ProcessAlive(const Table& table, std::uint32_t process) noexcept;
+bool Register(const TableGuard& guard, Table& table) noexcept;
+void GiveRegistrationBack(const TableGuard& guard, Table& table) noexcept;
+
+// --- The table file and its mapping (table_file.cpp) --------------------------
+
+bool InitialiseMutex(pthread_mutex_t* mutex, bool recursive) noexcept;
+bool MapTable(const posix::Folder& folder, Table& table, const timespec& deadline) noexcept;
+void Unmap(Table& table) noexcept;
+bool StillInPlace(Table& table, const struct stat& seen, const timespec& lookedAt) noexcept;
+
+// --- Claims (name_claims.cpp) -------------------------------------------------
+
+// How long an acquisition waits for a process that is ending to let go of
+// a name's byte, whatever the caller's own timeout: the kernel marks its
+// mutexes abandoned before it closes its files, and a large process takes a
+// while between the two.
+constexpr std::uint32_t kEndingGraceMs = 1000;
+
+Fd OpenClaims(int folder, const struct stat* expected, struct stat* info) noexcept;
+bool ClaimName(const Table& table, std::uint64_t hash, std::uint32_t graceMs) noexcept;
+void GiveNameBack(Table& table, std::uint64_t hash, bool holdingTablesLock) noexcept;
+void BecomeOwner(Table& table, std::size_t slot, std::uint64_t hash) noexcept;
+void StopOwning(Table& table, std::size_t slot) noexcept;
+bool OwnedHere(const Table& table, std::size_t slot) noexcept;
+// Makes the key whose destructor gives up an ending thread's claims.
+void WatchEndingThreads() noexcept;
+
+// --- The line of waiters (waiter_line.cpp) ------------------------------------
+
+inline std::atomic_ref<std::uint32_t> Shared(std::uint32_t& word) noexcept {
+    return std::atomic_ref<std::uint32_t>(word);
+}
+
+// The ticket of an owner that took the mutex out of line: its release moves
+// no line.
+constexpr std::uint32_t kOutOfLine = 0xFFFFFFFF;
+
+void MoveLineOn(ObjectSlot& object, std::uint32_t ticket) noexcept;
+int LockOutOfLine(ObjectSlot& object) noexcept;
+int LockInTurn(ObjectSlot& object, std::uint32_t ticket, const timespec& deadline) noexcept;
+
+}  // namespace varno::platform::objects

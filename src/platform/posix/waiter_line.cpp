@@ -1,0 +1,185 @@
+// The line of waiters of a slot (object_table.h): tickets beside the robust
+// mutex, which is not fair by itself, so that a released lock goes to the
+// longest waiter.
+//
+// Divisions:
+// - Moving the line on, and leaving it.
+// - Taking the mutex: out of line when it is free and nobody starves, at
+//   the head of the line otherwise, watching or sleeping until the turn.
+#include <errno.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <iterator>
+
+#include "platform/posix/named_objects.h"
+#include "platform/posix/system_calls.h"
+
+namespace varno::platform::objects {
+
+using posix::systemCalls;
+
+// --- The line of waiters of a slot (object_table.h) ---------------------------
+
+namespace {
+
+// How long the line may stand still with the mutex free before a waiter
+// skips the ticket at its head: one whose holder died in line, or one the
+// scheduler is slow to run (which then takes the mutex out of turn).
+constexpr long kStalledLineNs = 20'000'000;
+
+long NanosecondsSince(const timespec& since) noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - since.tv_sec) * 1'000'000'000L + (now.tv_nsec - since.tv_nsec);
+}
+
+// How many waiters at the head of a line watch for their turn rather than
+// sleep: a hand-over to one that watches costs no trip through the
+// scheduler, but each burns a processor meanwhile, so one processor is
+// always left to the holder.
+std::uint32_t Watchers() noexcept {
+    static const std::uint32_t watchers = [] {
+        const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+        return static_cast<std::uint32_t>(std::clamp(processors - 1, 0L, 4L));
+    }();
+    return watchers;
+}
+
+// The bit a waiter sleeps on: its ticket's, of 32, so that a release wakes
+// the next ones in line, not the whole line.
+std::uint32_t TurnBit(std::uint32_t ticket) noexcept { return 1u << (ticket % 32); }
+
+}  // namespace
+
+// Moves the line on from ticket, when it is the one served, past the
+// tickets given up behind it, and wakes the waiters.
+void MoveLineOn(ObjectSlot& object, std::uint32_t ticket) noexcept {
+    std::uint32_t expected = ticket;
+    if (!Shared(object.serving).compare_exchange_strong(expected, ticket + 1)) return;
+    for (std::uint32_t next = ticket + 1; Shared(object.leftLine[next % std::size(object.leftLine)]).load() == next + 1;
+         ++next) {
+        expected = next;
+        if (!Shared(object.serving).compare_exchange_strong(expected, next + 1)) break;
+    }
+    // Only the waiters near the head are woken, to watch closely from then
+    // on: the rest sleep on.
+    const std::uint32_t served = Shared(object.serving).load();
+    if (Shared(object.nextTicket).load() == served) Shared(object.starving).store(0);  // nobody in line
+    if (Shared(object.nextTicket).load() != served) {
+        std::uint32_t bits = 0;
+        for (std::uint32_t place = 0; place <= Watchers(); ++place) bits |= TurnBit(served + place);
+        systemCalls.futex(&object.serving, FUTEX_WAKE_BITSET, bits, nullptr, 0);
+    }
+}
+
+namespace {
+
+// A waiter that gives up leaves its ticket for the line to skip; its turn
+// may have come meanwhile, and is passed on.
+void LeaveLine(ObjectSlot& object, std::uint32_t ticket) noexcept {
+    Shared(object.leftLine[ticket % std::size(object.leftLine)]).store(ticket + 1);
+    MoveLineOn(object, ticket);
+}
+
+bool OwnerDied(const pthread_mutex_t& mutex) noexcept {
+    constexpr std::uint32_t kOwnerDied = 0x40000000;  // the kernel's FUTEX_OWNER_DIED
+    return (static_cast<std::uint32_t>(__atomic_load_n(&mutex.__data.__lock, __ATOMIC_ACQUIRE)) & kOwnerDied) != 0;
+}
+
+// How long the head of a line competes with newcomers for the mutex before
+// it has them wait behind it.
+constexpr std::uint32_t kStarvingMs = 1;
+
+// The head of the line locks the mutex; newcomers may take it first until
+// the head has waited kStarvingMs. A head that waited that long leaves the
+// line starving for the next one, which will as likely: only a head served
+// at once, or a line that empties, lets newcomers in again.
+int LockAtTheHead(ObjectSlot& object, std::uint32_t ticket, const timespec& deadline) noexcept {
+    bool starved = false;
+    for (;;) {
+        const int result = LockBefore(&object.mutex, Sooner(deadline, Deadline(kStarvingMs)));
+        if (result == ETIMEDOUT && !Passed(deadline)) {
+            starved = true;
+            Shared(object.starving).store(1);
+            continue;
+        }
+        if (!starved) Shared(object.starving).store(0);
+        if (result != 0 && result != EOWNERDEAD) MoveLineOn(object, ticket);
+        return result;
+    }
+}
+
+}  // namespace
+
+// A newcomer's try for a free mutex, out of line; EBUSY when it is to wait
+// in line.
+int LockOutOfLine(ObjectSlot& object) noexcept {
+    if (Shared(object.starving).load() != 0) return EBUSY;
+#if defined(__SANITIZE_THREAD__)
+    return pthread_mutex_trylock(&object.mutex);
+#else
+    return SpinForMutex(&object.mutex);
+#endif
+}
+
+namespace {
+
+// Whether the line moves on from serving within a short watch.
+bool WatchForTurn(ObjectSlot& object, std::uint32_t serving) noexcept {
+    for (int round = 0; round < 20000; ++round) {
+        if (Shared(object.serving).load(std::memory_order_relaxed) != serving) return true;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    return false;
+}
+
+}  // namespace
+
+// Waits for the ticket's turn, then for the mutex, until deadline: what
+// pthread answers (0, EOWNERDEAD, ETIMEDOUT...). A ticket the line skipped
+// while its holder was slow to come goes to the mutex at once.
+int LockInTurn(ObjectSlot& object, std::uint32_t ticket, const timespec& deadline) noexcept {
+    std::uint32_t watched = ticket;  // the head of the line last seen
+    timespec watchedSince{};
+    for (;;) {
+        const std::uint32_t serving = Shared(object.serving).load();
+        if (static_cast<std::int32_t>(ticket - serving) <= 0) return LockAtTheHead(object, ticket, deadline);
+        if (Passed(deadline)) {
+            LeaveLine(object, ticket);
+            return ETIMEDOUT;
+        }
+        if (serving != watched) {
+            watched = serving;
+            ::clock_gettime(CLOCK_MONOTONIC, &watchedSince);
+        }
+        // The head's holder is gone: an owner that died holding it, or a
+        // waiter that died in line.
+        const bool free = posix::MutexOwnerThread(object.mutex) == 0;
+        if (free && (OwnerDied(object.mutex) || NanosecondsSince(watchedSince) >= kStalledLineNs)) {
+            MoveLineOn(object, serving);
+            continue;
+        }
+        // Next in line: a holder keeps the mutex for microseconds, and a
+        // hand-over to a waiter that watches saves a wake through the
+        // scheduler.
+        if (ticket - serving <= Watchers() && WatchForTurn(object, serving)) continue;
+        timespec pause{};
+        ::clock_gettime(CLOCK_MONOTONIC, &pause);
+        pause.tv_nsec += kStalledLineNs / 4;
+        if (pause.tv_nsec >= 1'000'000'000L) {
+            pause.tv_sec += 1;
+            pause.tv_nsec -= 1'000'000'000L;
+        }
+        // FUTEX_WAIT_BITSET's timeout is absolute, on the monotonic clock.
+        systemCalls.futex(&object.serving, FUTEX_WAIT_BITSET, serving, &pause, TurnBit(ticket));
+    }
+}
+
+}  // namespace varno::platform::objects
