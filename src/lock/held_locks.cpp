@@ -157,9 +157,9 @@ void HeldLocks::EndOfThread(void* self) noexcept { static_cast<HeldLocks*>(self)
 
 // --- Around fork ----------------------------------------------------------------
 
-// Registered at the first call rather than by a constructor: after the
-// platform's own steps, so that the guard is taken before the platform's
-// locks, the order in which ReleaseOwn takes them.
+// Registered at the first call. The platform's one fork hook runs these
+// steps' prepare before its own modules' (process.cpp), so that the guard is
+// taken before the platform's locks, the order in which ReleaseOwn takes them.
 void HeldLocks::WatchForks() noexcept {
     if (watchingForks_.load(std::memory_order_acquire) || watchingForks_.exchange(true)) return;
     platform::WatchForks({PrepareFork, AfterForkInParent, AfterForkInChild}, this);

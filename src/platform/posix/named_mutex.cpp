@@ -29,7 +29,8 @@
 // - This process's tables: finding the namespace's, handles.
 // - Opening and making objects.
 // - Waiting, releasing, closing.
-// - The fork hook.
+// - Around fork: the object tables' steps, run by the one fork hook
+//   (process.cpp).
 #include <errno.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -44,6 +45,7 @@
 #include "common/limits.h"
 #include "platform/platform.h"
 #include "platform/posix/folder_cache.h"
+#include "platform/posix/fork_steps.h"
 #include "platform/posix/named_mutex.h"
 #include "platform/posix/named_objects.h"
 #include "platform/posix/thread_id.h"
@@ -345,44 +347,47 @@ void CloseMutex(MutexHandle handle) noexcept {
     if (table->handles == 0 && table->owned.load() == 0) GiveRegistrationBack(guard, *table);
 }
 
-// --- The fork hook --------------------------------------------------------------
-
 namespace {
 
-void HoldTablesForFork() noexcept {
-    HoldNamespacesForFork();
-    tablesGuard.lock();
+[[gnu::constructor]] void WatchThreadEnds() { WatchEndingThreads(); }
+
+}  // namespace
+}  // namespace varno::platform
+
+// --- Around fork ------------------------------------------------------------------
+//
+// The object tables' steps, which the one fork hook (process.cpp) runs.
+
+namespace varno::platform::posix {
+
+void HoldObjectsForFork() noexcept {
+    objects::HoldNamespacesForFork();
+    objects::tablesGuard.lock();
 }
 
-void ReleaseTablesInParent() noexcept {
-    tablesGuard.unlock();
-    ReleaseNamespacesAfterFork();
+void ReleaseObjectsInParent() noexcept {
+    objects::tablesGuard.unlock();
+    objects::ReleaseNamespacesAfterFork();
 }
 
 // The child has the tables as they were between two calls. Closing its copy
 // of a description leaves the parent's byte-range locks alone: they go with
 // the description's last close.
 void ForgetObjectsInChild() noexcept {
-    posix::cachedThreadId = 0;
-    absentIn = {};
-    for (Handle& handle : handles) {
+    cachedThreadId = 0;
+    objects::absentIn = {};
+    for (objects::Handle& handle : objects::handles) {
         if (handle.table != nullptr) {
             handle.table = nullptr;
             handle.inherited = true;
         }
     }
-    for (Table& table : tables) Unmap(table);
-    tablesGuard.unlock();
-    ReleaseNamespacesAfterFork();
+    for (objects::Table& table : objects::tables) objects::Unmap(table);
+    objects::tablesGuard.unlock();
+    objects::ReleaseNamespacesAfterFork();
 }
 
-[[gnu::constructor]] void WatchForks() {
-    WatchEndingThreads();
-    pthread_atfork(HoldTablesForFork, ReleaseTablesInParent, ForgetObjectsInChild);
-}
-
-}  // namespace
-}  // namespace varno::platform
+}  // namespace varno::platform::posix
 
 namespace varno::platform::posix {
 

@@ -1,23 +1,32 @@
-// Processes and threads on Linux: the count of forks that tells a child it
-// is one, the modules' steps around fork, and the call as a thread ends.
+// Processes and threads on Linux: the one fork hook, with the count of
+// forks that tells a child it is one, and the call as a thread ends.
+//
+// Divisions: around fork; a thread's end.
 #include <pthread.h>
 
 #include <atomic>
 
 #include "platform/platform.h"
+#include "platform/posix/fork_steps.h"
 #include "platform/posix/thread_id.h"
 
 namespace varno::platform {
 namespace {
 
+// --- Around fork --------------------------------------------------------------
+//
+// One pthread_atfork registration runs every module's steps, so that their
+// order is this file's, not that of constructors and first calls. Prepare
+// takes the process-local locks in the order in which calls take them:
+//   1. the modules above the platform that asked (the held-lock table's
+//      guard), in the order they asked;
+//   2. the object tables' (posix::HoldObjectsForFork);
+//   3. the store's (posix::HoldStoreForFork).
+// The parent and the child give them back in the reverse order; the child
+// first counts itself a new process.
+
 std::atomic<std::uint32_t> generation{0};
 
-void CountNewProcess() noexcept { generation.fetch_add(1, std::memory_order_relaxed); }
-
-// Each module's steps are registered with pthread_atfork on their own: the
-// C library runs prepare steps in the reverse order of registration and
-// the others in order, so a module registered later locks first and
-// unlocks last, as its calls do.
 struct Watcher {
     ForkSteps steps{};
     void* context = nullptr;
@@ -25,28 +34,44 @@ struct Watcher {
 constexpr int kMaxWatchers = 4;
 Watcher watchers[kMaxWatchers];
 std::atomic<int> watcherCount{0};
+// Set once a watcher's steps are written: a fork meanwhile passes it by.
+std::atomic<bool> watcherReady[kMaxWatchers]{};
 
-template <int index>
-void Prepare() noexcept {
-    watchers[index].steps.prepare(watchers[index].context);
-}
-template <int index>
-void InParent() noexcept {
-    watchers[index].steps.parent(watchers[index].context);
-}
-template <int index>
-void InChild() noexcept {
-    watchers[index].steps.child(watchers[index].context);
+// The watchers whose prepare step ran, for the parent's and the child's
+// steps of the same fork: one asking meanwhile has nothing to give back.
+// The child is a copy of the forking thread, so it has the same value.
+[[gnu::tls_model("initial-exec")]] constinit thread_local unsigned preparedWatchers = 0;
+
+void PrepareFork() noexcept {
+    unsigned prepared = 0;
+    for (int index = 0; index < kMaxWatchers; ++index) {
+        if (!watcherReady[index].load(std::memory_order_acquire)) continue;
+        watchers[index].steps.prepare(watchers[index].context);
+        prepared |= 1u << index;
+    }
+    preparedWatchers = prepared;
+    posix::HoldObjectsForFork();
+    posix::HoldStoreForFork();
 }
 
-using Step = void (*)() noexcept;
-struct Trampoline {
-    Step prepare, parent, child;
-};
-constexpr Trampoline kTrampoline[kMaxWatchers] = {{Prepare<0>, InParent<0>, InChild<0>},
-                                                  {Prepare<1>, InParent<1>, InChild<1>},
-                                                  {Prepare<2>, InParent<2>, InChild<2>},
-                                                  {Prepare<3>, InParent<3>, InChild<3>}};
+void AfterForkInParent() noexcept {
+    posix::ReleaseStoreInParent();
+    posix::ReleaseObjectsInParent();
+    for (int index = kMaxWatchers - 1; index >= 0; --index) {
+        if ((preparedWatchers >> index & 1u) != 0) watchers[index].steps.parent(watchers[index].context);
+    }
+}
+
+void AfterForkInChild() noexcept {
+    generation.fetch_add(1, std::memory_order_relaxed);
+    posix::StartStoreCleanInChild();
+    posix::ForgetObjectsInChild();
+    for (int index = kMaxWatchers - 1; index >= 0; --index) {
+        if ((preparedWatchers >> index & 1u) != 0) watchers[index].steps.child(watchers[index].context);
+    }
+}
+
+// --- A thread's end -------------------------------------------------------------
 
 // One module watches thread ends (the held locks); its context is each
 // watched thread's value of the key, which is what the destructor is given.
@@ -61,7 +86,7 @@ void RunThreadEnd(void* context) noexcept {
 }
 
 [[gnu::constructor]] void WatchProcesses() {
-    pthread_atfork(nullptr, nullptr, CountNewProcess);
+    pthread_atfork(PrepareFork, AfterForkInParent, AfterForkInChild);
     endingThreadsMade = pthread_key_create(&endingThreads, RunThreadEnd) == 0;
 }
 
@@ -75,7 +100,7 @@ void WatchForks(const ForkSteps& steps, void* context) noexcept {
     const int index = watcherCount.fetch_add(1);
     if (index >= kMaxWatchers) return;
     watchers[index] = {steps, context};
-    pthread_atfork(kTrampoline[index].prepare, kTrampoline[index].parent, kTrampoline[index].child);
+    watcherReady[index].store(true, std::memory_order_release);
 }
 
 void WatchThreadEnd(ContextStep ending, void* context) noexcept {

@@ -35,6 +35,7 @@
 #include "platform/posix/fd.h"
 #include "platform/posix/file_names.h"
 #include "platform/posix/folder_cache.h"
+#include "platform/posix/fork_steps.h"
 #include "platform/posix/kept_values.h"
 #include "platform/posix/system_calls.h"
 #include "platform/posix/value_file.h"
@@ -214,32 +215,35 @@ FolderLook TakeLook(const UserKey* key) noexcept {
     return look;
 }
 
+}  // namespace
+
+namespace posix {
+
 // --- Around fork ------------------------------------------------------------------
 //
 // The store's process-local locks, in the order its calls take them: the
-// kept files' table, the table of keys, the folder cache.
+// kept files' table, the table of keys, the folder cache. The one fork hook
+// (process.cpp) runs these steps.
 
-void HoldTablesForFork() noexcept {
-    posix::HoldKeptForFork();
+void HoldStoreForFork() noexcept {
+    HoldKeptForFork();
     keyTableGuard.lock();
     keyFolders.HoldForFork();
 }
 
-void ReleaseTablesInParent() noexcept {
+void ReleaseStoreInParent() noexcept {
     keyFolders.ReleaseAfterFork();
     keyTableGuard.unlock();
-    posix::ReleaseKeptAfterFork();
+    ReleaseKeptAfterFork();
 }
 
-void StartCleanInChild() noexcept {
+void StartStoreCleanInChild() noexcept {
     keyFolders.ReleaseAfterFork();
     keyTableGuard.unlock();
-    posix::ForgetKeptInChild();
+    ForgetKeptInChild();
 }
 
-[[gnu::constructor]] void WatchForks() { pthread_atfork(HoldTablesForFork, ReleaseTablesInParent, StartCleanInChild); }
-
-}  // namespace
+}  // namespace posix
 
 // --- The registry API -------------------------------------------------------------
 
