@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster/settings.h"
 #include "cluster/tls.h"
 
 namespace varno::cluster {
