@@ -22,6 +22,7 @@
 
 #include "cluster/socket.h"
 #include "cluster/tls.h"
+#include "cluster/win32/resolve.h"
 
 namespace varno::cluster {
 namespace {
@@ -85,14 +86,6 @@ struct Winsock {
     int(WINAPI* receive)(SocketHandle, char*, int, int);
     int(WINAPI* close)(SocketHandle);
 };
-
-template <typename Function>
-bool Resolve(HMODULE module, const char* name, Function* function) {
-    FARPROC found = ::GetProcAddress(module, name);
-    if (found == nullptr) return false;
-    std::memcpy(function, &found, sizeof found);
-    return true;
-}
 
 // Loaded once and kept for the life of the process: a socket call may be
 // running on another thread when the library unloads.
