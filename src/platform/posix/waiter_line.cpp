@@ -87,8 +87,7 @@ void LeaveLine(ObjectSlot& object, std::uint32_t ticket) noexcept {
 }
 
 bool OwnerDied(const pthread_mutex_t& mutex) noexcept {
-    constexpr std::uint32_t kOwnerDied = 0x40000000;  // the kernel's FUTEX_OWNER_DIED
-    return (static_cast<std::uint32_t>(__atomic_load_n(&mutex.__data.__lock, __ATOMIC_ACQUIRE)) & kOwnerDied) != 0;
+    return (posix::MutexWord(mutex) & posix::kFutexOwnerDied) != 0;
 }
 
 // How long the head of a line competes with newcomers for the mutex before
