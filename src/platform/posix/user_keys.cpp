@@ -274,15 +274,25 @@ Status CreateUserKey(const char* path, KeyHandle* key) noexcept {
     return kSuccess;
 }
 
-Status QueryKeyValue(KeyHandle key, const Utf16* valueName, std::uint32_t* type, void* data,
-                     std::uint32_t* size) noexcept {
+namespace {
+
+// The value of that name, opened for reading.
+Status FindToRead(KeyHandle key, const Utf16* valueName, Found& found) noexcept {
     TakeLook(key);
     const std::uint32_t units = NameUnits(valueName);
     ValuePlace place;
     if (!posix::PlaceOf(valueName, units, place)) return kNotFound;
-    Found found;
     char fileName[posix::kFileNameBytes];
     if (FindValue(FolderOf(key), place, valueName, units, O_RDONLY, found, fileName) != 0) return StatusOf(errno);
+    return kSuccess;
+}
+
+}  // namespace
+
+Status QueryKeyValue(KeyHandle key, const Utf16* valueName, std::uint32_t* type, void* data,
+                     std::uint32_t* size) noexcept {
+    Found found;
+    if (const Status status = FindToRead(key, valueName, found); status != kSuccess) return status;
     if (!found.whole) return kInvalidData;
     if (type != nullptr) *type = found.header.type;
     const std::uint32_t room = *size;
@@ -330,13 +340,8 @@ Status SetKeyValue(KeyHandle key, const Utf16* valueName, std::uint32_t type, co
 }
 
 Status KeyValueChangedAt(KeyHandle key, const Utf16* valueName, std::int64_t* unixSeconds) noexcept {
-    TakeLook(key);
-    const std::uint32_t units = NameUnits(valueName);
-    ValuePlace place;
-    if (!posix::PlaceOf(valueName, units, place)) return kNotFound;
     Found found;
-    char fileName[posix::kFileNameBytes];
-    if (FindValue(FolderOf(key), place, valueName, units, O_RDONLY, found, fileName) != 0) return StatusOf(errno);
+    if (const Status status = FindToRead(key, valueName, found); status != kSuccess) return status;
     // A write in place changes the file's content, and so its time.
     *unixSeconds = static_cast<std::int64_t>(found.opened.st_mtim.tv_sec);
     return kSuccess;
