@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/futex.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -28,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fnv.h"
 #include "platform/platform.h"
 #include "platform/posix/object_table.h"
 #include "support/child.h"
@@ -234,6 +237,21 @@ bool DieHoldingTheGuard(bool process, ObjectTable& table, const std::function<vo
 // call, whatever its name, frees every slot that is not whole and forgets
 // the dead process; whole live slots stay, and the guard serves every
 // process again.
+// The hash and the futex bits are read by every build that opens a
+// namespace, and the futex bits are the kernel's: a change to either is a
+// new layout, never a clean-up.
+TEST(Table, NameHashAndFutexBitsAreThoseEveryBuildShares) {
+    EXPECT_EQ(Fnv(kFnvBasis, "", 0), 0xcbf29ce484222325ull);
+    EXPECT_EQ(Fnv(kFnvBasis, "a", 1), 0xaf63dc4c8601ec8cull);
+    EXPECT_EQ(Fnv(kFnvBasis, "foobar", 6), 0x85944171f73967e8ull);
+    // Units, not their bytes: one step per UTF-16 unit, as the table has always hashed.
+    const platform::Utf16 name[] = {u'A', u'b', u'\u0416'};
+    EXPECT_EQ(NameHash(name, 3), 0xf9bef519a010c554ull);
+    EXPECT_EQ(NameHash(name, 0), kFnvBasis);
+    EXPECT_EQ(platform::posix::kFutexOwnerMask, static_cast<std::uint32_t>(FUTEX_TID_MASK));
+    EXPECT_EQ(platform::posix::kFutexOwnerDied, static_cast<std::uint32_t>(FUTEX_OWNER_DIED));
+}
+
 TEST(Table, WriterDyingUnderTheGuardLeavesATableTheNextCallRepairs) {
     for (const bool process : {true, false}) {
         SCOPED_TRACE(process ? "a process died" : "a thread died");

@@ -28,7 +28,9 @@
 
 #include "cluster/etcd.h"
 #include "cluster/names.h"
+#include "cluster/process.h"
 #include "cluster/record.h"
+#include "cluster/settings.h"
 
 namespace varno::cluster {
 namespace {

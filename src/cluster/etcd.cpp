@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "cluster/names.h"
+#include "cluster/settings.h"
 #include "cluster/tls.h"
 
 namespace varno::cluster {

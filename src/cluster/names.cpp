@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "cluster/socket.h"
+#include "cluster/settings.h"
 
 namespace varno::cluster {
 namespace {

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 namespace varno::cluster {
 
@@ -39,13 +38,5 @@ IoResult SendAll(Socket socket, const char* data, std::size_t size, Deadline dea
 IoResult Receive(Socket socket, char* buffer, std::size_t capacity, std::size_t* received, Deadline deadline) noexcept;
 
 void Close(Socket socket) noexcept;
-
-// A setting of cluster mode (VARNO_CLUSTER, ...): the environment variable
-// when set and not empty, else on Windows the user's registry setting of that
-// name; empty when neither is.
-std::string Setting(const char* name);
-
-// Which process this is: a child made by fork is another.
-std::uint64_t CurrentProcess() noexcept;
 
 }  // namespace varno::cluster

@@ -54,7 +54,8 @@ struct UserKey;
 using KeyHandle = UserKey*;
 using Status = std::int32_t;  // 0 on success
 inline constexpr Status kSuccess = 0;
-inline constexpr Status kNotFound = 2;  // no such key or value
+inline constexpr Status kNotFound = 2;    // no such key or value
+inline constexpr Status kMoreData = 234;  // the data are larger than the room given
 
 enum class KeyAccess { Read, Write };
 

@@ -10,8 +10,6 @@ using platform::Status;
 
 using OpenKey = platform::UniqueKey;
 
-constexpr Status kMoreData = 234;  // the data are larger than the room given
-
 // The value's data: the name, its terminating zero, and zero bytes up to
 // the fixed size.
 struct ValueData {
@@ -51,7 +49,7 @@ Status Recorded(const Utf16* lockName) noexcept {
         std::uint32_t size = kValueBytes;
         const Status status = platform::QueryKeyValue(key, lockName, nullptr, &data, &size);
         // A value too large for the buffer is there all the same.
-        return status == platform::kSuccess || status == kMoreData ? platform::kSuccess : status;
+        return status == platform::kSuccess || status == platform::kMoreData ? platform::kSuccess : status;
     });
 }
 

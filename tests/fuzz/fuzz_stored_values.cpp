@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "platform/platform.h"
@@ -30,10 +31,25 @@ void Require(bool condition) {
     if (!condition) std::abort();
 }
 
+// The run's own store, removed when the fuzzer exits (libFuzzer ends a
+// bounded run through exit, which runs this).
+std::string& RunFolder() {
+    static std::string home;
+    return home;
+}
+
+void RemoveRunFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(RunFolder(), ignored);
+}
+
 const std::string& StoreFolder() {
     static const std::string folder = [] {
-        std::string home = "/tmp/varno-fuzz-XXXXXX";
+        const char* temporary = std::getenv("TMPDIR");
+        std::string& home = RunFolder();
+        home = std::string(temporary != nullptr && *temporary != 0 ? temporary : "/tmp") + "/varno-fuzz-XXXXXX";
         Require(mkdtemp(home.data()) != nullptr);
+        std::atexit(RemoveRunFolder);
         setenv("XDG_CONFIG_HOME", home.c_str(), 1);
         platform::KeyHandle key = nullptr;
         Require(platform::CreateUserKey(store::kKeyPath, &key) == platform::kSuccess);

@@ -4,12 +4,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "exit_codes.h"
 #include "system.h"
 
 #include "cluster/cluster_lock.h"
 #include "cluster/etcd.h"
 #include "cluster/names.h"
 #include "cluster/record.h"
+#include "cluster/settings.h"
 #include "cluster/socket.h"
 
 namespace varno::tool {
@@ -106,7 +108,7 @@ int WithClusterOption(const std::vector<Text>& arguments, int (*main)(const std:
     if (arguments[0] == FromUtf8("--cluster")) {
         if (arguments.size() < 2) {
             Write(stderr, "varno: --cluster needs the members' URLs\nTry 'varno --help'.\n");
-            return 64;
+            return kExitUsage;
         }
         urls = arguments[1];
         rest = 2;
@@ -118,7 +120,7 @@ int WithClusterOption(const std::vector<Text>& arguments, int (*main)(const std:
         Write(stderr,
               "varno: --cluster needs http://HOST:PORT or https://HOST:PORT URLs, separated by commas\nTry 'varno "
               "--help'.\n");
-        return 64;
+        return kExitUsage;
     }
     SetEnvironment("VARNO_CLUSTER", ToUtf8(urls));
     return main(std::vector<Text>(arguments.begin() + static_cast<std::ptrdiff_t>(rest), arguments.end()));

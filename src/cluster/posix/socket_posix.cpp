@@ -3,7 +3,7 @@
 // be given one, run on threads of their own with their answers kept.
 //
 // Divisions: waiting; name lookups and their cache; connecting; sending and
-// receiving; settings.
+// receiving.
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -16,7 +16,6 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -268,12 +267,5 @@ void Close(Socket socket) noexcept {
     if (socket.tls != nullptr) EndTls(socket.tls);
     if (socket.valid()) ::close(static_cast<int>(socket.value));
 }
-
-std::string Setting(const char* name) {
-    const char* value = std::getenv(name);
-    return value == nullptr ? std::string() : std::string(value);
-}
-
-std::uint64_t CurrentProcess() noexcept { return static_cast<std::uint64_t>(::getpid()); }
 
 }  // namespace varno::cluster

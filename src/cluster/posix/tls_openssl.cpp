@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "cluster/settings.h"
 #include "cluster/tls.h"
 
 namespace varno::cluster {

@@ -8,12 +8,11 @@
 // answers kept.
 //
 // Divisions: the Winsock declarations and loading; waiting; name lookups and
-// their cache; connecting; sending and receiving; settings.
+// their cache; connecting; sending and receiving.
 #include <windows.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -23,6 +22,7 @@
 
 #include "cluster/socket.h"
 #include "cluster/tls.h"
+#include "cluster/win32/resolve.h"
 
 namespace varno::cluster {
 namespace {
@@ -86,14 +86,6 @@ struct Winsock {
     int(WINAPI* receive)(SocketHandle, char*, int, int);
     int(WINAPI* close)(SocketHandle);
 };
-
-template <typename Function>
-bool Resolve(HMODULE module, const char* name, Function* function) {
-    FARPROC found = ::GetProcAddress(module, name);
-    if (found == nullptr) return false;
-    std::memcpy(function, &found, sizeof found);
-    return true;
-}
 
 // Loaded once and kept for the life of the process: a socket call may be
 // running on another thread when the library unloads.
@@ -359,32 +351,6 @@ void Close(Socket socket) noexcept {
     if (socket.tls != nullptr) EndTls(socket.tls);
     const Winsock* api = Api();
     if (socket.valid() && api != nullptr) api->close(static_cast<SocketHandle>(socket.value));
-}
-
-std::uint64_t CurrentProcess() noexcept { return ::GetCurrentProcessId(); }
-
-// A program whose environment its user cannot set (a service, a program
-// started by another) finds the settings in the user's own registry, under a
-// key beside the one of the lock names, as string values named as the
-// variables are. The environment comes first.
-std::string Setting(const char* name) {
-    if (const char* value = std::getenv(name); value != nullptr && value[0] != 0) return value;
-    HKEY key = nullptr;
-    if (::RegOpenKeyExA(HKEY_CURRENT_USER, "SOFTWARE\\Quenlight\\Common\\VARNO Cluster", 0, KEY_QUERY_VALUE, &key) !=
-        ERROR_SUCCESS) {
-        return {};
-    }
-    char value[1024];
-    DWORD size = sizeof value - 1;
-    DWORD type = 0;
-    std::string result;
-    if (::RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(value), &size) == ERROR_SUCCESS &&
-        (type == REG_SZ || type == REG_EXPAND_SZ) && size < sizeof value) {
-        value[size] = 0;
-        result = value;
-    }
-    ::RegCloseKey(key);
-    return result;
 }
 
 }  // namespace varno::cluster

@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "cluster/settings.h"
 #include "cluster/tls.h"
+#include "cluster/win32/resolve.h"
 
 namespace varno::cluster {
 namespace {
@@ -45,14 +47,6 @@ struct Api {
     PSecurityFunctionTableW sspi;
     Crypt crypt;
 };
-
-template <typename Function>
-bool Resolve(HMODULE module, const char* name, Function* function) {
-    FARPROC found = ::GetProcAddress(module, name);
-    if (found == nullptr) return false;
-    std::memcpy(function, &found, sizeof found);
-    return true;
-}
 
 bool ResolveCrypt(HMODULE module, Crypt& crypt) {
     return Resolve(module, "CertOpenStore", &crypt.openStore) && Resolve(module, "CertCloseStore", &crypt.closeStore) &&

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/fnv.h"
 #include "common/limits.h"
 #include "platform/platform.h"
 
@@ -87,10 +88,8 @@ struct ObjectTable {
 
 // FNV-1a over the units: names compare exactly, as object names do.
 inline std::uint64_t NameHash(const Utf16* name, std::size_t length) noexcept {
-    std::uint64_t hash = 0xcbf29ce484222325ull;
-    for (std::size_t i = 0; i < length; ++i) {
-        hash = (hash ^ name[i]) * 0x100000001b3ull;
-    }
+    std::uint64_t hash = kFnvBasis;
+    for (std::size_t i = 0; i < length; ++i) hash = FnvStep(hash, name[i]);
     return hash;
 }
 
@@ -98,11 +97,20 @@ inline std::uint32_t IndexEntry(std::uint64_t hash) noexcept {
     return static_cast<std::uint32_t>(hash ^ (hash >> 32)) | 1u;
 }
 
-// The owner's thread id in a robust mutex's futex word, which the kernel
-// defines; 0 when no thread owns it (FUTEX_OWNER_DIED may be set then).
+// A robust mutex's futex word, as the kernel defines it: the owner's thread
+// id in the low bits, and FUTEX_OWNER_DIED once that thread ended owning the
+// mutex and nobody has taken it since.
+inline constexpr std::uint32_t kFutexOwnerMask = 0x3FFFFFFF;
+inline constexpr std::uint32_t kFutexOwnerDied = 0x40000000;
+
+inline std::uint32_t MutexWord(const pthread_mutex_t& mutex) noexcept {
+    return static_cast<std::uint32_t>(__atomic_load_n(&mutex.__data.__lock, __ATOMIC_ACQUIRE));
+}
+
+// The owner's thread id; 0 when no thread owns it (FUTEX_OWNER_DIED may be
+// set then).
 inline std::uint32_t MutexOwnerThread(const pthread_mutex_t& mutex) noexcept {
-    constexpr std::uint32_t kOwnerMask = 0x3FFFFFFF;
-    return static_cast<std::uint32_t>(__atomic_load_n(&mutex.__data.__lock, __ATOMIC_ACQUIRE)) & kOwnerMask;
+    return MutexWord(mutex) & kFutexOwnerMask;
 }
 
 static_assert(sizeof(off_t) == 8, "the byte-range locks lie beyond 2^61");

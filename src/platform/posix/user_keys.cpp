@@ -56,6 +56,7 @@ struct UserKey {
 using posix::CopyHeader;
 using posix::FolderLook;
 using posix::FolderOf;
+using posix::kAccessDenied;
 using posix::kValueMagic;
 using posix::systemCalls;
 
@@ -71,11 +72,9 @@ using posix::ValuePlace;
 // --- Statuses -------------------------------------------------------------------
 
 // The other statuses, by the registry's numbers.
-constexpr Status kAccessDenied = 5;
 constexpr Status kInvalidData = 13;
 constexpr Status kTooManyOpenFiles = 4;
 constexpr Status kDiskFull = 112;
-constexpr Status kMoreData = 234;
 constexpr Status kNoSystemResources = 1450;
 
 Status StatusOf(int error) noexcept {

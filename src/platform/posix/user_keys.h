@@ -8,6 +8,10 @@
 
 namespace varno::platform::posix {
 
+// A key or value refused, by the registry's number: also what the tools are
+// told of a folder or name the store cannot hold.
+inline constexpr Status kAccessDenied = 5;
+
 // The folder descriptor behind a key.
 int FolderOf(KeyHandle key) noexcept;
 

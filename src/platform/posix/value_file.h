@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/fnv.h"
 #include "platform/platform.h"
 #include "platform/posix/system_calls.h"
 
@@ -37,15 +38,6 @@ struct CopyHeader {
     std::uint64_t checksum;  // FNV-1a of the header (with this field zero), the name and the data
 };
 static_assert(sizeof(CopyHeader) == 32);
-
-inline constexpr std::uint64_t kFnvBasis = 0xcbf29ce484222325ull;
-inline constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
-
-inline std::uint64_t Fnv(std::uint64_t hash, const void* bytes, std::size_t length) noexcept {
-    const auto* p = static_cast<const unsigned char*>(bytes);
-    for (std::size_t i = 0; i < length; ++i) hash = (hash ^ p[i]) * kFnvPrime;
-    return hash;
-}
 
 // --- Opening a file that may be one -------------------------------------------
 

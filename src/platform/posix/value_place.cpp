@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/fnv.h"
 #include "platform/posix/system_calls.h"
 
 namespace varno::platform::posix {

@@ -1,0 +1,17 @@
+// Cluster mode's settings (VARNO_CLUSTER, its TLS files, its user...), read
+// where a user can set them without touching the program: the environment,
+// and on Windows the user's registry. Apart from the sockets, so that code
+// which only reads a setting sees nothing of the network.
+// posix/settings_posix.cpp and win32/settings_win32.cpp implement it.
+#pragma once
+
+#include <string>
+
+namespace varno::cluster {
+
+// A setting of cluster mode (VARNO_CLUSTER, ...): the environment variable
+// when set and not empty, else on Windows the user's registry setting of that
+// name; empty when neither is.
+std::string Setting(const char* name);
+
+}  // namespace varno::cluster
