@@ -55,98 +55,28 @@ constexpr long kDefaultTtlSeconds = 10;
 std::atomic<int> selection{0};
 std::atomic<void (*)()> whenLost{nullptr};
 
-Json Put(const std::string& key, const std::string& value, std::int64_t lease = 0) {
-    Json put = {{"key", Base64(key)}, {"value", Base64(value)}};
-    if (lease != 0) put["lease"] = std::to_string(lease);
-    return {{"request_put", put}};
-}
-
-// Writes key again as it is, value and lease: a mark in its watchers' stream.
-Json Touch(const std::string& key) {
-    return {{"request_put", {{"key", Base64(key)}, {"ignore_value", true}, {"ignore_lease", true}}}};
-}
-
-Json Get(const std::string& key) { return {{"request_range", {{"key", Base64(key)}}}}; }
-
-Json Delete(const std::string& key) { return {{"request_delete_range", {{"key", Base64(key)}}}}; }
-
-// The key created first under folder: the holder's.
-Json FirstKey(const std::string& folder) {
-    return {{"request_range",
-             {{"key", Base64(folder)},
-              {"range_end", Base64(FolderEnd(folder))},
-              {"sort_order", "ASCEND"},
-              {"sort_target", "CREATE"},
-              {"limit", 1},
-              {"keys_only", true}}}};
-}
-
-// The key (or, with an end, every key of the range) was created at revision.
-Json CreatedAt(const std::string& key, std::int64_t revision, const std::string& end = {}) {
-    Json compare = {{"key", Base64(key)}, {"target", "CREATE"}, {"create_revision", std::to_string(revision)}};
-    if (!end.empty()) compare["range_end"] = Base64(end);
-    return compare;
-}
-
-// Every key of the range was created after revision.
-Json CreatedAfter(const std::string& key, const std::string& end, std::int64_t revision) {
-    return {{"key", Base64(key)},
-            {"range_end", Base64(end)},
-            {"target", "CREATE"},
-            {"result", "GREATER"},
-            {"create_revision", std::to_string(revision)}};
-}
-
-Json ValueIs(const std::string& key, const std::string& value) {
-    return {{"key", Base64(key)}, {"target", "VALUE"}, {"value", Base64(value)}};
-}
-
 // The key created just after revision under folder, with its value: the
 // next in line after the key created at revision.
-Json NextKey(const std::string& folder, std::int64_t revision) {
-    return {{"key", Base64(folder)},
-            {"range_end", Base64(FolderEnd(folder))},
-            {"sort_order", "ASCEND"},
-            {"sort_target", "CREATE"},
-            {"min_create_revision", std::to_string(revision + 1)},
-            {"limit", 1},
-            // A stale answer is safe: the hand-over is guarded by the next
-            // key's create revision, and a key that joined since is one
-            // whose waiter records itself.
-            {"serializable", true}};
+Range NextKey(const std::string& folder, std::int64_t revision) {
+    Range next{folder, FolderEnd(folder)};
+    next.order = Range::Order::Ascend;
+    next.minCreateRevision = revision + 1;
+    next.limit = 1;
+    // A stale answer is safe: the hand-over is guarded by the next key's
+    // create revision, and a key that joined since is one whose waiter
+    // records itself.
+    next.serializable = true;
+    return next;
 }
 
-Json ModifiedAt(const std::string& key, std::int64_t revision) {
-    return {{"key", Base64(key)}, {"target", "MOD"}, {"mod_revision", std::to_string(revision)}};
-}
-
-Json Txn(Json compare, Json success, Json failure = Json::array()) {
-    return {{"compare", std::move(compare)}, {"success", std::move(success)}, {"failure", std::move(failure)}};
-}
-
-Json Nested(Json txn) { return {{"request_txn", std::move(txn)}}; }
-
-bool Succeeded(const Json& answer) {
-    const Json* succeeded = Member(answer, "succeeded");
-    return succeeded != nullptr && succeeded->is_boolean() && succeeded->get<bool>();
-}
-
-// The key-values of the index-th answer of a transaction, or of a range.
-const Json* KeyValues(const Json& answer, int index) {
-    const Json* range = &answer;
-    if (index >= 0) {
-        const Json* responses = Member(answer, "responses");
-        if (responses == nullptr || !responses->is_array() || responses->size() <= std::size_t(index)) return nullptr;
-        range = Member((*responses)[std::size_t(index)], "response_range");
-        if (range == nullptr) return nullptr;
-    }
-    const Json* kvs = Member(*range, "kvs");
-    return kvs != nullptr && kvs->is_array() && !kvs->empty() ? &(*kvs)[0] : nullptr;
-}
-
-std::int64_t Revision(const Json& answer) {
-    const Json* header = Member(answer, "header");
-    return header == nullptr ? 0 : Number(*header, "revision");
+// The key created just before revision under folder: the one to wait for.
+Range PreviousKey(const std::string& folder, std::int64_t revision) {
+    Range previous{folder, FolderEnd(folder)};
+    previous.order = Range::Order::Descend;
+    previous.maxCreateRevision = revision - 1;
+    previous.limit = 1;
+    previous.keysOnly = true;
+    return previous;
 }
 
 std::string Hex(std::int64_t value) {
@@ -439,22 +369,13 @@ void Cluster::TidyOrphans() {
 
 void Cluster::ReadHolder(const Units& name, Deadline deadline, Utf16 (&named)[kNameBufferUnits]) {
     named[0] = 0;
-    const std::string folder = keys_.LockFolder(name.data(), name.size());
-    Json answer;
-    if (client_.Call(
-            "/v3/kv/txn",
-            Txn(Json::array(), Json::array({FirstKey(folder), Get(keys_.RecordKey(name.data(), name.size()))})),
-            deadline, &answer) != CallResult::Ok) {
-        return;
-    }
+    LockLook look;
+    if (LookAtLock(client_, keys_, name, deadline, &look) != CallResult::Ok) return;
     // A holder outside VARNO (etcd's own lock recipe on the same folder)
     // writes no record: the one there is an earlier holder's, and names
     // no one who holds now.
-    const Json* holder = KeyValues(answer, 0);
     HolderRecord record;
-    const Json* kv = KeyValues(answer, 1);
-    if (holder != nullptr && kv != nullptr && ParseRecord(Bytes(*kv, "value"), &record) &&
-        record.lockKey == Bytes(*holder, "key")) {
+    if (look.holder && look.record && ParseRecord(look.record->value, &record) && record.lockKey == look.holder->key) {
         CopyOut(record.owner, named);
     }
 }
@@ -513,15 +434,15 @@ std::uint32_t Cluster::Relock(std::unique_lock<std::mutex>& table, Table::iterat
     const HolderRecord record{HolderState::Held, key, entry->name, owner};
     table.unlock();
     // Only the owning thread removes its entry, so it outlives this call.
+    Txn stillOurs;
+    stillOurs.If(Compare::CreatedAt(key, revision));
+    stillOurs.Then(
+        Operation::Put(keys_.RecordKey(record.lockName.data(), record.lockName.size()), FormatRecord(record)));
     Json answer;
-    const CallResult result = client_.Call(
-        "/v3/kv/txn",
-        Txn(Json::array({CreatedAt(key, revision)}),
-            Json::array({Put(keys_.RecordKey(record.lockName.data(), record.lockName.size()), FormatRecord(record))})),
-        Clock::now() + kWait, &answer);
+    const CallResult result = client_.Call("/v3/kv/txn", stillOurs.ToJson(), Clock::now() + kWait, &answer);
     table.lock();
     if (result != CallResult::Ok) return ErrorCreateFailed;
-    if (!Succeeded(answer)) {
+    if (!TxnResult(answer).succeeded()) {
         entry->lost = true;
         return ErrorCreateFailed;
     }
@@ -548,24 +469,27 @@ Taken Cluster::Acquire(const Units& name, const Units& owner, Deadline deadline,
     // and records the holder. Otherwise the same trip joins the queue. The
     // key carries the record that names it, for the holder before it to
     // write when it hands the lock over.
+    Txn takeOrJoin;
+    takeOrJoin.If(Compare::CreatedAt(folder, 0, end));
+    takeOrJoin.Then(Operation::Put(got.key, record, got.lease));
+    takeOrJoin.Then(Operation::Put(recordKey, record));
+    takeOrJoin.Else(Operation::Put(got.key, record, got.lease));
+    const Reply joined = takeOrJoin.Else(Operation::Read(got.key));
     Json answer;
-    if (client_.Call("/v3/kv/txn",
-                     Txn(Json::array({CreatedAt(folder, 0, end)}),
-                         Json::array({Put(got.key, record, got.lease), Put(recordKey, record)}),
-                         Json::array({Put(got.key, record, got.lease), Get(got.key)})),
-                     callsUntil, &answer) != CallResult::Ok) {
+    if (client_.Call("/v3/kv/txn", takeOrJoin.ToJson(), callsUntil, &answer) != CallResult::Ok) {
         Orphan(name, got.key);
         return got;
     }
-    if (Succeeded(answer)) {
-        got.revision = Revision(answer);
+    const TxnResult taken(answer);
+    if (taken.succeeded()) {
+        got.revision = taken.revision();
         got.taken = true;
         got.code = LockTaken;
         CopyOut(owner, named);
         return got;
     }
-    const Json* mine = KeyValues(answer, 1);
-    got.revision = mine == nullptr ? 0 : Number(*mine, "create_revision");
+    const KeyValue* mine = taken.first(joined);
+    got.revision = mine == nullptr ? 0 : mine->createRevision;
     if (got.revision == 0) return got;
 
     // First in line (every key under the name, ours among them, is as new
@@ -573,47 +497,48 @@ Taken Cluster::Acquire(const Units& name, const Units& owner, Deadline deadline,
     // handed the lock over in its own commit, and this read, which writes
     // nothing, is all it takes. Otherwise the same read finds the key just
     // before ours, whose deletion to wait for.
-    const Json predecessor = {{"request_range",
-                               {{"key", Base64(folder)},
-                                {"range_end", Base64(end)},
-                                {"sort_order", "DESCEND"},
-                                {"sort_target", "CREATE"},
-                                {"max_create_revision", std::to_string(got.revision - 1)},
-                                {"limit", 1},
-                                {"keys_only", true}}}};
-    const Json namesUs = Txn(Json::array({CreatedAt(got.key, got.revision), CreatedAfter(folder, end, got.revision - 1),
-                                          ValueIs(recordKey, record)}),
-                             Json::array(), Json::array({predecessor, Get(got.key)}));
+    Txn namesUs;
+    namesUs.If(Compare::CreatedAt(got.key, got.revision))
+        .If(Compare::CreatedAfter(folder, end, got.revision - 1))
+        .If(Compare::ValueIs(recordKey, record));
+    const Reply predecessor = namesUs.Else(Operation::Read(PreviousKey(folder, got.revision)));
+    const Reply ours = namesUs.Else(Operation::Read(got.key));
     // First in line with the record naming another (a holder whose lease
     // ran out, a waiter before us that gave up): record us, guarded as
-    // before.
-    const Json recordUs =
-        Txn(Json::array({CreatedAt(got.key, got.revision), CreatedAfter(folder, end, got.revision - 1)}),
-            Json::array({Put(recordKey, record)}), Json::array({predecessor, Get(got.key)}));
+    // before. Its failure branch answers as namesUs's does.
+    Txn recordUs;
+    recordUs.If(Compare::CreatedAt(got.key, got.revision)).If(Compare::CreatedAfter(folder, end, got.revision - 1));
+    recordUs.Then(Operation::Put(recordKey, record));
+    recordUs.Else(Operation::Read(PreviousKey(folder, got.revision)));
+    recordUs.Else(Operation::Read(got.key));
+    const Json namesUsRequest = namesUs.ToJson();
+    const Json recordUsRequest = recordUs.ToJson();
     const Deadline watchUntil = deadline - kTidyMargin;
     bool firstInLine = false;
     while (Clock::now() < watchUntil) {
-        Json found;
-        if (client_.Call("/v3/kv/txn", firstInLine ? recordUs : namesUs, callsUntil, &found) != CallResult::Ok) {
+        Json answered;
+        if (client_.Call("/v3/kv/txn", firstInLine ? recordUsRequest : namesUsRequest, callsUntil, &answered) !=
+            CallResult::Ok) {
             Orphan(name, got.key);
             return got;
         }
-        if (Succeeded(found)) {
+        const TxnResult found(answered);
+        if (found.succeeded()) {
             got.taken = true;
             got.code = LockTaken;
             CopyOut(owner, named);
             return got;
         }
         // Our key gone (the lease ran out): nothing taken, nothing to wait for.
-        if (KeyValues(found, 1) == nullptr) return got;
-        const Json* before = KeyValues(found, 0);
+        if (found.first(ours) == nullptr) return got;
+        const KeyValue* before = found.first(predecessor);
         firstInLine = before == nullptr;
         if (firstInLine) continue;
         // The commit that deletes the key before ours and marks ours is a
         // hand-over to us: we hold, and the record names us already.
         bool handedOver = false;
-        const WatchResult watched = client_.AwaitDeleteWithPut(folder, end, Bytes(*before, "key"), got.key,
-                                                               Revision(found) + 1, watchUntil, &handedOver);
+        const WatchResult watched = client_.AwaitDeleteWithPut(folder, end, before->key, got.key, found.revision() + 1,
+                                                               watchUntil, &handedOver);
         if (watched == WatchResult::Deleted && handedOver) {
             got.taken = true;
             got.code = LockTaken;
@@ -626,11 +551,11 @@ Taken Cluster::Acquire(const Units& name, const Units& owner, Deadline deadline,
 
     // Out of time: leave the queue, then say who holds the lock.
     const Deadline tidyUntil = (deadline > Clock::now() ? deadline : Clock::now()) + kTidyGrace;
+    Txn leave;
+    leave.If(Compare::CreatedAt(got.key, got.revision));
+    leave.Then(Operation::Delete(got.key));
     Json left;
-    if (client_.Call("/v3/kv/txn", Txn(Json::array({CreatedAt(got.key, got.revision)}), Json::array({Delete(got.key)})),
-                     tidyUntil, &left) != CallResult::Ok) {
-        Orphan(name, got.key);
-    }
+    if (client_.Call("/v3/kv/txn", leave.ToJson(), tidyUntil, &left) != CallResult::Ok) Orphan(name, got.key);
     // The read has a grace of its own: a slow leave must not cost the
     // contender the holder's name.
     ReadHolder(name, std::max(tidyUntil, Clock::now() + kTidyGrace), named);
@@ -650,27 +575,33 @@ CallResult Cluster::GiveUp(const HeldName& held, HolderState state, Deadline dea
     Json next;
     std::string nextKey, nextValue;
     std::int64_t nextRevision = 0;
-    if (client_.Call("/v3/kv/range", NextKey(folder, held.revision), deadline, &next) == CallResult::Ok) {
+    if (client_.Call("/v3/kv/range", NextKey(folder, held.revision).ToJson(), deadline, &next) == CallResult::Ok) {
         HolderRecord successor;
-        if (const Json* kv = KeyValues(next, -1);
-            kv != nullptr && ParseRecord(Bytes(*kv, "value"), &successor) && successor.lockKey == Bytes(*kv, "key")) {
+        const RangeResult found(next);
+        if (const KeyValue* kv = found.first();
+            kv != nullptr && ParseRecord(kv->value, &successor) && successor.lockKey == kv->key) {
             nextKey = successor.lockKey;
-            nextValue = Bytes(*kv, "value");
-            nextRevision = Number(*kv, "create_revision");
+            nextValue = kv->value;
+            nextRevision = kv->createRevision;
         }
     }
-    const Json recordEnd = Put(recordKey, value);
-    const Json recordOf =
-        nextRevision == 0
-            ? recordEnd
-            : Nested(Txn(Json::array({CreatedAt(nextKey, nextRevision)}),
-                         Json::array({Put(recordKey, nextValue), Touch(nextKey)}), Json::array({recordEnd})));
+    const Operation recordEnd = Operation::Put(recordKey, value);
+    Txn giveUp;
+    giveUp.If(Compare::CreatedAt(held.key, held.revision));
+    giveUp.Then(Operation::Delete(held.key));
+    if (nextRevision == 0) {
+        giveUp.Then(recordEnd);
+    } else {
+        Txn handOver;
+        handOver.If(Compare::CreatedAt(nextKey, nextRevision));
+        handOver.Then(Operation::Put(recordKey, nextValue));
+        handOver.Then(Operation::Touch(nextKey));
+        handOver.Else(recordEnd);
+        giveUp.Then(Operation::Nested(handOver));
+    }
+    const Reply recorded = giveUp.Else(Operation::Read(recordKey));
     Json answer;
-    const CallResult result =
-        client_.Call("/v3/kv/txn",
-                     Txn(Json::array({CreatedAt(held.key, held.revision)}), Json::array({Delete(held.key), recordOf}),
-                         Json::array({Get(recordKey)})),
-                     deadline, &answer);
+    const CallResult result = client_.Call("/v3/kv/txn", giveUp.ToJson(), deadline, &answer);
     if (result != CallResult::Ok) {
         Orphan(held.name, held.key);
         *hadKey = false;
@@ -679,10 +610,10 @@ CallResult Cluster::GiveUp(const HeldName& held, HolderState state, Deadline dea
     // A member that died after applying our first attempt makes the client
     // send it again, and the key is gone by then: the record says whether
     // that was our doing (ours, or the one we handed over).
-    const Json* kv = Succeeded(answer) ? nullptr : KeyValues(answer, 0);
+    const TxnResult gone(answer);
+    const KeyValue* kv = gone.succeeded() ? nullptr : gone.first(recorded);
     *hadKey =
-        Succeeded(answer) ||
-        (kv != nullptr && (Bytes(*kv, "value") == value || (nextRevision != 0 && Bytes(*kv, "value") == nextValue)));
+        gone.succeeded() || (kv != nullptr && (kv->value == value || (nextRevision != 0 && kv->value == nextValue)));
     return result;
 }
 
@@ -720,39 +651,34 @@ std::uint32_t Cluster::Unlock(const Units& name) {
 
 std::uint32_t Cluster::UnlockNotHeld(const Units& name, Deadline deadline) {
     const std::string folder = keys_.LockFolder(name.data(), name.size());
-    const std::string end = FolderEnd(folder);
     const std::string recordKey = keys_.RecordKey(name.data(), name.size());
     for (;;) {
-        Json answer;
-        if (client_.Call("/v3/kv/txn", Txn(Json::array(), Json::array({FirstKey(folder), Get(recordKey)})), deadline,
-                         &answer) != CallResult::Ok) {
-            return ErrorCreateFailed;
-        }
-        if (const Json* holder = KeyValues(answer, 0); holder != nullptr) {
+        LockLook look;
+        if (LookAtLock(client_, keys_, name, deadline, &look) != CallResult::Ok) return ErrorCreateFailed;
+        if (look.holder) {
             // Held in another process: as long as it is, within the wait.
-            const WatchResult watched = client_.AwaitDelete(Bytes(*holder, "key"), Revision(answer) + 1, deadline);
+            const WatchResult watched = client_.AwaitDelete(look.holder->key, look.revision + 1, deadline);
             if (watched == WatchResult::TimedOut) return ErrorStillHeld;
             if (watched == WatchResult::Failed) std::this_thread::sleep_for(kRetryPause);
             continue;
         }
         HolderRecord record;
-        const Json* kv = KeyValues(answer, 1);
-        if (kv == nullptr || !ParseRecord(Bytes(*kv, "value"), &record) || record.state == HolderState::Released ||
+        if (!look.record || !ParseRecord(look.record->value, &record) || record.state == HolderState::Released ||
             record.lockName != name) {
             return Unlocked;
         }
         // Its holder ended without Unlock. Saying so once frees it, as the
         // wait on an abandoned mutex does.
         record.state = HolderState::Released;
+        Txn release;
+        release.If(Compare::ModifiedAt(recordKey, look.record->modRevision))
+            .If(Compare::CreatedAt(folder, 0, FolderEnd(folder)));
+        release.Then(Operation::Put(recordKey, FormatRecord(record)));
         Json written;
-        if (client_.Call(
-                "/v3/kv/txn",
-                Txn(Json::array({ModifiedAt(recordKey, Number(*kv, "mod_revision")), CreatedAt(folder, 0, end)}),
-                    Json::array({Put(recordKey, FormatRecord(record))})),
-                deadline, &written) != CallResult::Ok) {
+        if (client_.Call("/v3/kv/txn", release.ToJson(), deadline, &written) != CallResult::Ok) {
             return ErrorCreateFailed;
         }
-        if (Succeeded(written)) return ErrorAbandoned;
+        if (TxnResult(written).succeeded()) return ErrorAbandoned;
     }
 }
 

@@ -45,4 +45,26 @@ bool ParseRecord(std::string_view value, HolderRecord* record) {
     return DecodeUnits(lines[2], &record->lockName) && DecodeUnits(lines[3], &record->owner);
 }
 
+CallResult LookAtLock(EtcdClient& client, const KeySpace& keys, const Units& name, Deadline deadline, LockLook* look) {
+    *look = LockLook();
+    const std::string folder = keys.LockFolder(name.data(), name.size());
+    Range first{folder, FolderEnd(folder)};
+    first.order = Range::Order::Ascend;
+    first.limit = 1;
+    first.keysOnly = true;
+    Txn txn;
+    const Reply holder = txn.Then(Operation::Read(first));
+    const Reply record = txn.Then(Operation::Read(keys.RecordKey(name.data(), name.size())));
+    Json answer;
+    const CallResult result = client.Call("/v3/kv/txn", txn.ToJson(), deadline, &answer);
+    if (result != CallResult::Ok) return result;
+    const TxnResult read(answer);
+    look->revision = read.revision();
+    // An answer without the two reads' responses finds neither.
+    if (!read.is_ok() || read.size() != 2) return result;
+    if (const KeyValue* kv = read.first(holder)) look->holder = *kv;
+    if (const KeyValue* kv = read.first(record)) look->record = *kv;
+    return result;
+}
+
 }  // namespace varno::cluster

@@ -5,11 +5,16 @@
 //   the lock name, encoded as keys are (records are found case-folded, and
 //   the state describes only that exact name)
 //   the owner name, encoded the same way
+// Divisions: the record's value; the look at a lock name (its holder's key
+// and its record in one read).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "cluster/etcd.h"
 #include "cluster/names.h"
 
 namespace varno::cluster {
@@ -26,5 +31,16 @@ struct HolderRecord {
 std::string FormatRecord(const HolderRecord& record);
 bool ParseRecord(std::string_view value, HolderRecord* record);
 const char* StateName(HolderState state);
+
+// What one read of a lock name finds, in the store's one revision: the key
+// created first under its folder (the holder's; its key and revisions only)
+// and the holder record's key. The library's Unlock of a name it does not
+// hold, its read of the holder, and the tool's commands all look so.
+struct LockLook {
+    std::int64_t revision = 0;
+    std::optional<KeyValue> holder;
+    std::optional<KeyValue> record;
+};
+CallResult LookAtLock(EtcdClient& client, const KeySpace& keys, const Units& name, Deadline deadline, LockLook* look);
 
 }  // namespace varno::cluster

@@ -62,34 +62,18 @@ Looked LookNow(const Text& name) {
     Looked looked;
     EtcdClient client;
     if (!Connect(client)) return looked;
-    const KeySpace keys = KeySpaceOfEnvironment();
-    const std::string folder = keys.LockFolder(name.data(), name.size());
-    const Json first = {{"request_range",
-                         {{"key", Base64(folder)},
-                          {"range_end", Base64(FolderEnd(folder))},
-                          {"sort_order", "ASCEND"},
-                          {"sort_target", "CREATE"},
-                          {"limit", 1},
-                          {"keys_only", true}}}};
-    const Json record = {{"request_range", {{"key", Base64(keys.RecordKey(name.data(), name.size()))}}}};
-    const Json txn = {{"compare", Json::array()}, {"success", {first, record}}};
-    Json answer;
-    if (Ask(client, "/v3/kv/txn", txn, &answer) != CallResult::Ok) return looked;
-    looked.answered = true;
-    const Json* responses = Member(answer, "responses");
-    if (responses == nullptr || !responses->is_array() || responses->size() != 2) return looked;
-    for (std::size_t i = 0; i < 2; ++i) {
-        const Json* range = Member((*responses)[i], "response_range");
-        const Json* kvs = range == nullptr ? nullptr : Member(*range, "kvs");
-        if (kvs == nullptr || !kvs->is_array() || kvs->empty()) continue;
-        if (i == 0) {
-            looked.held = true;
-            looked.holderKey = Bytes((*kvs)[0], "key");
-            looked.holderRevision = Number((*kvs)[0], "create_revision");
-        } else {
-            looked.recorded = ParseRecord(Bytes((*kvs)[0], "value"), &looked.record);
-        }
+    LockLook look;
+    if (LookAtLock(client, KeySpaceOfEnvironment(), name, OneWait(), &look) != CallResult::Ok) {
+        ToolFailure() = client.Failure();
+        return looked;
     }
+    looked.answered = true;
+    if (look.holder) {
+        looked.held = true;
+        looked.holderKey = look.holder->key;
+        looked.holderRevision = look.holder->createRevision;
+    }
+    if (look.record) looked.recorded = ParseRecord(look.record->value, &looked.record);
     return looked;
 }
 
@@ -177,15 +161,10 @@ bool ListClusterRecords(std::vector<std::pair<Text, Text>>& records) {
     if (!Connect(client)) return false;
     const std::string folder = KeySpaceOfEnvironment().RecordFolder();
     Json answer;
-    if (Ask(client, "/v3/kv/range", {{"key", Base64(folder)}, {"range_end", Base64(FolderEnd(folder))}}, &answer) !=
-        CallResult::Ok) {
-        return false;
-    }
-    const Json* kvs = Member(answer, "kvs");
-    if (kvs == nullptr || !kvs->is_array()) return true;
-    for (const Json& kv : *kvs) {
+    if (Ask(client, "/v3/kv/range", Range{folder, FolderEnd(folder)}.ToJson(), &answer) != CallResult::Ok) return false;
+    for (const KeyValue& kv : RangeResult(answer).kvs) {
         HolderRecord record;
-        if (ParseRecord(Bytes(kv, "value"), &record)) records.emplace_back(record.lockName, record.owner);
+        if (ParseRecord(kv.value, &record)) records.emplace_back(record.lockName, record.owner);
     }
     return true;
 }
