@@ -1387,6 +1387,24 @@ TEST(Table, SlotMadeOverAfterADamagedEntryLendsItsNameToNoHandle) {
     EXPECT_EQ(TimedUnlock(first).code, Unlocked);
 }
 
+// A head of the line that waited too long keeps newcomers out until the
+// line moves on. When that holder then ends holding the mutex, a wait of no
+// time at all still takes the abandoned mutex rather than calling it held.
+TEST(Table, AbandonedMutexIsTakenWithoutWaitWhileNewcomersAreKeptOut) {
+    ScopedNamespace space;
+    const Text name = UniqueName("kept-out");
+    decltype(platform::CreatedMutex::handle) made = nullptr;
+    std::thread([&] { made = platform::CreateNamedMutex(name.c_str()).handle; }).join();  // ends holding it
+    ASSERT_NE(made, nullptr);
+    platform::UniqueMutex handle(made);
+    MappedTable table(space.table());
+    const int slot = SlotOf(*table, name);
+    ASSERT_GE(slot, 0);
+    __atomic_store_n(&table->slots[slot].starving, 1u, __ATOMIC_RELEASE);
+    EXPECT_EQ(platform::WaitForMutex(handle.get(), 0), platform::WaitOutcome::Abandoned);
+    EXPECT_TRUE(platform::ReleaseMutexOnce(handle.get()));
+}
+
 // --- A table removed under a process -------------------------------------------
 
 // A table file removed while a process has it mapped (by hand, by a cleaner,

@@ -1,5 +1,6 @@
 #include "cluster/etcd.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -461,7 +462,7 @@ CallResult EtcdClient::CallWithToken(std::string_view path, const std::string& b
     while (Clock::now() < deadline) {
         // Once every member has been tried, pause before the next round.
         if (attempts > 0 && attempts % endpoints_.size() == 0) {
-            std::this_thread::sleep_for(kRetryPause);
+            std::this_thread::sleep_until(std::min(Clock::now() + kRetryPause, deadline));
             untried = endpoints_.size();
         }
         ++attempts;

@@ -150,6 +150,14 @@ int LockInTurn(ObjectSlot& object, std::uint32_t ticket, const timespec& deadlin
     for (;;) {
         const std::uint32_t serving = Shared(object.serving).load();
         if (static_cast<std::int32_t>(ticket - serving) <= 0) return LockAtTheHead(object, ticket, deadline);
+        // The head's holder died holding the mutex, and nobody moves the
+        // line on for it: checked before the deadline, so that a wait of no
+        // time takes the abandoned mutex rather than calling it held.
+        const bool free = posix::MutexOwnerThread(object.mutex) == 0;
+        if (free && OwnerDied(object.mutex)) {
+            MoveLineOn(object, serving);
+            continue;
+        }
         if (Passed(deadline)) {
             LeaveLine(object, ticket);
             return ETIMEDOUT;
@@ -158,10 +166,8 @@ int LockInTurn(ObjectSlot& object, std::uint32_t ticket, const timespec& deadlin
             watched = serving;
             ::clock_gettime(CLOCK_MONOTONIC, &watchedSince);
         }
-        // The head's holder is gone: an owner that died holding it, or a
-        // waiter that died in line.
-        const bool free = posix::MutexOwnerThread(object.mutex) == 0;
-        if (free && (OwnerDied(object.mutex) || NanosecondsSince(watchedSince) >= kStalledLineNs)) {
+        // A waiter that died in line.
+        if (free && NanosecondsSince(watchedSince) >= kStalledLineNs) {
             MoveLineOn(object, serving);
             continue;
         }
