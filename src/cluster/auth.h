@@ -8,15 +8,9 @@
 #include <mutex>
 #include <string>
 
-// The library is built without exceptions (see etcd.h).
-#ifndef JSON_NOEXCEPTION
-#define JSON_NOEXCEPTION
-#endif
-#include <nlohmann/json.hpp>
+#include "cluster/json.h"
 
 namespace varno::cluster {
-
-using Json = nlohmann::json;
 
 // --- The password file
 // The first line of file, without its line end. Natively a file that its

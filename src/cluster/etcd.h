@@ -13,20 +13,12 @@
 #include <string_view>
 #include <vector>
 
-// The library is built without exceptions: parse errors come back as a
-// discarded value, and only non-throwing accessors are used.
-#ifndef JSON_NOEXCEPTION
-#define JSON_NOEXCEPTION
-#endif
-#include <nlohmann/json.hpp>
-
 #include "cluster/auth.h"
 #include "cluster/http.h"
+#include "cluster/json.h"
 #include "cluster/tls.h"
 
 namespace varno::cluster {
-
-using Json = nlohmann::json;
 
 std::string Base64(std::string_view bytes);
 bool FromBase64(std::string_view text, std::string* bytes);
