@@ -27,6 +27,8 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -783,6 +785,192 @@ TEST(Table, FullTableRefusesTheNextObjectAndRoomComesBack) {
     close(toParent[0]);
     for (platform::MutexHandle handle : handles) platform::CloseMutex(handle);
     EXPECT_EQ(LiveSlots(table), 0u);
+}
+
+// Processes that make objects all at once, in a namespace of their own:
+// each makes `each` mutexes named "<tag><number>-<i>" and keeps a handle to
+// every one, tells the parent, then (when `check` is set) opens every
+// object the others made, once all have told, and reports how many it
+// could not open; it ends when the parent lets go.
+class ObjectMakers {
+public:
+    ObjectMakers(std::size_t processes, std::size_t each, const std::string& tag, bool check)
+        : processes_(processes), each_(each), tag_(tag) {
+        for (int* ends : {go_, told_, checked_, release_}) {
+            if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+        }
+        for (std::size_t number = 0; number < processes; ++number) {
+            children_.push_back(Spawn([this, number, check] {
+                close(release_[1]);
+                close(go_[1]);
+                char byte = 0;
+                if (read(go_[0], &byte, 1) != 1) return false;
+                bool made = true;
+                for (std::size_t i = 0; i < each_ && made; ++i) {
+                    const platform::CreatedMutex created = platform::CreateNamedMutex(Name(number, i).c_str());
+                    made = created.handle != nullptr && !created.existed && platform::ReleaseMutexOnce(created.handle);
+                }
+                if (write(told_[1], made ? "y" : "n", 1) != 1) return false;
+                if (check) {
+                    if (read(go_[0], &byte, 1) != 1) return false;
+                    std::uint32_t missing = 0;
+                    for (std::size_t other = 0; other < processes_; ++other) {
+                        for (std::size_t i = 0; other != number && i < each_; ++i) {
+                            const platform::MutexHandle opened = platform::OpenNamedMutex(Name(other, i).c_str());
+                            if (opened == nullptr) ++missing;
+                            if (opened != nullptr) platform::CloseMutex(opened);
+                        }
+                    }
+                    if (write(checked_[1], &missing, sizeof missing) != static_cast<ssize_t>(sizeof missing)) {
+                        return false;
+                    }
+                }
+                return read(release_[0], &byte, 1) == 0;
+            }));
+        }
+        close(release_[0]);
+    }
+    ~ObjectMakers() {
+        close(release_[1]);
+        for (pid_t child : children_) Passed(child);
+        for (int fd : {go_[0], go_[1], told_[0], told_[1], checked_[0], checked_[1]}) close(fd);
+    }
+    ObjectMakers(const ObjectMakers&) = delete;
+    ObjectMakers& operator=(const ObjectMakers&) = delete;
+
+    Text Name(std::size_t number, std::size_t i) const {
+        return FromUtf8(tag_ + std::to_string(number) + "-" + std::to_string(i));
+    }
+
+    // Starts them all at once; how many made all their objects.
+    std::size_t MakeAll() {
+        for (std::size_t i = 0; i < processes_; ++i) {
+            if (write(go_[1], "g", 1) != 1) return 0;
+        }
+        std::size_t made = 0;
+        for (std::size_t i = 0; i < processes_; ++i) {
+            char byte = 0;
+            if (read(told_[0], &byte, 1) != 1) return made;
+            made += byte == 'y' ? 1 : 0;
+        }
+        return made;
+    }
+
+    // How many objects of the others they failed to open, in all.
+    std::size_t CheckAll() {
+        for (std::size_t i = 0; i < processes_; ++i) {
+            if (write(go_[1], "c", 1) != 1) return ~std::size_t{0};
+        }
+        std::size_t missing = 0;
+        for (std::size_t i = 0; i < processes_; ++i) {
+            std::uint32_t one = 0;
+            if (read(checked_[0], &one, sizeof one) != static_cast<ssize_t>(sizeof one)) return ~std::size_t{0};
+            missing += one;
+        }
+        return missing;
+    }
+
+    // Lets them end, and whether every one ended well.
+    bool End() {
+        close(release_[1]);
+        release_[1] = -1;
+        bool passed = true;
+        for (pid_t& child : children_) {
+            passed = Passed(child) && passed;
+            child = 0;
+        }
+        return passed;
+    }
+
+private:
+    std::size_t processes_;
+    std::size_t each_;
+    std::string tag_;
+    int go_[2], told_[2], checked_[2], release_[2];
+    std::vector<pid_t> children_;
+};
+
+// Every name of the live slots of a table, once each.
+std::set<Text> LiveNames(const MappedTable& table) {
+    std::set<Text> names;
+    for (std::size_t slot = 0; slot < table.slots(); ++slot) {
+        if (Entry(table, slot) == 0) continue;
+        const VarnoChar* name = NameIn(table, slot);
+        names.emplace(name, name + table.slot(slot).length);
+    }
+    return names;
+}
+
+// 100,000 objects at once in one namespace, of processes that each keep
+// 1,000 handles: the table grows a segment at a time as they come (a fixed
+// table refused the 1,025th), and its file stays within a few bytes a
+// slot, so that a small memory file system holds it.
+TEST(Table, HundredThousandObjectsLiveAtOnceInATableThatGrew) {
+    ScopedNamespace space;
+    Register();
+    // Under a sanitizer each object costs far more: a fifth of them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr std::size_t kProcesses = 20;
+#else
+    constexpr std::size_t kProcesses = 100;
+#endif
+    constexpr std::size_t kEach = 1000;
+    constexpr std::size_t kObjects = kProcesses * kEach;
+    ObjectMakers makers(kProcesses, kEach, "object-", false);
+    ASSERT_EQ(makers.MakeAll(), kProcesses);
+
+    MappedTable table(space.table());
+    EXPECT_EQ(LiveSlots(table), kObjects);
+    EXPECT_GT(table->segmentCount, 1u);
+    EXPECT_EQ(table->segmentCount, table.segments());
+    EXPECT_EQ(table->size, fs::file_size(space.table()));
+    // The slots, their buckets and the room for names: well under 200 bytes
+    // an object with names like these (a slot with its name inline took
+    // over a kilobyte).
+    EXPECT_LT(fs::file_size(space.table()), kObjects * 200 + platform::posix::kSegmentBytes);
+    EXPECT_EQ(LiveNames(table).size(), kObjects);
+
+    // Objects of the first maker and of the last are found by another
+    // process, which takes and gives up one of them.
+    for (const Text& name : {makers.Name(0, 0), makers.Name(kProcesses - 1, kEach - 1)}) {
+        SCOPED_TRACE(ToToken(name));
+        const platform::MutexHandle opened = platform::OpenNamedMutex(name.c_str());
+        ASSERT_NE(opened, nullptr);
+        EXPECT_EQ(platform::WaitForMutex(opened, 0), platform::WaitOutcome::Acquired);
+        EXPECT_TRUE(platform::ReleaseMutexOnce(opened));
+        platform::CloseMutex(opened);
+    }
+    const Text fresh = UniqueName("one-more");
+    EXPECT_EQ(TimedLock(fresh, "me").code, LockTaken);
+    EXPECT_EQ(TimedUnlock(fresh).code, Unlocked);
+    EXPECT_TRUE(makers.End());
+}
+
+// Processes that all make objects at once past the first segment: the
+// table grows under its guard, once for each segment, and every process,
+// though it mapped fewer segments than the others made, finds every object
+// of theirs.
+TEST(Table, GrowthRacedByProcessesEndsInOneTableThatEachOneSeesWhole) {
+    ScopedNamespace space;
+    Register();
+    constexpr std::size_t kProcesses = 6;
+    constexpr std::size_t kEach = 900;
+    static_assert(kProcesses * kEach > kSegmentSlots);
+    ObjectMakers makers(kProcesses, kEach, "racer-", true);
+    ASSERT_EQ(makers.MakeAll(), kProcesses);
+    EXPECT_EQ(makers.CheckAll(), 0u);
+
+    MappedTable table(space.table());
+    EXPECT_EQ(table->segmentCount, 2u);
+    EXPECT_EQ(table.segments(), 2u);
+    EXPECT_EQ(table->size, platform::posix::TableFileBytes(2));
+    EXPECT_EQ(LiveSlots(table), kProcesses * kEach);
+    const std::set<Text> names = LiveNames(table);
+    EXPECT_EQ(names.size(), kProcesses * kEach);
+    for (std::size_t number = 0; number < kProcesses; ++number) {
+        EXPECT_EQ(names.count(makers.Name(number, kEach - 1)), 1u) << number;
+    }
+    EXPECT_TRUE(makers.End());
 }
 
 // kTableProcesses processes registered at once (light children of fork,

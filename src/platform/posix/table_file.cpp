@@ -306,13 +306,15 @@ bool MapTable(const posix::Folder& folder, Table& table, const timespec& deadlin
         table.folderInode = folder.inode;
         bool registered = false;
         bool retired = false;
-        // The segments are met under the guard, the first among them.
         if (table.folder >= 0 && LayoutMatches(*table.shared)) {
             struct stat claimsInfo {};
             table.claims = OpenClaims(folder.fd, nullptr, &claimsInfo).release();
             table.claimsDevice = claimsInfo.st_dev;
             table.claimsInode = claimsInfo.st_ino;
-            if (table.claims >= 0) {
+            // The segments there are now are mapped before the guard is
+            // taken, so that processes that come at once do not map them
+            // one after another; the guard maps any added meanwhile.
+            if (table.claims >= 0 && MeetSegments(table)) {
                 TableGuard guard(table, deadline);
                 registered = guard.held() && Register(guard, table);
                 retired = guard.retired();

@@ -73,9 +73,10 @@ bool MapSegment(Table& table, std::size_t index) noexcept {
 
 }  // namespace
 
-// Under the guard (or while the table is made ready, before anyone else
-// has it): a damaged count past the file maps only what the file holds,
-// so that nothing is read beyond its end; a count of none is the first.
+// Under the tables lock; the count is read again under the guard, where a
+// segment added meanwhile is met. A damaged count past the file maps only
+// what the file holds, so that nothing is read beyond its end; a count of
+// none is the first.
 bool MeetSegments(Table& table) noexcept {
     const std::uint32_t counted = std::atomic_ref(table.shared->segmentCount).load(std::memory_order_acquire);
     std::size_t wanted = std::clamp<std::size_t>(counted, 1, kMaxSegments);
