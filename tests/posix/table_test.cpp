@@ -831,9 +831,11 @@ public:
         close(release_[0]);
     }
     ~ObjectMakers() {
+        // A child still waiting to be told to check is let go too.
+        close(go_[1]);
         close(release_[1]);
         for (pid_t child : children_) Passed(child);
-        for (int fd : {go_[0], go_[1], told_[0], told_[1], checked_[0], checked_[1]}) close(fd);
+        for (int fd : {go_[0], told_[0], told_[1], checked_[0], checked_[1]}) close(fd);
     }
     ObjectMakers(const ObjectMakers&) = delete;
     ObjectMakers& operator=(const ObjectMakers&) = delete;
@@ -872,6 +874,8 @@ public:
 
     // Lets them end, and whether every one ended well.
     bool End() {
+        close(go_[1]);
+        go_[1] = -1;
         close(release_[1]);
         release_[1] = -1;
         bool passed = true;
@@ -1266,8 +1270,8 @@ TEST(Table, ProcessesTakingTurnsAreServedInTheOrderTheyCame) {
 
 // The table a build of another layout leaves: the fixed header, a robust
 // guard, and extra bytes when its layout is longer.
-std::vector<char> OtherBuildsTable(std::size_t extra) {
-    std::vector<char> bytes = TableBytes([](ObjectTable& t) { t.version += 1; });
+std::vector<char> OtherBuildsTable(std::size_t extra, std::uint32_t version = platform::posix::kTableVersion + 1) {
+    std::vector<char> bytes = TableBytes([version](ObjectTable& t) { t.version = version; });
     bytes.resize(bytes.size() + extra);
     auto* table = reinterpret_cast<ObjectTable*>(bytes.data());
     table->size = static_cast<std::uint32_t>(bytes.size());
@@ -1359,11 +1363,22 @@ std::pair<int, std::string> RunTool(const std::vector<std::string>& arguments) {
 // old file's guard unrecoverable, so that a process of the old build that
 // opened it before cannot register in it afterwards.
 TEST(Table, TableOfAnotherBuildIsReplacedOnceNobodyUsesIt) {
-    for (const std::size_t extra : {std::size_t{0}, std::size_t{8192}}) {
-        SCOPED_TRACE(extra == 0 ? "same size" : "longer layout");
+    struct Case {
+        const char* label;
+        std::size_t extra;
+        std::uint32_t version;
+    };
+    // Version 3's file: 1,024 slots of 1,136 bytes, their index and the
+    // header, 1,183,808 bytes in all.
+    constexpr std::size_t kVersion3Bytes = 1183808;
+    for (const Case& other :
+         {Case{"same size", 0, platform::posix::kTableVersion + 1},
+          Case{"longer layout", 8192, platform::posix::kTableVersion + 1},
+          Case{"the fixed table of version 3", kVersion3Bytes - platform::posix::TableFileBytes(1), 3}}) {
+        SCOPED_TRACE(other.label);
         ScopedNamespace space;
         ASSERT_EQ(mkdir(space.folder().c_str(), 0700), 0);
-        WriteFile(space.table(), OtherBuildsTable(extra));
+        WriteFile(space.table(), OtherBuildsTable(other.extra, other.version));
         struct stat before {};
         ASSERT_EQ(stat(space.table().c_str(), &before), 0);
         const int old = open(space.table().c_str(), O_RDWR | O_CLOEXEC);
