@@ -1,6 +1,6 @@
 // Benchmarks of the library against the bare platform. Every ratio compares
 // figures measured in this one run, each a median over repeated batches.
-//   varno-bench [--quick]
+//   varno-bench [--quick] [B1|B2|B3|B4|B5|Memory...]   (names: only those)
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/baseline.h"
@@ -275,23 +276,31 @@ void Memory() {
 int main(int argc, char** argv) {
     using namespace varno::bench;
     Settings settings;
-    if (argc > 1 && std::strcmp(argv[1], "--quick") == 0) {
-        settings = Settings{5, 200, 30, 2000, 500, 1500};
+    std::vector<std::string> only;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) {
+            settings = Settings{5, 200, 30, 2000, 500, 1500};
+        } else {
+            only.push_back(argv[i]);
+        }
     }
+    const auto chosen = [&](const char* name) {
+        return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+    };
     if (!PrepareEnvironment()) return 70;
     std::printf("%s\n\n", MachineDescription().c_str());
     std::printf("| Benchmark | VARNO | Baseline | Ratio | Goal |\n|---|---|---|---|---|\n");
     std::fflush(stdout);
-    Memory();
-    UncontendedCycle(settings);
-    std::fflush(stdout);
-    HandOver(settings);
-    std::fflush(stdout);
-    StoreScale(settings);
-    std::fflush(stdout);
-    Contention(settings);
-    std::fflush(stdout);
-    Fairness(settings);
+    const std::pair<const char*, std::function<void()>> benchmarks[] = {
+        {"Memory", [] { Memory(); }},          {"B1", [&] { UncontendedCycle(settings); }},
+        {"B2", [&] { HandOver(settings); }},   {"B3", [&] { StoreScale(settings); }},
+        {"B4", [&] { Contention(settings); }}, {"B5", [&] { Fairness(settings); }},
+    };
+    for (const auto& [name, run] : benchmarks) {
+        if (!chosen(name)) continue;
+        run();
+        std::fflush(stdout);
+    }
     CleanEnvironment();
     return 0;
 }
