@@ -796,13 +796,14 @@ class ObjectMakers {
 public:
     ObjectMakers(std::size_t processes, std::size_t each, const std::string& tag, bool check)
         : processes_(processes), each_(each), tag_(tag) {
-        for (int* ends : {go_, told_, checked_, release_}) {
+        for (int* ends : {go_, check_, told_, checked_, release_}) {
             if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
         }
         for (std::size_t number = 0; number < processes; ++number) {
             children_.push_back(Spawn([this, number, check] {
                 close(release_[1]);
                 close(go_[1]);
+                close(check_[1]);
                 char byte = 0;
                 if (read(go_[0], &byte, 1) != 1) return false;
                 bool made = true;
@@ -812,7 +813,7 @@ public:
                 }
                 if (write(told_[1], made ? "y" : "n", 1) != 1) return false;
                 if (check) {
-                    if (read(go_[0], &byte, 1) != 1) return false;
+                    if (read(check_[0], &byte, 1) != 1) return false;
                     std::uint32_t missing = 0;
                     for (std::size_t other = 0; other < processes_; ++other) {
                         for (std::size_t i = 0; other != number && i < each_; ++i) {
@@ -831,11 +832,11 @@ public:
         close(release_[0]);
     }
     ~ObjectMakers() {
-        // A child still waiting to be told to check is let go too.
-        close(go_[1]);
+        // A child still waiting for its start or its check is let go too.
+        LetWaitersGo();
         close(release_[1]);
         for (pid_t child : children_) Passed(child);
-        for (int fd : {go_[0], told_[0], told_[1], checked_[0], checked_[1]}) close(fd);
+        for (int fd : {go_[0], check_[0], told_[0], told_[1], checked_[0], checked_[1]}) close(fd);
     }
     ObjectMakers(const ObjectMakers&) = delete;
     ObjectMakers& operator=(const ObjectMakers&) = delete;
@@ -861,7 +862,7 @@ public:
     // How many objects of the others they failed to open, in all.
     std::size_t CheckAll() {
         for (std::size_t i = 0; i < processes_; ++i) {
-            if (write(go_[1], "c", 1) != 1) return ~std::size_t{0};
+            if (write(check_[1], "c", 1) != 1) return ~std::size_t{0};
         }
         std::size_t missing = 0;
         for (std::size_t i = 0; i < processes_; ++i) {
@@ -874,8 +875,7 @@ public:
 
     // Lets them end, and whether every one ended well.
     bool End() {
-        close(go_[1]);
-        go_[1] = -1;
+        LetWaitersGo();
         close(release_[1]);
         release_[1] = -1;
         bool passed = true;
@@ -887,10 +887,19 @@ public:
     }
 
 private:
+    void LetWaitersGo() {
+        for (int* end : {&go_[1], &check_[1]}) {
+            if (*end >= 0) close(*end);
+            *end = -1;
+        }
+    }
+
     std::size_t processes_;
     std::size_t each_;
     std::string tag_;
-    int go_[2], told_[2], checked_[2], release_[2];
+    // The start and the check have pipes of their own: a child that made its
+    // objects first would otherwise read a start meant for another one.
+    int go_[2], check_[2], told_[2], checked_[2], release_[2];
     std::vector<pid_t> children_;
 };
 
