@@ -146,10 +146,6 @@ Addresses::~Addresses() {
     if (numeric_ != nullptr) FreeAddresses(numeric_);
 }
 
-Addresses::Addresses(Addresses&& other) noexcept : numeric_(other.numeric_), lookup_(std::move(other.lookup_)) {
-    other.numeric_ = nullptr;
-}
-
 // A lookup's answer never changes once it is done, so it is read without
 // its mutex; the lookup is only handed out done.
 const AddressList* Addresses::list() const noexcept {

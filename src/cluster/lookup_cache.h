@@ -49,8 +49,6 @@ public:
     Addresses() = default;
     Addresses(AddressList* numeric, std::shared_ptr<Lookup> lookup) noexcept;
     ~Addresses();
-    Addresses(Addresses&& other) noexcept;
-    Addresses& operator=(Addresses&& other) = delete;
     Addresses(const Addresses&) = delete;
     Addresses& operator=(const Addresses&) = delete;
 

@@ -21,6 +21,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +50,7 @@ using namespace varno::cluster;
 constexpr int kAnswered = 0;
 constexpr int kNotAnswered = 1;
 constexpr int kNoNamespaces = 77;
+constexpr int kNoWinePrefix = 78;
 
 bool WriteFile(const char* path, const std::string& text) {
     const int fd = open(path, O_WRONLY | O_CLOEXEC);
@@ -131,9 +133,10 @@ void ExpectAnsweredInChild(const std::function<int()>& child, std::chrono::secon
     }
     ASSERT_TRUE(WIFEXITED(status)) << "the calls did not come back";
     if (WEXITSTATUS(status) == kNoNamespaces) {
-        GTEST_SKIP() << "no private user, mount and network namespaces here (unshare refused): the lookup is not "
-                        "tested, since it must not leave the machine";
+        GTEST_SKIP() << "no private user, mount and network namespaces here (unshare, or a mount in them, "
+                        "refused): the lookup is not tested, since it must not leave the machine";
     }
+    ASSERT_NE(WEXITSTATUS(status), kNoWinePrefix) << "no Wine prefix could be made for the case";
     EXPECT_EQ(WEXITSTATUS(status), kAnswered) << "a call waited on the lookup past its deadline";
 }
 
@@ -329,11 +332,14 @@ bool PeerTakesAndGivesUpTwice(const std::filesystem::path& peer) {
 // every Wine process of the case with it.
 int RunWindowsPeerInside(const std::filesystem::path& folder, const std::filesystem::path& peer,
                          const std::filesystem::path& base, std::vector<int> outgoing, std::uint16_t port) {
+    // Killed with the process that waits for it, should the test give up.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (!LoopbackUp() || !ResolverOnLoopback(folder) || !SilentResolver()) return kNoNamespaces;
     // The wineserver reads its clients' /proc entries by the ids it knows.
     if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) return kNoNamespaces;
     const int relay = Listener(SOCK_STREAM, 0);
-    if (relay < 0 || !MakePrefix(base, folder / "wineprefix")) return kNoNamespaces;
+    if (relay < 0) return kNoNamespaces;
+    if (!MakePrefix(base, folder / "wineprefix")) return kNoWinePrefix;
     std::thread(RelayToMember, relay, std::move(outgoing), port).detach();
     UseWine(folder / "wineprefix");
     setenv("VARNO_CLUSTER",
@@ -368,7 +374,8 @@ TEST(NameResolution, ALookupThatNeverAnswersCostsAWindowsCallOnlyItsShare) {
         GTEST_SKIP() << "no Windows build or Wine prefix: set VARNO_WINDOWS_BUILD and VARNO_WINEPREFIX "
                         "(scripts/test builds and makes them first)";
     }
-    const std::filesystem::path folder = RunFolder() / "resolve-windows";
+    // A prefix of each run's own, however often the case runs.
+    const std::filesystem::path folder = RunFolder() / ("resolve-windows-" + ToUtf8(UniqueName("run")));
     std::filesystem::create_directories(folder);
     const std::uint16_t port = MemberPort(TheCluster().Url(0));
     // Four calls of 2 s at most, with Wine's start around them; the lookup

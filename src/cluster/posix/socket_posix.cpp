@@ -48,15 +48,6 @@ IoResult AwaitReady(int fd, short events, Deadline deadline) noexcept {
     }
 }
 
-bool ConnectTo(int fd, const addrinfo& address, Deadline deadline) noexcept {
-    if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0) return true;
-    if (errno != EINPROGRESS) return false;
-    if (AwaitReady(fd, POLLOUT, deadline) != IoResult::Done) return false;
-    int error = 0;
-    socklen_t size = sizeof error;
-    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
-}
-
 }  // namespace
 
 // --- Name lookups ---------------------------------------------------------
@@ -99,6 +90,19 @@ bool StartLookupThread(void* task) noexcept {
 }
 
 // --- Connecting -----------------------------------------------------------
+
+namespace {
+
+bool ConnectTo(int fd, const addrinfo& address, Deadline deadline) noexcept {
+    if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0) return true;
+    if (errno != EINPROGRESS) return false;
+    if (AwaitReady(fd, POLLOUT, deadline) != IoResult::Done) return false;
+    int error = 0;
+    socklen_t size = sizeof error;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+}
+
+}  // namespace
 
 Socket Connect(const char* host, std::uint16_t port, Deadline deadline) noexcept {
     const Addresses addresses = FindAddresses(host, port, deadline);

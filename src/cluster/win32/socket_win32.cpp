@@ -20,6 +20,9 @@
 #include "cluster/win32/resolve.h"
 
 namespace varno::cluster {
+
+// --- The Winsock declarations and loading ---------------------------------
+
 namespace {
 
 using SocketHandle = UINT_PTR;
@@ -110,6 +113,8 @@ const Winsock* Api() noexcept {
     return ok ? &api : nullptr;
 }
 
+// --- Waiting --------------------------------------------------------------
+
 enum class Wait { Readable, Writable };
 
 IoResult AwaitReady(const Winsock& api, SocketHandle handle, Wait wait, Deadline deadline) noexcept {
@@ -128,15 +133,6 @@ IoResult AwaitReady(const Winsock& api, SocketHandle handle, Wait wait, Deadline
         }
         if (api.lastError() != kInterrupted) return IoResult::Failed;
     }
-}
-
-bool ConnectTo(const Winsock& api, SocketHandle handle, const AddressInfo& address, Deadline deadline) noexcept {
-    if (api.connect(handle, address.address, static_cast<int>(address.addressLength)) == 0) return true;
-    if (api.lastError() != kWouldBlock) return false;
-    if (AwaitReady(api, handle, Wait::Writable, deadline) != IoResult::Done) return false;
-    int error = 0;
-    int size = sizeof error;
-    return api.getOption(handle, kSolSocket, kSoError, reinterpret_cast<char*>(&error), &size) == 0 && error == 0;
 }
 
 }  // namespace
@@ -190,6 +186,19 @@ bool StartLookupThread(void* task) noexcept {
 }
 
 // --- Connecting -----------------------------------------------------------
+
+namespace {
+
+bool ConnectTo(const Winsock& api, SocketHandle handle, const AddressInfo& address, Deadline deadline) noexcept {
+    if (api.connect(handle, address.address, static_cast<int>(address.addressLength)) == 0) return true;
+    if (api.lastError() != kWouldBlock) return false;
+    if (AwaitReady(api, handle, Wait::Writable, deadline) != IoResult::Done) return false;
+    int error = 0;
+    int size = sizeof error;
+    return api.getOption(handle, kSolSocket, kSoError, reinterpret_cast<char*>(&error), &size) == 0 && error == 0;
+}
+
+}  // namespace
 
 Socket Connect(const char* host, std::uint16_t port, Deadline deadline) noexcept {
     const Winsock* api = Api();

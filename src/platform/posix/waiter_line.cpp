@@ -146,15 +146,28 @@ int LockOutOfLine(ObjectSlot& object) noexcept {
 
 namespace {
 
-// Whether the line moves on from serving within a short watch.
+// How long a waiter near the head watches before it sleeps: a few holds of
+// a few microseconds each. A longer watch makes no hand-over quicker while
+// the line moves, and once it stands still (a holder that keeps the mutex,
+// or one the scheduler took off its processor) the watchers only take
+// processors from the holders they wait for: 16 processes spinning on one
+// name on two processors reached about three quarters of the rate with a
+// watch of 0.5 ms that they reach with one of 50 us.
+constexpr long kWatchNs = 50'000;
+
+// Whether the line moves on from serving within a short watch. The clock is
+// read every few rounds: a pause lasts from a few to a hundred-odd cycles,
+// whatever the processor.
 bool WatchForTurn(ObjectSlot& object, std::uint32_t serving) noexcept {
-    for (int round = 0; round < 20000; ++round) {
+    timespec since{};
+    ::clock_gettime(CLOCK_MONOTONIC, &since);
+    for (unsigned round = 1;; ++round) {
         if (Shared(object.serving).load(std::memory_order_relaxed) != serving) return true;
+        if (round % 64 == 0 && NanosecondsSince(since) >= kWatchNs) return false;
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
     }
-    return false;
 }
 
 }  // namespace
