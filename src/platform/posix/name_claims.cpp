@@ -54,7 +54,8 @@ namespace {
 // A name's byte this process failed to give back would make every later
 // owner of the name elsewhere fail. The claims' description is replaced by
 // a new one of the same file, under the same number, holding the bytes of the
-// names that threads of this process still own. Caller holds the tables
+// names that threads of this process still own and of the slots it holds
+// beyond their own holders. Caller holds the tables
 // lock, so that no fork copies the new description half set up.
 void ReplaceNames(Table& table) noexcept {
     struct stat expected {};
@@ -65,6 +66,8 @@ void ReplaceNames(Table& table) noexcept {
     if (!fresh.valid() || systemCalls.dup3(fresh.get(), table.claims, O_CLOEXEC) < 0) return;
     for (std::size_t slot = 0; slot < table.segmentCount * kSegmentSlots; ++slot) {
         const LocalSlot& local = LocalSlotOf(table, slot);
+        // A holder beyond the slot's own holds the slot's byte here too.
+        if (local.overflowHolder) SetRange(table.claims, F_RDLCK, posix::HolderLockOffset(slot));
         if (!local.claimed.load()) continue;
         const off_t offset = posix::NameLockOffset(local.claimHash.load());
         SetRange(table.claims, F_WRLCK, offset);

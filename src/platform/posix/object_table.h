@@ -19,9 +19,10 @@
 //
 // Outside the table, in the kernel's record of byte-range locks, each
 // process holds one byte of the table's file for its registration (released
-// by the kernel when the process dies, however it dies), a byte for each
-// object it has a handle to beyond the slot's few holders, and one byte of
-// the claims file for each name a thread of it owns. The last is what a
+// by the kernel when the process dies, however it dies), and bytes of the
+// claims file: one for reading for each object it has a handle to beyond
+// the slot's few holders, and one for each name a thread of it owns. The
+// last is what a
 // process that damages the table cannot forge: a wait that acquires a mutex
 // whose name another process still holds reports a failure, never a lock
 // taken.
@@ -62,7 +63,7 @@ inline constexpr std::size_t kNameGranuleUnits = 4;
 inline constexpr std::size_t kSegmentNameGranules = kSegmentSlots * 4;
 
 // Holders a slot names itself; further processes with a handle hold the
-// slot's byte (HolderLockOffset) for reading instead.
+// slot's byte (HolderLockOffset) of the claims file for reading instead.
 inline constexpr std::size_t kInlineHolders = 4;
 
 enum class ObjectKind : std::uint32_t { Mutex = 1, Other = 2 };
@@ -221,8 +222,9 @@ inline constexpr std::size_t kGuardOffset = 24;
 inline constexpr std::size_t kProcessHintOffset = 64;
 inline constexpr std::size_t kFixedHeaderBytes = 64;
 
-// Where the byte-range locks lie in the table file: far beyond its end,
-// which byte-range locks allow.
+// Where the byte-range locks lie, far beyond the files' ends, which
+// byte-range locks allow: the registrations in the table file, the holders
+// beyond a slot's own and the names in the claims file.
 inline constexpr off_t kProcessLockBase = off_t{1} << 40;
 inline constexpr off_t kHolderLockBase = off_t{1} << 42;
 inline constexpr off_t kNameLockBase = off_t{1} << 61;

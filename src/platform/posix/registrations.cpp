@@ -83,7 +83,10 @@ bool Register(const TableGuard& guard, Table& table) noexcept {
             if (SetRange(table.fd, F_WRLCK, posix::ProcessLockOffset(process))) {
                 table.process = process;
                 table.lastProcess = process;
-                ForgetProcess(table, process);
+                // A number whose hint is clear was left by nobody, or was
+                // cleared of everything already: only one a process left
+                // (dying, or giving it back) is looked for in every slot.
+                if (shared.processIds[process] != 0) ForgetProcess(table, process);
                 shared.processIds[process] = self;
                 return true;
             }

@@ -40,14 +40,16 @@ ObjectSegment& SegmentOf(const Table& table, std::size_t slot) noexcept {
 // Whether another open description holds the slot's byte, that is whether
 // a process beyond those the slot names has a handle. Asking fails only
 // with the kernel's own trouble: counted as held, so nothing is freed on a
-// guess.
+// guess. The bytes lie in the claims file (object_table.h), whose record
+// of locks is short, rather than beside every registration: the kernel
+// looks through a file's record at each call.
 bool OverflowHeld(const Table& table, std::size_t slot) noexcept {
     struct flock range {};
     range.l_type = F_WRLCK;
     range.l_whence = SEEK_SET;
     range.l_start = posix::HolderLockOffset(slot);
     range.l_len = 1;
-    while (systemCalls.lockRange(table.fd, F_OFD_GETLK, &range) != 0) {
+    while (systemCalls.lockRange(table.claims, F_OFD_GETLK, &range) != 0) {
         if (errno != EINTR) return true;
     }
     return range.l_type != F_UNLCK;
@@ -81,7 +83,7 @@ bool AddHolder(Table& table, std::size_t slot) noexcept {
     range.l_whence = SEEK_SET;
     range.l_start = posix::HolderLockOffset(slot);
     range.l_len = 1;
-    while (systemCalls.lockRange(table.fd, F_OFD_SETLK, &range) != 0) {
+    while (systemCalls.lockRange(table.claims, F_OFD_SETLK, &range) != 0) {
         if (errno != EINTR) return false;
     }
     object.overflow = 1;
@@ -95,7 +97,7 @@ void RemoveHolder(Table& table, std::size_t slot) noexcept {
         local.overflowHolder = false;
         // A byte that stays held keeps the object alive until this process
         // ends, as a bit left in the slot would.
-        SetRange(table.fd, F_UNLCK, posix::HolderLockOffset(slot));
+        SetRange(table.claims, F_UNLCK, posix::HolderLockOffset(slot));
         return;
     }
     for (std::uint16_t& holder : SharedSlot(table, slot).holders) {
