@@ -36,8 +36,15 @@ public:
     // the platform has no such baseline.
     double ContendedRate(int processes, int milliseconds);
     // The same with flock on one file that stays (open once, lock, unlock):
-    // the fairest lock the system has.
-    double PersistentFlockRate(int processes, int milliseconds);
+    // the fairest lock the system has while processors are idle. With none
+    // idle, one process at a time takes it again and again for as long as
+    // the scheduler leaves it running: the fewest and most turns of one
+    // process show which of the two the rate measured.
+    struct Spin {
+        double rate = -1;  // negative where the platform has no such baseline
+        long fewest = 0, most = 0;
+    };
+    Spin PersistentFlockRate(int processes, int milliseconds);
 
     // `processes` processes taking turns on this name for `milliseconds`,
     // each holding it holdMs and pausing pauseMs between turns, through

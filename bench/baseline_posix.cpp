@@ -124,7 +124,7 @@ void SleepMs(int milliseconds) { std::this_thread::sleep_for(std::chrono::millis
 
 }  // namespace
 
-double Baseline::PersistentFlockRate(int processes, int milliseconds) {
+Baseline::Spin Baseline::PersistentFlockRate(int processes, int milliseconds) {
     const std::string path = path_ + ".kept";
     ::close(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     const std::vector<Report> reports = InChildren(
@@ -141,9 +141,17 @@ double Baseline::PersistentFlockRate(int processes, int milliseconds) {
         },
         milliseconds);
     ::unlink(path.c_str());
+    Spin spin;
+    if (reports.empty()) return spin;
     long total = 0;
-    for (const Report& report : reports) total += report.turns;
-    return static_cast<double>(total) * 1000.0 / milliseconds;
+    spin.fewest = reports[0].turns;
+    for (const Report& report : reports) {
+        total += report.turns;
+        spin.fewest = std::min(spin.fewest, report.turns);
+        spin.most = std::max(spin.most, report.turns);
+    }
+    spin.rate = static_cast<double>(total) * 1000.0 / milliseconds;
+    return spin;
 }
 
 Baseline::Turns Baseline::TakeTurns(int processes, int milliseconds, int holdMs, int pauseMs, bool flock) {

@@ -55,7 +55,7 @@ void Baseline::ChangingOwnerCycle() {
 
 // Under Wine the contended rows stand alone.
 double Baseline::ContendedRate(int /*processes*/, int /*milliseconds*/) { return -1; }
-double Baseline::PersistentFlockRate(int /*processes*/, int /*milliseconds*/) { return -1; }
+Baseline::Spin Baseline::PersistentFlockRate(int /*processes*/, int /*milliseconds*/) { return {}; }
 Baseline::Turns Baseline::TakeTurns(int /*processes*/, int /*milliseconds*/, int /*holdMs*/, int /*pauseMs*/,
                                     bool /*flock*/) {
     return {};

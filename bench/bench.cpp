@@ -1,6 +1,6 @@
 // Benchmarks of the library against the bare platform. Every ratio compares
 // figures measured in this one run, each a median over repeated batches.
-//   varno-bench [--quick]
+//   varno-bench [--quick] [B1|B2|B3|B4|B5|Memory...]   (names: only those)
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/baseline.h"
@@ -33,7 +34,8 @@ struct Settings {
     int cycles = 2000;  // cycles per batch
     int handovers = 200;
     int storeNames = 100000;
-    int spinMs = 2000;
+    int spinMs = 1000;  // B4's rounds
+    int spinRounds = 5;
     int turnsMs = 5000;  // B5's loop
 };
 
@@ -187,7 +189,38 @@ void StoreScale(const Settings& settings) {
         Format("%.2f us", many), Format("%.2f us", few), Format("%.2f", many / few), "<= 1.3");
 }
 
-// B4: acquisitions per second, processes spinning on names.
+// B4: acquisitions per second, processes spinning on names. The library's
+// rounds, the lock file's and flock's take turns, so that each sees the
+// same machine; each figure is the median round's.
+using Spin = Baseline::Spin;
+
+Spin MedianRound(std::vector<Spin> rounds) {
+    std::sort(rounds.begin(), rounds.end(), [](const Spin& a, const Spin& b) { return a.rate < b.rate; });
+    return rounds[rounds.size() / 2];
+}
+
+Spin SpinPeers(const std::vector<std::unique_ptr<Peer>>& peers, const Text& base, int names, int milliseconds) {
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        const Text name = base + FromUtf8("-" + std::to_string(i % static_cast<std::size_t>(names)));
+        peers[i]->Send("spin " + ToToken(name) + " " + std::to_string(milliseconds));
+    }
+    Spin spin;
+    long turns = 0;
+    spin.fewest = -1;
+    for (const auto& peer : peers) {
+        const long own = std::stol(peer->Reply().substr(5));
+        turns += own;
+        spin.fewest = spin.fewest < 0 ? own : std::min(spin.fewest, own);
+        spin.most = std::max(spin.most, own);
+    }
+    spin.rate = turns * 1000.0 / milliseconds;
+    return spin;
+}
+
+std::string Spread(const Spin& spin) {
+    return std::to_string(spin.fewest) + " to " + std::to_string(spin.most) + " turns a process";
+}
+
 void Contention(const Settings& settings) {
     struct Case {
         int processes;
@@ -197,31 +230,36 @@ void Contention(const Settings& settings) {
         std::vector<std::unique_ptr<Peer>> peers;
         for (int i = 0; i < c.processes; ++i) peers.push_back(std::make_unique<Peer>());
         const Text base = test::UniqueName("b4");
-        for (int i = 0; i < c.processes; ++i) {
-            const Text name = base + FromUtf8("-" + std::to_string(i % c.names));
-            peers[i]->Send("spin " + ToToken(name) + " " + std::to_string(settings.spinMs));
-        }
-        long turns = 0;
-        for (auto& peer : peers) turns += std::stol(peer->Reply().substr(5));
-        const std::string label = "B4 " + std::to_string(c.processes) + " process" + (c.processes > 1 ? "es" : "") +
-                                  " on " + std::to_string(c.names) + " name" + (c.names > 1 ? "s" : "");
-        const double rate = turns * 1000.0 / settings.spinMs;
         // On one name, against the lock file under the same contention, and
         // against flock on a file that stays.
         Baseline baseline(base + FromUtf8("-bare"));
         const bool against = c.names == 1 && c.processes > 1;
-        const double bare = against ? baseline.ContendedRate(c.processes, settings.spinMs) : -1;
-        const double kept = against ? baseline.PersistentFlockRate(c.processes, settings.spinMs) : -1;
-        if (bare > 0) {
-            Row(label.c_str(), Format("%.0f acquisitions/s", rate), Format("%.0f acquisitions/s (lock file)", bare),
-                Format("%.2f", rate / bare), c.processes == 16 ? ">= 1" : "");
+        std::vector<Spin> library, lockFile, kept;
+        for (int round = 0; round < settings.spinRounds; ++round) {
+            library.push_back(SpinPeers(peers, base, c.names, settings.spinMs));
+            if (!against) continue;
+            lockFile.push_back(Spin{baseline.ContendedRate(c.processes, settings.spinMs)});
+            kept.push_back(baseline.PersistentFlockRate(c.processes, settings.spinMs));
         }
-        if (kept > 0) {
-            Row((label + ", against flock on a persistent file").c_str(), Format("%.0f acquisitions/s", rate),
-                Format("%.0f acquisitions/s (flock)", kept), Format("%.2f", rate / kept),
+        const std::string label = "B4 " + std::to_string(c.processes) + " process" + (c.processes > 1 ? "es" : "") +
+                                  " on " + std::to_string(c.names) + " name" + (c.names > 1 ? "s" : "");
+        const Spin rate = MedianRound(library);
+        const double bare = against ? MedianRound(lockFile).rate : -1;
+        const Spin flock = against ? MedianRound(kept) : Spin{};
+        if (bare > 0) {
+            Row(label.c_str(), Format("%.0f acquisitions/s", rate.rate),
+                Format("%.0f acquisitions/s (lock file)", bare), Format("%.2f", rate.rate / bare),
                 c.processes == 16 ? ">= 1" : "");
         }
-        if (bare <= 0 && kept <= 0) Row(label.c_str(), Format("%.0f acquisitions/s", rate), "", "", "");
+        // Each process's fewest and most turns beside the rates: flock's
+        // rate is that of one process at a time once no processor is idle.
+        if (flock.rate > 0) {
+            Row((label + ", against flock on a persistent file").c_str(),
+                Format("%.0f acquisitions/s", rate.rate) + " (" + Spread(rate) + ")",
+                Format("%.0f acquisitions/s", flock.rate) + " (flock; " + Spread(flock) + ")",
+                Format("%.2f", rate.rate / flock.rate), c.processes == 16 ? ">= 1" : "");
+        }
+        if (bare <= 0 && flock.rate <= 0) Row(label.c_str(), Format("%.0f acquisitions/s", rate.rate), "", "", "");
     }
 }
 
@@ -275,23 +313,31 @@ void Memory() {
 int main(int argc, char** argv) {
     using namespace varno::bench;
     Settings settings;
-    if (argc > 1 && std::strcmp(argv[1], "--quick") == 0) {
-        settings = Settings{5, 200, 30, 2000, 500, 1500};
+    std::vector<std::string> only;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) {
+            settings = Settings{5, 200, 30, 2000, 500, 3, 1500};
+        } else {
+            only.push_back(argv[i]);
+        }
     }
+    const auto chosen = [&](const char* name) {
+        return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+    };
     if (!PrepareEnvironment()) return 70;
     std::printf("%s\n\n", MachineDescription().c_str());
     std::printf("| Benchmark | VARNO | Baseline | Ratio | Goal |\n|---|---|---|---|---|\n");
     std::fflush(stdout);
-    Memory();
-    UncontendedCycle(settings);
-    std::fflush(stdout);
-    HandOver(settings);
-    std::fflush(stdout);
-    StoreScale(settings);
-    std::fflush(stdout);
-    Contention(settings);
-    std::fflush(stdout);
-    Fairness(settings);
+    const std::pair<const char*, std::function<void()>> benchmarks[] = {
+        {"Memory", [] { Memory(); }},          {"B1", [&] { UncontendedCycle(settings); }},
+        {"B2", [&] { HandOver(settings); }},   {"B3", [&] { StoreScale(settings); }},
+        {"B4", [&] { Contention(settings); }}, {"B5", [&] { Fairness(settings); }},
+    };
+    for (const auto& [name, run] : benchmarks) {
+        if (!chosen(name)) continue;
+        run();
+        std::fflush(stdout);
+    }
     CleanEnvironment();
     return 0;
 }

@@ -1,15 +1,16 @@
-// The state table of a lock, every caller and operation, in cluster mode:
-// the same results, names handed back and records as a local lock gives.
-// Released stands where a local lock is present but not owned.
+// The state table (support/state_table.h) in cluster mode: every caller and
+// operation, with the same results and names handed back as a local lock
+// gives, and the record as the cluster holds it. Released is a lock taken
+// and given up, whose record stays.
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "cluster/cluster_records.h"
-#include "cluster/state_rows.h"
+#include "cluster/state_outcome.h"
 #include "support/lock_calls.h"
+#include "support/state_table.h"
 
 namespace varno::test {
 namespace {
@@ -38,20 +39,6 @@ protected:
         }
     }
 
-    Answer Act(const Row& row) {
-        const auto call = [&] { return row.op == Op::Lock ? TimedLock(name_, "caller") : TimedUnlock(name_); };
-        switch (row.who) {
-            case Who::OwningThread:
-                return call();
-            case Who::OtherThread:
-                return row.state == State::Held ? OnNewThread(call) : call();
-            case Who::OtherProcess:
-                caller_ = std::make_unique<Peer>();
-                return row.op == Op::Lock ? PeerLock(*caller_, name_, "caller") : PeerUnlock(*caller_, name_);
-        }
-        return {};
-    }
-
     const Text name_ = UniqueName("cstate");
     std::unique_ptr<Peer> caller_;
 };
@@ -61,7 +48,7 @@ TEST_P(ClusterStateTable, ResultHolderAndRecordMatchTheLocalTable) {
     Enter(row.state);
     if (HasFatalFailure()) return;
 
-    ExpectRowOutcome(row, Act(row), name_);
+    ExpectRowOutcome(row, PlayCallerHere(row, name_, caller_), name_);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllStates, ClusterStateTable, ::testing::ValuesIn(kStateRows),

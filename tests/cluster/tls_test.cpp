@@ -17,16 +17,11 @@
 #include "cluster/cluster_main.h"
 #include "cluster/etcd.h"
 #include "cluster/tls_fixture.h"
+#include "cluster/tls_refusals.h"
 #include "support/lock_calls.h"
 
 namespace varno::test {
 namespace {
-
-struct Ran {
-    int status = -1;
-    std::string err;
-    long elapsedMs = 0;
-};
 
 std::string Beside(const char* program) {
     char self[PATH_MAX];
@@ -76,15 +71,6 @@ Ran RunToolWith(const std::vector<std::string>& arguments, const std::map<std::s
 // Runs `varno run NAME -- true` so.
 Ran RunTool(const std::string& name, const std::map<std::string, std::string>& changes) {
     return RunToolWith({"run", name, "--", "true"}, changes);
-}
-
-std::string Certificate(const char* file) { return (RunSecurity().certificates / file).string(); }
-std::string Password(const char* file) { return (RunSecurity().passwords / file).string(); }
-
-// The first member's URL with another scheme or host.
-std::string FirstMemberAs(const std::string& schemeAndHost) {
-    const std::string url = TheCluster().Url(0);
-    return schemeAndHost + url.substr(url.rfind(':'));
 }
 
 TEST(SecuredCluster, ALockIsTakenAndAContenderIsToldTheHoldersName) {
@@ -139,45 +125,9 @@ TEST(SecuredCluster, APkcs12FileMayHoldTheClientCertificateAndKey) {
 }
 
 TEST(SecuredCluster, EveryWayOfNotBeingLetInIsRefusedInTimeAndSaysWhy) {
-    struct Case {
-        const char* what;
-        std::map<std::string, std::string> changes;
-        std::string message;
-    };
-    const std::string urls = TheCluster().Urls();
-    const Case cases[] = {
-        {"a wrong CA", {{"VARNO_CLUSTER_CA", Certificate("other-ca.pem")}}, "certificate of 127.0.0.1 not trusted"},
-        {"a client certificate of another CA",
-         {{"VARNO_CLUSTER_CERT", Certificate("other-client.pem")},
-          {"VARNO_CLUSTER_KEY", Certificate("other-client.key")}},
-         "127.0.0.1 refused the client certificate"},
-        {"no client certificate",
-         {{"VARNO_CLUSTER_CERT", ""}, {"VARNO_CLUSTER_KEY", ""}},
-         "127.0.0.1 requires a client certificate"},
-        {"a host the certificate does not name",
-         {{"VARNO_CLUSTER", FirstMemberAs("https://localhost")}},
-         "certificate of localhost does not name localhost"},
-        {"plain HTTP to a TLS port",
-         {{"VARNO_CLUSTER", FirstMemberAs("http://127.0.0.1")}},
-         "closed the connection without an answer (a TLS port? use https://)"},
-        {"a wrong password",
-         {{"VARNO_CLUSTER_PASSWORD_FILE", Password("wrong.password")}},
-         "authentication failed for user alice"},
-        {"a user without a role",
-         {{"VARNO_CLUSTER_USER", "bob"}, {"VARNO_CLUSTER_PASSWORD_FILE", Password("bob.password")}},
-         "permission denied for user bob on " + RunSecurity().prefix},
-        {"a password file open to others",
-         {{"VARNO_CLUSTER_PASSWORD_FILE", Password("open.password")}},
-         "the password file " + Password("open.password") + " is open to group or others"},
-    };
-    for (const Case& c : cases) {
-        const Ran ran = RunTool(ToUtf8(UniqueName("tls-refused")), c.changes);
-        EXPECT_EQ(ran.status, 70) << c.what << ": " << ran.err;
-        EXPECT_NE(ran.err.find(c.message), std::string::npos) << c.what << ": " << ran.err;
-        EXPECT_NE(ran.err.find("(0x8DC00005)"), std::string::npos) << c.what << ": " << ran.err;
+    for (const Refusal& refusal : Refusals(Build::Linux)) {
         // The two seconds of Lock, and the tool's start and end around them.
-        EXPECT_LT(ran.elapsedMs, 3500) << c.what;
-        for (const char* user : kUsers) EXPECT_EQ(ran.err.find(PasswordOf(user)), std::string::npos) << c.what;
+        ExpectRefused(refusal, RunTool(ToUtf8(UniqueName("tls-refused")), refusal.changes), 3500);
     }
 }
 
@@ -185,24 +135,13 @@ TEST(SecuredCluster, EveryWayOfNotBeingLetInIsRefusedInTimeAndSaysWhy) {
 // is what they print, not that the cluster does not answer.
 TEST(SecuredCluster, HolderAndStatusSayWhyTheyWereNotLetIn) {
     const std::string name = ToUtf8(UniqueName("tls-look"));
-    struct Case {
-        const char* what;
-        std::map<std::string, std::string> changes;
-        std::string message;
-    };
-    const Case cases[] = {
-        {"a wrong CA", {{"VARNO_CLUSTER_CA", Certificate("other-ca.pem")}}, "certificate of 127.0.0.1 not trusted"},
-        {"a wrong password",
-         {{"VARNO_CLUSTER_PASSWORD_FILE", Password("wrong.password")}},
-         "authentication failed for user alice"},
-    };
-    for (const Case& c : cases) {
+    for (const Refusal& refusal : Refusals(Build::Linux)) {
         for (const char* command : {"holder", "status"}) {
-            const Ran ran = RunToolWith({command, name}, c.changes);
-            EXPECT_EQ(ran.status, 70) << command << ", " << c.what << ": " << ran.err;
+            const Ran ran = RunToolWith({command, name}, refusal.changes);
             const std::string said = std::string("varno ") + command + ": cannot look at " + name + ": ";
-            EXPECT_EQ(ran.err.rfind(said, 0), 0u) << c.what << ": " << ran.err;
-            EXPECT_NE(ran.err.find(c.message), std::string::npos) << c.what << ": " << ran.err;
+            EXPECT_EQ(ran.status, 70) << command << ", " << refusal.what << ": " << ran.err;
+            EXPECT_EQ(ran.err.rfind(said, 0), 0u) << command << ", " << refusal.what << ": " << ran.err;
+            EXPECT_NE(ran.err.find(refusal.message), std::string::npos) << command << ", " << refusal.what;
         }
     }
 }

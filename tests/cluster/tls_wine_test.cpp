@@ -18,6 +18,7 @@
 
 #include "cluster/cluster_main.h"
 #include "cluster/tls_fixture.h"
+#include "cluster/tls_refusals.h"
 #include "support/lock_calls.h"
 
 namespace varno::test {
@@ -29,12 +30,6 @@ std::filesystem::path WindowsProgram(const char* name) {
     const std::filesystem::path program = std::filesystem::path(build) / name;
     return std::filesystem::exists(program) ? program : std::filesystem::path();
 }
-
-struct Ran {
-    int status = -1;
-    std::string err;
-    long elapsedMs = 0;
-};
 
 // `varno.exe run NAME -- varno-test-command.exe WORDS...` under Wine, with
 // the settings changed as given (an empty value unsets the variable).
@@ -84,14 +79,6 @@ Ran RunWindowsTool(const std::string& name, const std::vector<std::string>& comm
     return ran;
 }
 
-std::string Certificate(const char* file) { return (RunSecurity().certificates / file).string(); }
-std::string Password(const char* file) { return (RunSecurity().passwords / file).string(); }
-
-std::string FirstMemberAs(const std::string& schemeAndHost) {
-    const std::string url = TheCluster().Url(0);
-    return schemeAndHost + url.substr(url.rfind(':'));
-}
-
 class WineSecured : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -126,38 +113,10 @@ TEST_F(WineSecured, UnlockAfterTheTokenExpiredGivesTheLockUp) {
 }
 
 TEST_F(WineSecured, EveryWayOfNotBeingLetInIsRefusedInTimeAndSaysWhy) {
-    struct Case {
-        const char* what;
-        std::map<std::string, std::string> changes;
-        std::string message;
-    };
-    const Case cases[] = {
-        {"a wrong CA", {{"VARNO_CLUSTER_CA", Certificate("other-ca.pem")}}, "certificate of 127.0.0.1 not trusted"},
-        {"a client certificate of another CA",
-         {{"VARNO_CLUSTER_CERT", Certificate("other-client.p12")}},
-         "127.0.0.1 refused the client certificate"},
-        {"no client certificate", {{"VARNO_CLUSTER_CERT", ""}}, "127.0.0.1 requires a client certificate"},
-        {"a host the certificate does not name",
-         {{"VARNO_CLUSTER", FirstMemberAs("https://localhost")}},
-         "certificate of localhost does not name localhost"},
-        {"plain HTTP to a TLS port",
-         {{"VARNO_CLUSTER", FirstMemberAs("http://127.0.0.1")}},
-         "closed the connection without an answer (a TLS port? use https://)"},
-        {"a wrong password",
-         {{"VARNO_CLUSTER_PASSWORD_FILE", Password("wrong.password")}},
-         "authentication failed for user alice"},
-        {"a user without a role",
-         {{"VARNO_CLUSTER_USER", "bob"}, {"VARNO_CLUSTER_PASSWORD_FILE", Password("bob.password")}},
-         "permission denied for user bob on " + RunSecurity().prefix},
-    };
-    for (const Case& c : cases) {
-        const Ran ran = RunWindowsTool(ToUtf8(UniqueName("wine-tls-refused")), {"exit", "0"}, c.changes);
-        EXPECT_EQ(ran.status, 70) << c.what << ": " << ran.err;
-        EXPECT_NE(ran.err.find(c.message), std::string::npos) << c.what << ": " << ran.err;
-        EXPECT_NE(ran.err.find("(0x8DC00005)"), std::string::npos) << c.what << ": " << ran.err;
+    for (const Refusal& refusal : Refusals(Build::Windows)) {
         // The two seconds of Lock, and Wine's start and end around them.
-        EXPECT_LT(ran.elapsedMs, 5000) << c.what;
-        for (const char* user : kUsers) EXPECT_EQ(ran.err.find(PasswordOf(user)), std::string::npos) << c.what;
+        ExpectRefused(refusal, RunWindowsTool(ToUtf8(UniqueName("wine-tls-refused")), {"exit", "0"}, refusal.changes),
+                      5000);
     }
 }
 

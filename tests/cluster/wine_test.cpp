@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -25,8 +25,9 @@
 
 #include "cluster/bad_member.h"
 #include "cluster/cluster_records.h"
-#include "cluster/state_rows.h"
+#include "cluster/state_outcome.h"
 #include "support/lock_calls.h"
+#include "support/state_table.h"
 
 namespace varno::test {
 namespace {
@@ -200,21 +201,16 @@ protected:
     // The owning thread is the holder's main thread, and another thread one
     // the holder starts; another process is a second Windows peer.
     Answer Act(const Row& row) {
-        const std::string lockName = ToUtf8(name_);
         switch (row.who) {
             case Who::OwningThread:
-                return row.op == Op::Lock ? holder_->Lock(name_, "caller") : holder_->Unlock(name_);
+                return ParseAnswer(holder_->Ask(PeerCommand(row.op, name_, false)));
             case Who::OtherThread:
                 // Unless the lock is held, the holder's main thread is another
                 // thread than the one that held it.
-                if (row.state != State::Held) {
-                    return row.op == Op::Lock ? holder_->Lock(name_, "caller") : holder_->Unlock(name_);
-                }
-                return ParseAnswer(holder_->Ask(row.op == Op::Lock ? "thread-lock " + lockName + " caller"
-                                                                   : "thread-unlock " + lockName));
+                return ParseAnswer(holder_->Ask(PeerCommand(row.op, name_, row.state == State::Held)));
             case Who::OtherProcess:
                 other_ = std::make_unique<WinePeer>();
-                return row.op == Op::Lock ? other_->Lock(name_, "caller") : other_->Unlock(name_);
+                return ParseAnswer(other_->Ask(PeerCommand(row.op, name_, false)));
         }
         return {};
     }

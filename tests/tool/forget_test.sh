@@ -2,45 +2,11 @@
 # varno forget: records of free locks removed by name or by age, a held
 # lock's record kept, and the command line's mistakes refused.
 #   forget_test.sh PLATFORM VERSION TOOL PEER COMMAND NESTED_TOOL [EMULATOR]
-# as tool_test.sh takes them; COMMAND is the test command, run by the tool.
-set -u
-platform=$1 tool=$3 command=$5 emulator=${7:-}
-export LC_ALL=C.UTF-8
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-# Natively, a namespace and a store of this run's own (see tool_test.sh).
-if [ "$platform" != windows ]; then
-    export VARNO_TEST_ROOT="$work/run"
-    export HOME="$VARNO_TEST_ROOT/home"
-    export XDG_CONFIG_HOME="$HOME/.config" XDG_RUNTIME_DIR="$VARNO_TEST_ROOT/runtime"
-    export VARNO_NAMESPACE="$XDG_RUNTIME_DIR/varno"
-    (umask 077 && mkdir -p "$XDG_CONFIG_HOME" "$VARNO_NAMESPACE")
-fi
-failures=0
+# as tool_test.sh takes them (see tool_setup.sh); COMMAND is the test
+# command, run by the tool.
+# shellcheck source=SCRIPTDIR/tool_setup.sh
+. "$(dirname "$0")/tool_setup.sh"
 name_prefix="ft-$$-$(date +%s)"
-
-exit_codes="$(dirname "$0")/../../tools/varno/exit_codes.h"
-exit_code() { sed -n "s/^inline constexpr int kExit$1 = \([0-9]*\);.*/\1/p" "$exit_codes"; }
-held=$(exit_code Held) no_holder=$(exit_code NoHolder) usage=$(exit_code Usage)
-
-fail() {
-    echo "FAIL: $*" >&2
-    echo "  stdout: $(cat "$work/stdout")" >&2
-    echo "  stderr: $(cat "$work/stderr")" >&2
-    failures=$((failures + 1))
-}
-
-varno() {
-    $emulator "$tool" "$@" >"$work/stdout.raw" 2>"$work/stderr.raw"
-    status=$?
-    tr -d '\r' <"$work/stdout.raw" >"$work/stdout"
-    tr -d '\r' <"$work/stderr.raw" >"$work/stderr"
-}
-
-expect_status() { [ "$status" -eq "$1" ] || fail "$2: exit status $status, expected $1"; }
-expect_stdout() { [ "$(cat "$work/stdout")" = "$1" ] || fail "$2: stdout is not '$1'"; }
-expect_stdout_has() { grep -qF -- "$1" "$work/stdout" || fail "$2: stdout lacks '$1'"; }
-expect_stderr_has() { grep -qF -- "$1" "$work/stderr" || fail "$2: stderr lacks '$1'"; }
 
 recorded() {  # NAME OWNER: a record of OWNER for NAME, the lock free
     varno run "$1" --owner "$2" -- "$command" exit 0

@@ -1,9 +1,9 @@
 // Sockets over the POSIX calls: non-blocking descriptors waited on with poll,
-// so every operation keeps to its deadline; and name lookups, which cannot
-// be given one, run on threads of their own with their answers kept.
+// so every operation keeps to its deadline; and getaddrinfo and a detached
+// thread for the cache of name lookups (lookup_cache.h), which cannot be
+// given one.
 //
-// Divisions: waiting; name lookups and their cache; connecting; sending and
-// receiving.
+// Divisions: waiting; name lookups; connecting; sending and receiving.
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -13,19 +13,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <new>
-#include <string>
 
+#include "cluster/lookup_cache.h"
 #include "cluster/socket.h"
 #include "cluster/tls.h"
 
 namespace varno::cluster {
+
+// --- Waiting --------------------------------------------------------------
+
 namespace {
 
 // Rounded up: a wait cut short of its deadline would report a time-out that
@@ -51,6 +48,51 @@ IoResult AwaitReady(int fd, short events, Deadline deadline) noexcept {
     }
 }
 
+}  // namespace
+
+// --- Name lookups ---------------------------------------------------------
+
+namespace {
+
+// The cache holds the list as an opaque AddressList; it is getaddrinfo's own.
+AddressList* GetAddresses(const char* host, const char* service, int flags) noexcept {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host, service, &hints, &found) != 0) return nullptr;
+    return reinterpret_cast<AddressList*>(found);
+}
+
+void* RunLookupThread(void* task) {
+    RunLookup(task);
+    return nullptr;
+}
+
+}  // namespace
+
+AddressList* NumericAddresses(const char* host, const char* service) noexcept {
+    return GetAddresses(host, service, AI_NUMERICHOST);
+}
+
+AddressList* LookUpAddresses(const char* host, const char* service) noexcept { return GetAddresses(host, service, 0); }
+
+void FreeAddresses(AddressList* addresses) noexcept { ::freeaddrinfo(reinterpret_cast<addrinfo*>(addresses)); }
+
+// pthread_create, not std::thread, so that a process out of threads gets a
+// failed lookup rather than an exception.
+bool StartLookupThread(void* task) noexcept {
+    pthread_t thread;
+    if (::pthread_create(&thread, nullptr, RunLookupThread, task) != 0) return false;
+    ::pthread_detach(thread);
+    return true;
+}
+
+// --- Connecting -----------------------------------------------------------
+
+namespace {
+
 bool ConnectTo(int fd, const addrinfo& address, Deadline deadline) noexcept {
     if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0) return true;
     if (errno != EINPROGRESS) return false;
@@ -60,144 +102,13 @@ bool ConnectTo(int fd, const addrinfo& address, Deadline deadline) noexcept {
     return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
 }
 
-// One lookup of a host and port: done once its thread has the answer.
-struct Lookup {
-    ~Lookup() {
-        if (found != nullptr) ::freeaddrinfo(found);
-    }
-    std::mutex mutex;
-    std::condition_variable answered;
-    bool done = false;
-    addrinfo* found = nullptr;  // null when the lookup failed
-    Clock::time_point when{};
-};
-
-// An answer is used for this long, then looked up again in the background
-// while the old one still serves; a failure is tried again sooner.
-constexpr auto kAnswerLife = std::chrono::seconds(60);
-constexpr auto kFailureLife = std::chrono::seconds(5);
-
-// The lookups of one process. A child made by fork gets a cache of its own:
-// the parent's mutex may have been held by a thread the child does not have.
-struct LookupCache {
-    pid_t owner = ::getpid();
-    std::mutex mutex;
-    std::map<std::string, std::shared_ptr<Lookup>> lookups;
-};
-
-LookupCache* Cache() {
-    static std::atomic<LookupCache*> current{nullptr};
-    LookupCache* cache = current.load(std::memory_order_acquire);
-    while (cache == nullptr || cache->owner != ::getpid()) {
-        // The parent's cache is left as it is (its threads are not ours).
-        LookupCache* fresh = new (std::nothrow) LookupCache;
-        if (fresh == nullptr) return nullptr;
-        if (current.compare_exchange_strong(cache, fresh, std::memory_order_acq_rel)) return fresh;
-        delete fresh;
-    }
-    return cache;
-}
-
-struct LookupTask {
-    std::shared_ptr<Lookup> lookup;
-    std::string host;
-    std::string service;
-};
-
-void Answer(Lookup& lookup, addrinfo* found) {
-    std::lock_guard<std::mutex> guard(lookup.mutex);
-    lookup.found = found;
-    lookup.done = true;
-    lookup.when = Clock::now();
-    lookup.answered.notify_all();
-}
-
-void* RunLookup(void* argument) {
-    std::unique_ptr<LookupTask> task(static_cast<LookupTask*>(argument));
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(task->host.c_str(), task->service.c_str(), &hints, &found) != 0) found = nullptr;
-    Answer(*task->lookup, found);
-    return nullptr;
-}
-
-// Starts a lookup on a detached thread of its own, which may outlive every
-// caller: a resolver that never answers holds that thread, never a call.
-// pthread_create, not std::thread, so that a process out of threads gets a
-// failed lookup rather than an exception.
-std::shared_ptr<Lookup> StartLookup(const std::string& host, const std::string& service) {
-    auto lookup = std::make_shared<Lookup>();
-    auto* task = new (std::nothrow) LookupTask{lookup, host, service};
-    pthread_t thread;
-    if (task == nullptr || ::pthread_create(&thread, nullptr, RunLookup, task) != 0) {
-        delete task;
-        Answer(*lookup, nullptr);
-    } else {
-        ::pthread_detach(thread);
-    }
-    return lookup;
-}
-
-bool Fresh(Lookup& lookup) {
-    std::lock_guard<std::mutex> guard(lookup.mutex);
-    if (!lookup.done) return true;  // underway: never a second one beside it
-    const auto life = lookup.found != nullptr ? kAnswerLife : kFailureLife;
-    return Clock::now() - lookup.when < life;
-}
-
-// The lookup of host and service to use: the cached one, and a new one
-// started when it has aged. Null when none is to be had.
-std::shared_ptr<Lookup> FindLookup(const std::string& host, const std::string& service) {
-    LookupCache* cache = Cache();
-    if (cache == nullptr) return nullptr;
-    std::lock_guard<std::mutex> guard(cache->mutex);
-    std::shared_ptr<Lookup>& cached = cache->lookups[host + "\n" + service];
-    if (cached == nullptr) {
-        cached = StartLookup(host, service);
-        return cached;
-    }
-    if (Fresh(*cached)) return cached;
-    std::shared_ptr<Lookup> previous = cached;
-    cached = StartLookup(host, service);
-    // An aged answer still serves while its successor is looked up; an aged
-    // failure does not.
-    std::lock_guard<std::mutex> lookupGuard(previous->mutex);
-    return previous->found != nullptr ? previous : cached;
-}
-
 }  // namespace
 
 Socket Connect(const char* host, std::uint16_t port, Deadline deadline) noexcept {
-    char service[8];
-    int length = 0;
-    char digits[8];
-    for (unsigned value = port; value != 0 || length == 0; value /= 10) digits[length++] = char('0' + value % 10);
-    for (int i = 0; i < length; ++i) service[i] = digits[length - 1 - i];
-    service[length] = 0;
-
-    // A numeric address needs no resolver and is used as it stands.
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST;
-    addrinfo* numeric = nullptr;
-    std::shared_ptr<Lookup> lookup;
-    const addrinfo* found = nullptr;
-    if (::getaddrinfo(host, service, &hints, &numeric) == 0) {
-        found = numeric;
-    } else {
-        lookup = FindLookup(host, service);
-        if (lookup == nullptr) return {};
-        std::unique_lock<std::mutex> guard(lookup->mutex);
-        // Past the deadline, the lookup goes on without this call, and its
-        // answer is there for the next.
-        if (!lookup->answered.wait_until(guard, deadline, [&] { return lookup->done; })) return {};
-        found = lookup->found;
-    }
+    const Addresses addresses = FindAddresses(host, port, deadline);
     Socket result;
-    for (const addrinfo* address = found; address != nullptr && !result.valid(); address = address->ai_next) {
+    for (const auto* address = reinterpret_cast<const addrinfo*>(addresses.list());
+         address != nullptr && !result.valid(); address = address->ai_next) {
         const int fd =
             ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol);
         if (fd < 0) continue;
@@ -208,9 +119,10 @@ Socket Connect(const char* host, std::uint16_t port, Deadline deadline) noexcept
             ::close(fd);
         }
     }
-    if (numeric != nullptr) ::freeaddrinfo(numeric);
     return result;
 }
+
+// --- Sending and receiving ------------------------------------------------
 
 IoResult SendAll(Socket socket, const char* data, std::size_t size, Deadline deadline) noexcept {
     if (socket.tls != nullptr) return TlsSend(socket.tls, data, size, deadline);

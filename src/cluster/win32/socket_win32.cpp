@@ -3,28 +3,26 @@
 // static imports stay the three system DLLs every build has. The few Winsock
 // declarations needed are written out here so that nothing of the SDK's
 // socket headers reaches the portable code. Sockets are non-blocking and
-// waited on with select, so every operation keeps to its deadline; name
-// lookups, which cannot be given one, run on threads of their own with their
-// answers kept.
+// waited on with select, so every operation keeps to its deadline; and
+// getaddrinfo and a thread for the cache of name lookups (lookup_cache.h),
+// which cannot be given one.
 //
-// Divisions: the Winsock declarations and loading; waiting; name lookups and
-// their cache; connecting; sending and receiving.
+// Divisions: the Winsock declarations and loading; waiting; name lookups;
+// connecting; sending and receiving.
 #include <windows.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <new>
-#include <string>
 
+#include "cluster/lookup_cache.h"
 #include "cluster/socket.h"
 #include "cluster/tls.h"
 #include "cluster/win32/resolve.h"
 
 namespace varno::cluster {
+
+// --- The Winsock declarations and loading ---------------------------------
+
 namespace {
 
 using SocketHandle = UINT_PTR;
@@ -115,6 +113,8 @@ const Winsock* Api() noexcept {
     return ok ? &api : nullptr;
 }
 
+// --- Waiting --------------------------------------------------------------
+
 enum class Wait { Readable, Writable };
 
 IoResult AwaitReady(const Winsock& api, SocketHandle handle, Wait wait, Deadline deadline) noexcept {
@@ -135,6 +135,60 @@ IoResult AwaitReady(const Winsock& api, SocketHandle handle, Wait wait, Deadline
     }
 }
 
+}  // namespace
+
+// --- Name lookups ---------------------------------------------------------
+
+namespace {
+
+// The cache holds the list as an opaque AddressList; it is getaddrinfo's own.
+AddressList* GetAddresses(const char* host, const char* service, int flags) noexcept {
+    const Winsock* api = Api();
+    if (api == nullptr) return nullptr;
+    AddressInfo hints{};
+    hints.flags = flags;
+    hints.socketType = kStream;
+    AddressInfo* found = nullptr;
+    if (api->getAddressInfo(host, service, &hints, &found) != 0) return nullptr;
+    return reinterpret_cast<AddressList*>(found);
+}
+
+DWORD WINAPI RunLookupThread(void* task) {
+    RunLookup(task);
+    return 0;
+}
+
+}  // namespace
+
+AddressList* NumericAddresses(const char* host, const char* service) noexcept {
+    return GetAddresses(host, service, kNumericHost);
+}
+
+AddressList* LookUpAddresses(const char* host, const char* service) noexcept { return GetAddresses(host, service, 0); }
+
+// Only a list that Winsock made is ever freed, so Winsock is loaded.
+void FreeAddresses(AddressList* addresses) noexcept {
+    Api()->freeAddressInfo(reinterpret_cast<AddressInfo*>(addresses));
+}
+
+// The thread runs this library's code, so the library stays mapped from then
+// on: unloaded under a lookup that never ends, the process would crash.
+bool StartLookupThread(void* task) noexcept {
+    static const bool pinned = [] {
+        HMODULE self = nullptr;
+        return ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                                    reinterpret_cast<LPCWSTR>(&RunLookupThread), &self) != 0;
+    }();
+    HANDLE thread = pinned ? ::CreateThread(nullptr, 0, RunLookupThread, task, 0, nullptr) : nullptr;
+    if (thread == nullptr) return false;
+    ::CloseHandle(thread);
+    return true;
+}
+
+// --- Connecting -----------------------------------------------------------
+
+namespace {
+
 bool ConnectTo(const Winsock& api, SocketHandle handle, const AddressInfo& address, Deadline deadline) noexcept {
     if (api.connect(handle, address.address, static_cast<int>(address.addressLength)) == 0) return true;
     if (api.lastError() != kWouldBlock) return false;
@@ -144,136 +198,15 @@ bool ConnectTo(const Winsock& api, SocketHandle handle, const AddressInfo& addre
     return api.getOption(handle, kSolSocket, kSoError, reinterpret_cast<char*>(&error), &size) == 0 && error == 0;
 }
 
-// One lookup of a host and port: done once its thread has the answer.
-struct Lookup {
-    ~Lookup() {
-        if (found != nullptr) Api()->freeAddressInfo(found);
-    }
-    std::mutex mutex;
-    std::condition_variable answered;
-    bool done = false;
-    AddressInfo* found = nullptr;  // null when the lookup failed
-    Clock::time_point when{};
-};
-
-// An answer is used for this long, then looked up again in the background
-// while the old one still serves; a failure is tried again sooner.
-constexpr auto kAnswerLife = std::chrono::seconds(60);
-constexpr auto kFailureLife = std::chrono::seconds(5);
-
-struct LookupCache {
-    std::mutex mutex;
-    std::map<std::string, std::shared_ptr<Lookup>> lookups;
-};
-
-// Never destroyed: a lookup thread may still answer into it at exit.
-LookupCache& Cache() {
-    static LookupCache* cache = new LookupCache;
-    return *cache;
-}
-
-struct LookupTask {
-    std::shared_ptr<Lookup> lookup;
-    std::string host;
-    std::string service;
-};
-
-void Answer(Lookup& lookup, AddressInfo* found) {
-    std::lock_guard<std::mutex> guard(lookup.mutex);
-    lookup.found = found;
-    lookup.done = true;
-    lookup.when = Clock::now();
-    lookup.answered.notify_all();
-}
-
-DWORD WINAPI RunLookup(void* argument) {
-    std::unique_ptr<LookupTask> task(static_cast<LookupTask*>(argument));
-    AddressInfo hints{};
-    hints.socketType = kStream;
-    AddressInfo* found = nullptr;
-    if (Api()->getAddressInfo(task->host.c_str(), task->service.c_str(), &hints, &found) != 0) found = nullptr;
-    Answer(*task->lookup, found);
-    return 0;
-}
-
-// Starts a lookup on a thread of its own, which may outlive every caller: a
-// resolver that never answers holds that thread, never a call. The thread
-// runs this library's code, so the library stays mapped from then on.
-std::shared_ptr<Lookup> StartLookup(const std::string& host, const std::string& service) {
-    static const bool pinned = [] {
-        HMODULE self = nullptr;
-        return ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                                    reinterpret_cast<LPCWSTR>(&RunLookup), &self) != 0;
-    }();
-    auto lookup = std::make_shared<Lookup>();
-    auto* task = new (std::nothrow) LookupTask{lookup, host, service};
-    HANDLE thread = pinned && task != nullptr ? ::CreateThread(nullptr, 0, RunLookup, task, 0, nullptr) : nullptr;
-    if (thread == nullptr) {
-        delete task;
-        Answer(*lookup, nullptr);
-    } else {
-        ::CloseHandle(thread);
-    }
-    return lookup;
-}
-
-bool Fresh(Lookup& lookup) {
-    std::lock_guard<std::mutex> guard(lookup.mutex);
-    if (!lookup.done) return true;  // underway: never a second one beside it
-    const auto life = lookup.found != nullptr ? kAnswerLife : kFailureLife;
-    return Clock::now() - lookup.when < life;
-}
-
-// The lookup of host and service to use: the cached one, and a new one
-// started when it has aged.
-std::shared_ptr<Lookup> FindLookup(const std::string& host, const std::string& service) {
-    LookupCache& cache = Cache();
-    std::lock_guard<std::mutex> guard(cache.mutex);
-    std::shared_ptr<Lookup>& cached = cache.lookups[host + "\n" + service];
-    if (cached == nullptr) {
-        cached = StartLookup(host, service);
-        return cached;
-    }
-    if (Fresh(*cached)) return cached;
-    std::shared_ptr<Lookup> previous = cached;
-    cached = StartLookup(host, service);
-    // An aged answer still serves while its successor is looked up; an aged
-    // failure does not.
-    std::lock_guard<std::mutex> lookupGuard(previous->mutex);
-    return previous->found != nullptr ? previous : cached;
-}
-
 }  // namespace
 
 Socket Connect(const char* host, std::uint16_t port, Deadline deadline) noexcept {
     const Winsock* api = Api();
     if (api == nullptr) return {};
-    char service[8];
-    char digits[8];
-    int length = 0;
-    for (unsigned value = port; value != 0 || length == 0; value /= 10) digits[length++] = char('0' + value % 10);
-    for (int i = 0; i < length; ++i) service[i] = digits[length - 1 - i];
-    service[length] = 0;
-
-    // A numeric address needs no resolver and is used as it stands.
-    AddressInfo hints{};
-    hints.flags = kNumericHost;
-    hints.socketType = kStream;
-    AddressInfo* numeric = nullptr;
-    std::shared_ptr<Lookup> lookup;
-    const AddressInfo* found = nullptr;
-    if (api->getAddressInfo(host, service, &hints, &numeric) == 0) {
-        found = numeric;
-    } else {
-        lookup = FindLookup(host, service);
-        std::unique_lock<std::mutex> guard(lookup->mutex);
-        // Past the deadline, the lookup goes on without this call, and its
-        // answer is there for the next.
-        if (!lookup->answered.wait_until(guard, deadline, [&] { return lookup->done; })) return {};
-        found = lookup->found;
-    }
+    const Addresses addresses = FindAddresses(host, port, deadline);
     Socket result;
-    for (const AddressInfo* address = found; address != nullptr && !result.valid(); address = address->next) {
+    for (const auto* address = reinterpret_cast<const AddressInfo*>(addresses.list());
+         address != nullptr && !result.valid(); address = address->next) {
         const SocketHandle handle = api->open(address->family, address->socketType, address->protocol);
         if (handle == kInvalidSocket) continue;
         unsigned long nonBlocking = 1;
@@ -285,9 +218,10 @@ Socket Connect(const char* host, std::uint16_t port, Deadline deadline) noexcept
             api->close(handle);
         }
     }
-    if (numeric != nullptr) api->freeAddressInfo(numeric);
     return result;
 }
+
+// --- Sending and receiving ------------------------------------------------
 
 IoResult SendAll(Socket socket, const char* data, std::size_t size, Deadline deadline) noexcept {
     if (socket.tls != nullptr) return TlsSend(socket.tls, data, size, deadline);

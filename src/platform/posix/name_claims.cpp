@@ -63,8 +63,8 @@ void ReplaceNames(Table& table) noexcept {
     struct stat info {};
     const Fd fresh = OpenClaims(table.folder, &expected, &info);
     if (!fresh.valid() || systemCalls.dup3(fresh.get(), table.claims, O_CLOEXEC) < 0) return;
-    for (std::size_t slot = 0; slot < kTableSlots; ++slot) {
-        const LocalSlot& local = table.local[slot];
+    for (std::size_t slot = 0; slot < table.segmentCount * kSegmentSlots; ++slot) {
+        const LocalSlot& local = LocalSlotOf(table, slot);
         if (!local.claimed.load()) continue;
         const off_t offset = posix::NameLockOffset(local.claimHash.load());
         SetRange(table.claims, F_WRLCK, offset);
@@ -111,8 +111,8 @@ void ReleaseNamesOfEndingThread(void*) noexcept {
     TablesLock hold;
     for (Table& table : tables) {
         if (table.shared == nullptr || table.owned.load() == 0) continue;
-        for (std::size_t slot = 0; slot < kTableSlots; ++slot) {
-            LocalSlot& local = table.local[slot];
+        for (std::size_t slot = 0; slot < table.segmentCount * kSegmentSlots; ++slot) {
+            LocalSlot& local = LocalSlotOf(table, slot);
             if (local.owner.load() != self || !local.claimed.exchange(false)) continue;
             GiveNameBack(table, local.claimHash.load(), true);
         }
@@ -127,7 +127,7 @@ void WatchEndingThreads() noexcept { pthread_key_create(&endingThreads, ReleaseN
 
 // The calling thread owns the mutex of slot afresh, the name of hash claimed.
 void BecomeOwner(Table& table, std::size_t slot, std::uint64_t hash) noexcept {
-    LocalSlot& local = table.local[slot];
+    LocalSlot& local = LocalSlotOf(table, slot);
     local.claimHash.store(hash);
     // A thread that ended owning it leaves its id behind, still counted.
     const pid_t previous = local.owner.load();
@@ -139,7 +139,7 @@ void BecomeOwner(Table& table, std::size_t slot, std::uint64_t hash) noexcept {
 }
 
 void StopOwning(Table& table, std::size_t slot) noexcept {
-    LocalSlot& local = table.local[slot];
+    LocalSlot& local = LocalSlotOf(table, slot);
     local.claimed.store(false);
     local.depth.store(0);
     local.owner.store(0);
@@ -151,8 +151,8 @@ void StopOwning(Table& table, std::size_t slot) noexcept {
 // its id, since taken by a new thread).
 bool OwnedHere(const Table& table, std::size_t slot) noexcept {
     const pid_t self = ThreadId();
-    return table.local[slot].owner.load() == self &&
-           posix::MutexOwnerThread(table.shared->slots[slot].mutex) == static_cast<std::uint32_t>(self);
+    return LocalSlotOf(table, slot).owner.load() == self &&
+           posix::MutexOwnerThread(SharedSlot(table, slot).mutex) == static_cast<std::uint32_t>(self);
 }
 
 // Takes the name's byte for this process, waiting up to graceMs for a

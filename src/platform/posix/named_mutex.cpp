@@ -99,9 +99,12 @@ Handle* FreeHandle() noexcept {
     return nullptr;
 }
 
-// Under both locks: a handle more to the object in slot.
+// Under both locks: a handle more to the object in slot; null when this
+// process cannot be recorded as a holder.
 Handle* AddHandle(Table& table, std::size_t slot, Handle* handle, std::uint64_t hash) noexcept {
-    if (table.local[slot].handles++ == 0) SetHolder(table.shared->slots[slot], table.process, true);
+    LocalSlot& local = LocalSlotOf(table, slot);
+    if (local.handles == 0 && !AddHolder(table, slot)) return nullptr;
+    ++local.handles;
     ++table.handles;
     handle->table = &table;
     handle->slot = static_cast<std::uint32_t>(slot);
@@ -176,35 +179,37 @@ Found OpenOrMake(const Utf16* name, bool make, ObjectKind kind) noexcept {
     Handle* handle = FreeHandle();
     if (table == nullptr || handle == nullptr) return {Opened::Refused, nullptr, false};
     TableGuard guard(*table, deadline);
-    if (!guard.held()) return {Opened::Refused, nullptr, false};
+    // A segment this process cannot map may hold the name.
+    if (!guard.held() || !guard.complete()) return {Opened::Refused, nullptr, false};
     // Given back with the last handle: the table has room for every process
     // that has a handle in it, not for every one that ever had.
     if (table->process == kNoRegistration && !Register(guard, *table)) return {Opened::Refused, nullptr, false};
-    ObjectTable& shared = *table->shared;
-    const int found = FindSlot(guard, shared, name, length, hash);
+    const int found = FindSlot(guard, *table, name, length, hash);
     if (found >= 0 && StillExists(guard, *table, static_cast<std::size_t>(found))) {
         const std::size_t slot = static_cast<std::size_t>(found);
-        if (shared.slots[slot].kind != static_cast<std::uint32_t>(kind)) return {Opened::Refused, nullptr, false};
-        return {Opened::Yes, AddHandle(*table, slot, handle, hash), false};
+        if (SharedSlot(*table, slot).kind != static_cast<std::uint32_t>(kind)) return {Opened::Refused, nullptr, false};
+        Handle* added = AddHandle(*table, slot, handle, hash);
+        return {added != nullptr ? Opened::Yes : Opened::Refused, added, false};
     }
     if (!make) {
         absentIn = {table, table->serial, hash};
         return {Opened::Absent, nullptr, false};
     }
 
-    int unused = UnusedSlot(guard, shared);
+    // Room from the objects of processes that are gone before the table
+    // grows.
+    int unused = UnusedSlot(guard, *table, name, length);
     if (unused < 0) {
         ForgetDeadProcesses(guard, *table);
-        unused = UnusedSlot(guard, shared);
+        unused = UnusedSlot(guard, *table, name, length);
     }
-    if (unused < 0) return {Opened::Refused, nullptr, false};  // the table is full
+    if (unused < 0 && Grow(guard, *table)) unused = UnusedSlot(guard, *table, name, length);
+    if (unused < 0) return {Opened::Refused, nullptr, false};  // no room, nor room to grow
     const std::size_t slot = static_cast<std::size_t>(unused);
-    ObjectSlot& object = shared.slots[slot];
-    object.hash = hash;
+    ObjectSlot& object = SharedSlot(*table, slot);
     object.kind = static_cast<std::uint32_t>(kind);
-    object.length = static_cast<std::uint32_t>(length);
-    std::memcpy(object.name, name, length * sizeof(Utf16));
     std::memset(object.holders, 0, sizeof object.holders);
+    object.overflow = 0;
     object.abandoned = 0;
     object.nextTicket = 1;  // the creator's is 0, served
     object.serving = 0;
@@ -213,21 +218,29 @@ Found OpenOrMake(const Utf16* name, bool make, ObjectKind kind) noexcept {
     // The mutex of the slot's last object, unowned, ends before a new one
     // begins in its place.
     pthread_mutex_destroy(&object.mutex);
-    if (!InitialiseMutex(&object.mutex, true)) return {Opened::Refused, nullptr, false};
+    if (!InitialiseMutex(&object.mutex, true)) {
+        DropUnpublished(*table, slot);
+        return {Opened::Refused, nullptr, false};
+    }
     if (kind == ObjectKind::Mutex) {
-        if (pthread_mutex_lock(&object.mutex) != 0) return {Opened::Refused, nullptr, false};
+        if (pthread_mutex_lock(&object.mutex) != 0) {
+            DropUnpublished(*table, slot);
+            return {Opened::Refused, nullptr, false};
+        }
         if (!ClaimName(*table, hash, 0)) {
             const bool elsewhere = errno == EAGAIN || errno == EACCES;
             pthread_mutex_unlock(&object.mutex);
+            DropUnpublished(*table, slot);
             return {Opened::Refused, nullptr, false, elsewhere};
         }
         BecomeOwner(*table, slot, hash);
-        table->local[slot].ticket.store(0);
+        LocalSlotOf(*table, slot).ticket.store(0);
     }
-    // Its bit first: a creator that dies before it had one would leave a
-    // slot that nobody holds and nobody frees.
+    // Its holder first: a creator that dies before it had one would leave a
+    // slot that nobody holds and nobody frees. A new slot names its holders
+    // itself, so this cannot fail.
     AddHandle(*table, slot, handle, hash);
-    Publish(shared, slot, posix::IndexEntry(hash));
+    Publish(*table, slot, posix::IndexEntry(hash));
     return {Opened::Yes, handle, true};
 }
 
@@ -264,10 +277,10 @@ WaitOutcome WaitForMutex(MutexHandle handle, std::uint32_t timeoutMs) noexcept {
     // Ownership is counted here: the shared mutex is locked once whatever
     // the depth.
     if (OwnedHere(table, slot)) {
-        table.local[slot].depth.fetch_add(1);
+        LocalSlotOf(table, slot).depth.fetch_add(1);
         return WaitOutcome::Acquired;
     }
-    ObjectSlot& object = table.shared->slots[slot];
+    ObjectSlot& object = SharedSlot(table, slot);
     if (object.kind != static_cast<std::uint32_t>(ObjectKind::Mutex)) return WaitOutcome::Failed;
     const timespec deadline = Deadline(timeoutMs);
     std::uint32_t ticket = kOutOfLine;
@@ -291,7 +304,7 @@ WaitOutcome WaitForMutex(MutexHandle handle, std::uint32_t timeoutMs) noexcept {
     }
     object.abandoned = 0;
     BecomeOwner(table, slot, handle->hash);
-    table.local[slot].ticket.store(ticket);
+    LocalSlotOf(table, slot).ticket.store(ticket);
     return abandoned ? WaitOutcome::Abandoned : WaitOutcome::Acquired;
 }
 
@@ -300,13 +313,13 @@ bool ReleaseMutexOnce(MutexHandle handle) noexcept {
     Table& table = *handle->table;
     const std::size_t slot = handle->slot;
     if (!OwnedHere(table, slot)) return false;
-    LocalSlot& local = table.local[slot];
+    LocalSlot& local = LocalSlotOf(table, slot);
     const std::uint32_t depth = local.depth.load();
     if (depth > 1) {
         local.depth.store(depth - 1);
         return true;
     }
-    ObjectSlot& object = table.shared->slots[slot];
+    ObjectSlot& object = SharedSlot(table, slot);
     const std::uint64_t hash = local.claimHash.load();
     const std::uint32_t ticket = local.ticket.load();
     // Cleared before the release: from then on another thread may own it.
@@ -331,18 +344,17 @@ void CloseMutex(MutexHandle handle) noexcept {
     if (table == nullptr) return;  // a parent's handle: nothing of it is this process's
     handle->table = nullptr;
     --table->handles;
-    if (--table->local[handle->slot].handles > 0) return;
+    LocalSlot& local = LocalSlotOf(*table, handle->slot);
+    if (--local.handles > 0) return;
     TableGuard guard(*table, deadline);
-    // A guard nobody can take leaves the bit: the object then lives until
-    // this process ends.
+    // A guard nobody can take leaves the holder: the object then lives
+    // until this process ends.
     if (!guard.held()) return;
-    ObjectSlot& object = table->shared->slots[handle->slot];
-    SetHolder(object, table->process, false);
-    FreeIfUnused(*table->shared, handle->slot);
+    RemoveHolder(*table, handle->slot);
+    FreeIfUnused(*table, handle->slot);
     // A thread of this process that owns it with no handle left can never
     // give it up: its claim guards nothing, and would keep the name from a
     // new object once this one is gone.
-    LocalSlot& local = table->local[handle->slot];
     if (local.claimed.exchange(false)) GiveNameBack(*table, local.claimHash.load(), true);
     if (table->handles == 0 && table->owned.load() == 0) GiveRegistrationBack(guard, *table);
 }
@@ -393,7 +405,9 @@ namespace varno::platform::posix {
 
 using objects::ObjectKind;
 
-pthread_mutex_t* MutexMemory(MutexHandle handle) noexcept { return &handle->table->shared->slots[handle->slot].mutex; }
+pthread_mutex_t* MutexMemory(MutexHandle handle) noexcept {
+    return &objects::SharedSlot(*handle->table, handle->slot).mutex;
+}
 
 Opened OpenNamedMutexFor(const Utf16* name, MutexHandle* handle) noexcept {
     const objects::Found found = objects::OpenOrMake(name, false, ObjectKind::Mutex);

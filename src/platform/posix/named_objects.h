@@ -7,7 +7,10 @@
 // - The namespace folder (namespace_folder.cpp).
 // - The table file and its mapping (table_file.cpp), tables of another
 //   build among them.
-// - Slots under the guard (table_slots.cpp): the guard, repair, lookup.
+// - Slots under the guard (table_slots.cpp): the guard, repair, holders,
+//   lookup, names and room for new objects.
+// - Segments (table_segments.cpp): mapping the ones the header counts,
+//   adding one when every slot is taken.
 // - Registrations (registrations.cpp): the byte-range locks that tell who
 //   is registered.
 // - Claims (name_claims.cpp): the names' bytes, ownership by thread.
@@ -37,9 +40,11 @@
 namespace varno::platform::objects {
 
 using posix::Fd;
+using posix::kMaxSegments;
+using posix::kSegmentSlots;
 using posix::kTableProcesses;
-using posix::kTableSlots;
 using posix::ObjectKind;
+using posix::ObjectSegment;
 using posix::ObjectSlot;
 using posix::ObjectTable;
 
@@ -62,17 +67,28 @@ struct LocalSlot {
     // The owner's ticket in the slot's line: its release moves the line on
     // from there, unless it took the mutex out of turn.
     std::atomic<std::uint32_t> ticket{0};
+    // Whether this process holds the slot's byte as a holder beyond the
+    // slot's own (object_table.h); under the tables lock.
+    bool overflowHolder = false;
+};
+
+// One segment of a table as this process has it: its shared slots and what
+// this process knows of them (a private mapping of kSegmentSlots entries).
+struct Segment {
+    ObjectSegment* shared = nullptr;
+    LocalSlot* local = nullptr;
 };
 
 // One per namespace this process has opened an object in.
 struct Table {
-    ObjectTable* shared = nullptr;  // null: the entry is free
+    ObjectTable* shared = nullptr;  // the header; null: the entry is free
     // The namespace folder it lies in, kept open so that no folder made
     // later can take over its inode number.
     int folder = -1;
     dev_t folderDevice = 0;
     ino_t folderInode = 0;
     int fd = -1;       // this process's open description holding its registration
+    int file = -1;     // another, which the mappings are made from (they keep the description)
     int claims = -1;   // the claims file's, holding the bytes of the names its threads own
     dev_t device = 0;  // the table file's
     ino_t inode = 0;
@@ -92,8 +108,19 @@ struct Table {
     // Mutexes a thread of this process owns, or owned when it ended: the
     // table stays mapped for the kernel to mark them abandoned.
     std::atomic<std::uint32_t> owned{0};
-    LocalSlot local[kTableSlots];
+    // The segments mapped here, the first segmentCount of segments; only
+    // added to, under both locks, while the table serves.
+    std::uint32_t segmentCount = 0;
+    Segment segments[kMaxSegments];
 };
+
+// A slot by its number across the segments, which its table has mapped.
+inline ObjectSlot& SharedSlot(const Table& table, std::size_t slot) noexcept {
+    return table.segments[slot / kSegmentSlots].shared->slots[slot % kSegmentSlots];
+}
+inline LocalSlot& LocalSlotOf(const Table& table, std::size_t slot) noexcept {
+    return table.segments[slot / kSegmentSlots].local[slot % kSegmentSlots];
+}
 
 }  // namespace varno::platform::objects
 
@@ -169,6 +196,9 @@ public:
     TableGuard& operator=(const TableGuard&) = delete;
 
     bool held() const noexcept { return held_; }
+    // Every segment the header counts is mapped here too (else only the
+    // objects of those mapped are seen).
+    bool complete() const noexcept { return complete_; }
     // Left unrecoverable by a replacer (see "Tables of another build"): the
     // file at the name is another one by now.
     bool retired() const noexcept { return retired_; }
@@ -177,17 +207,40 @@ private:
     Table& table_;
     bool held_ = false;
     bool retired_ = false;
+    bool complete_ = false;
 };
 
-void SetHolder(ObjectSlot& slot, std::uint32_t process, bool holds) noexcept;
-void Publish(ObjectTable& shared, std::size_t slot, std::uint32_t entry) noexcept;
-void FreeIfUnused(ObjectTable& shared, std::size_t slot) noexcept;
-void ForgetProcess(ObjectTable& shared, std::uint32_t process) noexcept;
+// This process as a holder of slot's object, or no longer; false when it
+// cannot be recorded.
+bool AddHolder(Table& table, std::size_t slot) noexcept;
+void RemoveHolder(Table& table, std::size_t slot) noexcept;
+// A slot made whole, linked into its bucket and counted live.
+void Publish(Table& table, std::size_t slot, std::uint32_t entry) noexcept;
+void FreeIfUnused(Table& table, std::size_t slot) noexcept;
+void ForgetProcess(Table& table, std::uint32_t process) noexcept;
 void ForgetDeadProcesses(const TableGuard& guard, Table& table) noexcept;
-int FindSlot(const TableGuard& guard, const ObjectTable& shared, const Utf16* name, std::size_t length,
+int FindSlot(const TableGuard& guard, const Table& table, const Utf16* name, std::size_t length,
              std::uint64_t hash) noexcept;
-int UnusedSlot(const TableGuard& guard, const ObjectTable& shared) noexcept;
+// An unused slot with the name written into its segment's names, not yet
+// live; -1 when no mapped segment has room for both. DropUnpublished gives
+// the name's room back when the object is not made after all.
+int UnusedSlot(const TableGuard& guard, Table& table, const Utf16* name, std::size_t length) noexcept;
+void DropUnpublished(Table& table, std::size_t slot) noexcept;
 bool StillExists(const TableGuard& guard, Table& table, std::size_t slot) noexcept;
+
+// --- Segments (table_segments.cpp) --------------------------------------------
+
+// Maps the segments the header counts that this process has yet to map
+// (as far as the file holds them); false when one cannot be.
+bool MeetSegments(Table& table) noexcept;
+// Adds a segment at the file's end, its blocks given first; false when the
+// file system has no room or the table has every segment it may have.
+bool Grow(const TableGuard& guard, Table& table) noexcept;
+void UnmapSegments(Table& table) noexcept;
+// Gives the file's blocks in [offset, offset + length) before anything is
+// written through a mapping of them; isNew: a file being made, which is
+// written with zeros where fallocate is not offered.
+bool AllocateBlocks(int fd, off_t offset, std::size_t length, bool isNew) noexcept;
 
 // --- Registrations (registrations.cpp) ----------------------------------------
 

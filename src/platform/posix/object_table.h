@@ -1,23 +1,34 @@
 // The layout of a namespace's object table: one file in the namespace
 // folder, mapped shared by every process of the user that opens a named
-// object there. named_mutex.cpp is its only writer; the tests read it to
-// damage it on purpose.
+// object there: a header, then segments of slots added at its end as the
+// objects outgrow them. The units of named_objects.h are its only writers;
+// the tests read it to damage it on purpose.
 //
-// A slot is live while its index entry is not zero. Every change made under
-// the guard is ordered so that a writer dying at any point leaves a table
-// whose live slots are whole: a slot is written in full before its index
-// entry is set, and freed by clearing its index entry first.
+// A slot is live while its entry is not zero. Every change made under the
+// guard is ordered so that a writer dying at any point leaves a table whose
+// live slots are whole: a slot and its name are written in full before its
+// entry is set, and freed by clearing its entry first. What is derived from
+// the live slots (each segment's buckets, its map of names, its counts) is
+// rebuilt by the repair that follows a death in the guard.
+//
+// A segment is added by giving the file its blocks first (so that a full
+// file system is an error, never SIGBUS), then counting it in the header:
+// all zeros is an empty segment, so nothing of it is written before it is
+// counted. A process that has mapped fewer segments than the header counts
+// maps the others when it next holds the guard.
 //
 // Outside the table, in the kernel's record of byte-range locks, each
 // process holds one byte of the table's file for its registration (released
-// by the kernel when the process dies, however it dies) and one byte of the
-// claims file for each name a thread of it owns. The second is what a
+// by the kernel when the process dies, however it dies), a byte for each
+// object it has a handle to beyond the slot's few holders, and one byte of
+// the claims file for each name a thread of it owns. The last is what a
 // process that damages the table cannot forge: a wait that acquires a mutex
 // whose name another process still holds reports a failure, never a lock
 // taken.
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -32,24 +43,46 @@ inline constexpr char kTableFileName[] = ".objects";
 // An empty file beside it for the claims on names (see below).
 inline constexpr char kClaimsFileName[] = ".claims";
 inline constexpr std::uint32_t kTableMagic = 0x4F54'5256;  // "VRTO"
-// 2: room for 4,096 processes (256 in 1); 3: a line of waiters per slot.
-inline constexpr std::uint32_t kTableVersion = 3;
+// 2: room for 4,096 processes (256 in 1); 3: a line of waiters per slot;
+// 4: segments added as needed, names kept apart at their own length.
+inline constexpr std::uint32_t kTableVersion = 4;
 
-// The capacity of one namespace: objects that exist at once, and processes
-// that have a handle in it at once (a process gives its registration back
-// with its last handle).
-inline constexpr std::size_t kTableSlots = 1024;
+// The capacity of one namespace: processes that have a handle in it at once
+// (a process gives its registration back with its last handle), and slots:
+// kSegmentSlots a segment, up to kMaxSegments segments, as far as the
+// folder's file system has room for them.
 inline constexpr std::size_t kTableProcesses = 4096;
+inline constexpr std::size_t kSegmentSlots = 4096;
+inline constexpr std::size_t kMaxSegments = 256;
+
+// Names lie in a segment's own store, in granules of four units: on
+// average sixteen units a slot, so that a segment of long names only fills
+// sooner.
+inline constexpr std::size_t kNameGranuleUnits = 4;
+inline constexpr std::size_t kSegmentNameGranules = kSegmentSlots * 4;
+
+// Holders a slot names itself; further processes with a handle hold the
+// slot's byte (HolderLockOffset) for reading instead.
+inline constexpr std::size_t kInlineHolders = 4;
 
 enum class ObjectKind : std::uint32_t { Mutex = 1, Other = 2 };
 
 struct ObjectSlot {
-    std::uint64_t hash;  // NameHash of the name
+    // IndexEntry of the name's hash while the slot is live, else 0.
+    std::uint32_t entry;
+    // The next slot (its number in the segment, + 1) in its bucket's
+    // chain; 0 ends the chain.
+    std::uint32_t next;
     std::uint32_t kind;  // an ObjectKind
     std::uint32_t length;
-    Utf16 name[kMaxLockNameUnits];
-    // One bit per registered process that has a handle to the object.
-    std::uint32_t holders[kTableProcesses / 32];
+    std::uint32_t nameAt;  // its first granule in the segment's names
+    // Registration number + 1 of processes that have a handle to it; 0 is
+    // none. overflow: set while others may hold the slot's byte.
+    std::uint16_t holders[kInlineHolders];
+    std::uint16_t overflow;
+    // Set while the slot is free but its mutex still owned: its name keeps
+    // its room until the slot is made over.
+    std::uint16_t nameKept;
     // Set, under the mutex, by a wait that was told the mutex was abandoned
     // but could not take it after all: the next owner is told instead.
     std::uint32_t abandoned;
@@ -69,22 +102,59 @@ struct ObjectSlot {
     pthread_mutex_t mutex;  // robust, recursive, process-shared
 };
 
+struct ObjectSegment {
+    // Derived from its live slots (rebuilt by a repair): how many there are,
+    // the granules their names take, where the next search for an unused
+    // slot and for room for a name begins.
+    std::uint32_t used;
+    std::uint32_t usedGranules;
+    std::uint32_t slotHint;
+    std::uint32_t nameHint;
+    std::uint32_t reserved[12];
+    // The first slot (+ 1) of each bucket's chain, by BucketOf(entry).
+    std::uint32_t buckets[kSegmentSlots];
+    // One bit per granule of names that a live slot's name takes.
+    std::uint64_t nameMap[kSegmentNameGranules / 64];
+    ObjectSlot slots[kSegmentSlots];
+    Utf16 names[kSegmentNameGranules * kNameGranuleUnits];
+};
+
+// The file's first part; its segments follow it.
 struct ObjectTable {
     std::uint32_t magic;
     std::uint32_t version;
-    std::uint32_t size;  // sizeof(ObjectTable): a build of another layout refuses the file
-    std::uint32_t slotCount;
+    std::uint32_t size;       // the file's size: a build of another layout tells a table from damage by it
+    std::uint32_t slotCount;  // kSegmentSlots
     std::uint32_t processCount;
-    std::uint32_t reserved;
+    // The segments whose blocks are given and that every process is to map.
+    std::uint32_t segmentCount;
     pthread_mutex_t guard;  // robust, process-shared; held for every change
     // Each process's id while it is registered, as a hint for sweeps: who
     // is registered is the kernel's record, not this.
     std::uint32_t processIds[kTableProcesses];
-    // IndexEntry of slot i's hash while the slot is live, else 0. Kept
-    // apart from the slots so that a lookup reads a few cache lines.
-    std::uint32_t index[kTableSlots];
-    ObjectSlot slots[kTableSlots];
 };
+
+inline constexpr std::size_t kPageBytes = 4096;
+inline constexpr std::size_t PageRound(std::size_t bytes) noexcept {
+    return (bytes + kPageBytes - 1) / kPageBytes * kPageBytes;
+}
+inline constexpr std::size_t kHeaderBytes = PageRound(sizeof(ObjectTable));
+inline constexpr std::size_t kSegmentBytes = PageRound(sizeof(ObjectSegment));
+
+inline constexpr off_t SegmentOffset(std::size_t segment) noexcept {
+    return static_cast<off_t>(kHeaderBytes + segment * kSegmentBytes);
+}
+// The size of a table file of that many segments.
+inline constexpr std::size_t TableFileBytes(std::size_t segments) noexcept {
+    return kHeaderBytes + segments * kSegmentBytes;
+}
+// How many segments a file of that size holds; 0 when no table has that
+// size.
+inline constexpr std::size_t SegmentsOfSize(std::uint64_t bytes) noexcept {
+    if (bytes < TableFileBytes(1) || (bytes - kHeaderBytes) % kSegmentBytes != 0) return 0;
+    const std::uint64_t segments = (bytes - kHeaderBytes) / kSegmentBytes;
+    return segments <= kMaxSegments ? static_cast<std::size_t>(segments) : 0;
+}
 
 // FNV-1a over the units: names compare exactly, as object names do.
 inline std::uint64_t NameHash(const Utf16* name, std::size_t length) noexcept {
@@ -95,6 +165,26 @@ inline std::uint64_t NameHash(const Utf16* name, std::size_t length) noexcept {
 
 inline std::uint32_t IndexEntry(std::uint64_t hash) noexcept {
     return static_cast<std::uint32_t>(hash ^ (hash >> 32)) | 1u;
+}
+
+// The bucket of a segment whose chain holds the slots of that entry (its
+// low bit is always set).
+inline std::size_t BucketOf(std::uint32_t entry) noexcept { return (entry >> 1) % kSegmentSlots; }
+
+inline constexpr std::size_t NameGranules(std::size_t units) noexcept {
+    return (units + kNameGranuleUnits - 1) / kNameGranuleUnits;
+}
+
+// The slot's name in its segment, or null when its place lies outside the
+// segment's names (only damage puts it there).
+inline const Utf16* SlotName(const ObjectSegment& segment, const ObjectSlot& slot) noexcept {
+    const std::uint32_t length = slot.length;
+    const std::uint32_t at = slot.nameAt;
+    if (length == 0 || length > kMaxLockNameUnits || at >= kSegmentNameGranules ||
+        at + NameGranules(length) > kSegmentNameGranules) {
+        return nullptr;
+    }
+    return segment.names + static_cast<std::size_t>(at) * kNameGranuleUnits;
 }
 
 // A robust mutex's futex word, as the kernel defines it: the owner's thread
@@ -117,7 +207,7 @@ static_assert(sizeof(off_t) == 8, "the byte-range locks lie beyond 2^61");
 
 // What every layout of the table, of every build, keeps in place, so that a
 // build can tell a table of another build from damage and replace it once
-// no process uses it (see named_mutex.cpp, "Tables of another build"):
+// no process uses it (see table_file.cpp, "Tables of another build"):
 // - the magic, the version and the file's size in its first twelve bytes;
 // - at kGuardOffset, the guard: a robust, process-shared mutex, held for
 //   every registration. A replacer leaves it unrecoverable, so that no
@@ -134,16 +224,21 @@ inline constexpr std::size_t kFixedHeaderBytes = 64;
 // Where the byte-range locks lie in the table file: far beyond its end,
 // which byte-range locks allow.
 inline constexpr off_t kProcessLockBase = off_t{1} << 40;
+inline constexpr off_t kHolderLockBase = off_t{1} << 42;
 inline constexpr off_t kNameLockBase = off_t{1} << 61;
 
 inline constexpr off_t kRegistrationSpan = off_t{1} << 40;
 
 inline off_t ProcessLockOffset(std::size_t process) noexcept { return kProcessLockBase + static_cast<off_t>(process); }
+// The byte a process holds for reading while it has a handle to the object
+// of slot (numbered across segments) and the slot names no room for it.
+inline off_t HolderLockOffset(std::size_t slot) noexcept { return kHolderLockBase + static_cast<off_t>(slot); }
 inline off_t NameLockOffset(std::uint64_t hash) noexcept {
     return kNameLockBase + static_cast<off_t>(hash & ((std::uint64_t{1} << 60) - 1));
 }
 
 static_assert(offsetof(ObjectTable, guard) == kGuardOffset && offsetof(ObjectTable, processIds) == kProcessHintOffset,
               "the fixed part of every layout");
+static_assert(kSegmentSlots % 64 == 0 && kSegmentNameGranules % 64 == 0, "whole words of the maps");
 
 }  // namespace varno::platform::posix

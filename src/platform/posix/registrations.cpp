@@ -65,7 +65,9 @@ bool ProcessAlive(const Table& table, std::uint32_t process) noexcept {
 // this process gave back comes first: while its hint is still this
 // process's id nobody has registered under it since, so nothing is left
 // there to clear.
-bool Register(const TableGuard&, Table& table) noexcept {
+bool Register(const TableGuard& guard, Table& table) noexcept {
+    // What a dead process left under a number may lie in any segment.
+    if (!guard.complete()) return false;
     ObjectTable& shared = *table.shared;
     const auto self = static_cast<std::uint32_t>(::getpid());
     const std::uint32_t last = table.lastProcess;
@@ -81,7 +83,7 @@ bool Register(const TableGuard&, Table& table) noexcept {
             if (SetRange(table.fd, F_WRLCK, posix::ProcessLockOffset(process))) {
                 table.process = process;
                 table.lastProcess = process;
-                ForgetProcess(shared, process);
+                ForgetProcess(table, process);
                 shared.processIds[process] = self;
                 return true;
             }

@@ -1,6 +1,7 @@
 // The table file and its mapping: a namespace's object table (object_table.h),
-// made with its blocks before anyone maps it, mapped once per process, and
-// replaced when it is of another build and nobody uses it.
+// made with its blocks before anyone maps it, mapped once per process (its
+// segments as table_segments.cpp meets them), and replaced when it is of
+// another build and nobody uses it.
 //
 // Divisions:
 // - Making a table: its blocks, its guard, linked into place whole.
@@ -29,31 +30,6 @@ namespace varno::platform::objects {
 using posix::systemCalls;
 
 // --- Making a table ---------------------------------------------------------
-
-namespace {
-
-// Gives the file its blocks before anyone writes through a mapping of it: a
-// page that a full file system cannot supply would end the writer with
-// SIGBUS. On a file system without fallocate a new file is written instead
-// (zeros); an existing one is left to its creator's allocation.
-bool AllocateBlocks(int fd, bool isNew) noexcept {
-    for (;;) {
-        if (systemCalls.fallocate(fd, 0, 0, sizeof(ObjectTable)) == 0) return true;
-        if (errno == EINTR) continue;
-        if (errno != EOPNOTSUPP) return false;
-        if (!isNew) return true;
-        static constexpr char kZeros[65536]{};
-        for (off_t at = 0; at < static_cast<off_t>(sizeof(ObjectTable));) {
-            const std::size_t part = std::min(sizeof kZeros, sizeof(ObjectTable) - static_cast<std::size_t>(at));
-            const ssize_t written = systemCalls.pwrite(fd, kZeros, part, at);
-            if (written <= 0) return false;
-            at += written;
-        }
-        return true;
-    }
-}
-
-}  // namespace
 
 bool InitialiseMutex(pthread_mutex_t* mutex, bool recursive) noexcept {
     pthread_mutexattr_t attributes;
@@ -119,22 +95,24 @@ bool MakeTable(int folder, bool replacing) noexcept {
     if (!file.Create(folder, replacing)) return false;
     bool linked = false;
     int linkError = 0;
-    if (AllocateBlocks(file.fd.get(), true)) {
+    // Its first segment is all zeros, which is an empty one.
+    if (AllocateBlocks(file.fd.get(), 0, posix::TableFileBytes(1), true)) {
         void* memory =
-            systemCalls.mmap(nullptr, sizeof(ObjectTable), PROT_READ | PROT_WRITE, MAP_SHARED, file.fd.get(), 0);
+            systemCalls.mmap(nullptr, posix::kHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, file.fd.get(), 0);
         if (memory != MAP_FAILED) {
             auto* shared = static_cast<ObjectTable*>(memory);
             if (InitialiseMutex(&shared->guard, false)) {
                 shared->version = posix::kTableVersion;
-                shared->size = sizeof(ObjectTable);
-                shared->slotCount = kTableSlots;
+                shared->size = posix::TableFileBytes(1);
+                shared->slotCount = kSegmentSlots;
                 shared->processCount = kTableProcesses;
+                shared->segmentCount = 1;
                 shared->magic = posix::kTableMagic;
                 linked = replacing ? systemCalls.renameat(folder, file.temporary, folder, posix::kTableFileName) == 0
                                    : file.LinkAs(folder, posix::kTableFileName) == 0;
                 linkError = errno;
             }
-            systemCalls.munmap(memory, sizeof(ObjectTable));
+            systemCalls.munmap(memory, posix::kHeaderBytes);
         }
     }
     file.RemoveName(folder);
@@ -143,7 +121,7 @@ bool MakeTable(int folder, bool replacing) noexcept {
 
 bool LayoutMatches(const ObjectTable& shared) noexcept {
     return shared.magic == posix::kTableMagic && shared.version == posix::kTableVersion &&
-           shared.size == sizeof(ObjectTable) && shared.slotCount == kTableSlots &&
+           posix::SegmentsOfSize(shared.size) != 0 && shared.slotCount == kSegmentSlots &&
            shared.processCount == kTableProcesses;
 }
 
@@ -166,16 +144,22 @@ bool LayoutMatches(const ObjectTable& shared) noexcept {
 enum class TableBuild { This, Another, None };
 
 // What the file at fd is: a table of this build, one of another build
-// (whole as far as the fixed header tells), or no table at all.
+// (whole as far as the fixed header tells), or no table at all. A table of
+// this build may be a segment longer than its header says while a grower
+// is between the two.
 TableBuild BuildOf(int fd, const struct stat& info) noexcept {
     std::uint32_t header[3]{};
     if (!S_ISREG(info.st_mode) || info.st_size < static_cast<off_t>(posix::kFixedHeaderBytes) ||
         systemCalls.pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
-        header[0] != posix::kTableMagic || header[2] != static_cast<std::uint64_t>(info.st_size)) {
+        header[0] != posix::kTableMagic) {
         return TableBuild::None;
     }
-    if (header[1] != posix::kTableVersion) return TableBuild::Another;
-    return header[2] == sizeof(ObjectTable) ? TableBuild::This : TableBuild::None;
+    if (header[1] != posix::kTableVersion) {
+        return header[2] == static_cast<std::uint64_t>(info.st_size) ? TableBuild::Another : TableBuild::None;
+    }
+    const std::size_t inFile = posix::SegmentsOfSize(static_cast<std::uint64_t>(info.st_size));
+    const std::size_t inHeader = posix::SegmentsOfSize(header[2]);
+    return inHeader != 0 && inFile >= inHeader && inFile <= inHeader + 1 ? TableBuild::This : TableBuild::None;
 }
 
 struct flock Registrations(short type) noexcept {
@@ -262,24 +246,21 @@ Replaced ReplaceOtherBuild(int folder, const struct stat& info, const timespec& 
 
 void Unmap(Table& table) noexcept {
     if (table.fd >= 0) systemCalls.close(table.fd);
+    if (table.file >= 0) systemCalls.close(table.file);
     if (table.claims >= 0) systemCalls.close(table.claims);
     if (table.folder >= 0) systemCalls.close(table.folder);
-    if (table.shared != nullptr) systemCalls.munmap(table.shared, sizeof(ObjectTable));
+    UnmapSegments(table);
+    if (table.shared != nullptr) systemCalls.munmap(table.shared, posix::kHeaderBytes);
     table.shared = nullptr;
     table.process = kNoRegistration;
     table.lastProcess = kNoRegistration;
     table.fd = -1;
+    table.file = -1;
     table.claims = -1;
     table.folder = -1;
     table.settled = false;
     table.handles = 0;
     table.owned.store(0);
-    for (LocalSlot& local : table.local) {
-        local.handles = 0;
-        local.owner.store(0);
-        local.depth.store(0);
-        local.claimed.store(false);
-    }
 }
 
 // Opens, checks, maps and registers in the namespace's table, making it
@@ -304,7 +285,7 @@ bool MapTable(const posix::Folder& folder, Table& table, const timespec& deadlin
             case TableBuild::None:
                 return false;
         }
-        if (!AllocateBlocks(fd.get(), false)) return false;
+        if (!AllocateBlocks(fd.get(), 0, posix::kHeaderBytes, false)) return false;
         // The registration goes on a description of its own: a mapping keeps
         // the description it was made from, and that description's locks
         // with it, until it is unmapped.
@@ -312,11 +293,12 @@ bool MapTable(const posix::Folder& folder, Table& table, const timespec& deadlin
         struct stat again {};
         if (!registration.valid() || systemCalls.fstat(registration.get(), &again) != 0) return false;
         if (again.st_dev != info.st_dev || again.st_ino != info.st_ino) continue;  // replaced meanwhile
-        void* memory = systemCalls.mmap(nullptr, sizeof(ObjectTable), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+        void* memory = systemCalls.mmap(nullptr, posix::kHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
         if (memory == MAP_FAILED) return false;
         table.shared = static_cast<ObjectTable*>(memory);
         ++table.serial;
         table.fd = registration.release();
+        table.file = fd.release();
         table.device = info.st_dev;
         table.inode = info.st_ino;
         table.folder = systemCalls.fcntl(folder.fd, F_DUPFD_CLOEXEC, 0);
@@ -329,7 +311,10 @@ bool MapTable(const posix::Folder& folder, Table& table, const timespec& deadlin
             table.claims = OpenClaims(folder.fd, nullptr, &claimsInfo).release();
             table.claimsDevice = claimsInfo.st_dev;
             table.claimsInode = claimsInfo.st_ino;
-            if (table.claims >= 0) {
+            // The segments there are now are mapped before the guard is
+            // taken, so that processes that come at once do not map them
+            // one after another; the guard maps any added meanwhile.
+            if (table.claims >= 0 && MeetSegments(table)) {
                 TableGuard guard(table, deadline);
                 registered = guard.held() && Register(guard, table);
                 retired = guard.retired();

@@ -42,13 +42,17 @@ long NanosecondsSince(const timespec& since) noexcept {
 // sleep: a hand-over to one that watches costs no trip through the
 // scheduler, but each burns a processor meanwhile, so one processor is
 // always left to the holder.
-std::uint32_t Watchers() noexcept {
-    static const std::uint32_t watchers = [] {
-        const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
-        return static_cast<std::uint32_t>(std::clamp(processors - 1, 0L, 4L));
-    }();
-    return watchers;
+std::uint32_t CountWatchers() noexcept {
+    const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return static_cast<std::uint32_t>(std::clamp(processors - 1, 0L, 4L));
 }
+
+// Counted as the library loads, before any thread of the program can call
+// it: a count made on first use would be guarded by a once-flag that a fork
+// can copy half-taken, and the child would wait on it for ever.
+const std::uint32_t watchers = CountWatchers();
+
+std::uint32_t Watchers() noexcept { return watchers; }
 
 // The bit a waiter sleeps on: its ticket's, of 32, so that a release wakes
 // the next ones in line, not the whole line.
@@ -90,6 +94,17 @@ bool OwnerDied(const pthread_mutex_t& mutex) noexcept {
     return (posix::MutexWord(mutex) & posix::kFutexOwnerDied) != 0;
 }
 
+// A taker of an abandoned mutex other than the ticket served: the owner that
+// died may have been that ticket, whose release would have moved the line
+// on, so the taker moves it on in its place. Were the dead owner out of line
+// after all, the live waiter skipped goes to the mutex at once, as one the
+// line skipped while slow to come does (LockInTurn): only the order of
+// that one hand-over changes.
+void MoveLineOnFromTheDead(ObjectSlot& object, std::uint32_t takersTicket) noexcept {
+    const std::uint32_t serving = Shared(object.serving).load();
+    if (serving != takersTicket) MoveLineOn(object, serving);
+}
+
 // How long the head of a line competes with newcomers for the mutex before
 // it has them wait behind it.
 constexpr std::uint32_t kStarvingMs = 1;
@@ -108,6 +123,7 @@ int LockAtTheHead(ObjectSlot& object, std::uint32_t ticket, const timespec& dead
             continue;
         }
         if (!starved) Shared(object.starving).store(0);
+        if (result == EOWNERDEAD) MoveLineOnFromTheDead(object, ticket);
         if (result != 0 && result != EOWNERDEAD) MoveLineOn(object, ticket);
         return result;
     }
@@ -120,23 +136,38 @@ int LockAtTheHead(ObjectSlot& object, std::uint32_t ticket, const timespec& dead
 int LockOutOfLine(ObjectSlot& object) noexcept {
     if (Shared(object.starving).load() != 0) return EBUSY;
 #if defined(__SANITIZE_THREAD__)
-    return pthread_mutex_trylock(&object.mutex);
+    const int result = pthread_mutex_trylock(&object.mutex);
 #else
-    return SpinForMutex(&object.mutex);
+    const int result = SpinForMutex(&object.mutex);
 #endif
+    if (result == EOWNERDEAD) MoveLineOnFromTheDead(object, kOutOfLine);
+    return result;
 }
 
 namespace {
 
-// Whether the line moves on from serving within a short watch.
+// How long a waiter near the head watches before it sleeps: a few holds of
+// a few microseconds each. A longer watch makes no hand-over quicker while
+// the line moves, and once it stands still (a holder that keeps the mutex,
+// or one the scheduler took off its processor) the watchers only take
+// processors from the holders they wait for: 16 processes spinning on one
+// name on two processors reached about three quarters of the rate with a
+// watch of 0.5 ms that they reach with one of 50 us.
+constexpr long kWatchNs = 50'000;
+
+// Whether the line moves on from serving within a short watch. The clock is
+// read every few rounds: a pause lasts from a few to a hundred-odd cycles,
+// whatever the processor.
 bool WatchForTurn(ObjectSlot& object, std::uint32_t serving) noexcept {
-    for (int round = 0; round < 20000; ++round) {
+    timespec since{};
+    ::clock_gettime(CLOCK_MONOTONIC, &since);
+    for (unsigned round = 1;; ++round) {
         if (Shared(object.serving).load(std::memory_order_relaxed) != serving) return true;
+        if (round % 64 == 0 && NanosecondsSince(since) >= kWatchNs) return false;
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
     }
-    return false;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 //   unlock NAME             -> CODE ELAPSED_MS
 //   thread-unlock NAME      -> CODE ELAPSED_MS           (on a thread of its own)
 //   thread-lock NAME OWNER  -> CODE ELAPSED_MS HOLDER   (on a thread that then ends holding the lock)
+//   acquire NAME OWNER MS   -> CODE ELAPSED_MS HOLDER   (Acquire with a wait of MS)
+//   thread-acquire NAME OWNER MS -> the same, on a thread that then ends holding what it took
 //   open NAME               -> ok | failed               (a bare handle, kept until the end)
 //   churn NAME OWNER OTHER  -> started, then takes and gives up NAME as OWNER and OTHER in
 //                              turn until killed
@@ -52,11 +54,15 @@ std::string Format(std::uint32_t code, long elapsedMs, const VarnoChar* const* h
     return line;
 }
 
-std::string DoLock(const Text& name, const std::string& owner) {
+// No wait given: Lock itself, whose wait is the library's.
+std::string DoLock(const Text& name, const std::string& owner, const std::string& waitMs = {}) {
     const Text ownerText = FromToken(owner);
+    const VarnoChar* ownerName = owner == "~" ? nullptr : ownerText.c_str();
     const VarnoChar* holder = nullptr;
     const auto start = std::chrono::steady_clock::now();
-    const std::uint32_t code = Lock(1, name.c_str(), owner == "~" ? nullptr : ownerText.c_str(), nullptr, &holder);
+    const std::uint32_t code = waitMs.empty() ? Lock(1, name.c_str(), ownerName, nullptr, &holder)
+                                              : Acquire(1, name.c_str(), ownerName, nullptr, &holder,
+                                                        static_cast<std::uint32_t>(std::stoul(waitMs)));
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     return Format(code, static_cast<long>(elapsed.count()), &holder);
@@ -116,6 +122,10 @@ int main() {
             answer = DoLock(lockName, owner);
         } else if (command == "thread-lock") {
             std::thread([&] { answer = DoLock(lockName, owner); }).join();
+        } else if (command == "acquire") {
+            answer = DoLock(lockName, owner, other);
+        } else if (command == "thread-acquire") {
+            std::thread([&] { answer = DoLock(lockName, owner, other); }).join();
         } else if (command == "unlock" || command == "thread-unlock") {
             const auto unlock = [&] {
                 const auto start = std::chrono::steady_clock::now();

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,8 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,15 +40,16 @@
 #include "support/isolation.h"
 #include "support/lock_calls.h"
 #include "support/platform_fixtures.h"
+#include "support/table_view.h"
 
 namespace varno::test {
 namespace {
 
 namespace fs = std::filesystem;
 using platform::posix::IndexEntry;
+using platform::posix::kSegmentSlots;
 using platform::posix::kTableFileName;
 using platform::posix::kTableProcesses;
-using platform::posix::kTableSlots;
 using platform::posix::NameHash;
 using platform::posix::ObjectKind;
 using platform::posix::ObjectSlot;
@@ -124,56 +128,20 @@ bool Claimed(const ScopedNamespace& space, std::uint64_t hash) {
     return held;
 }
 
-// The table file mapped as any process of the user could map it.
-class MappedTable {
+// The table file mapped as any process of the user could map it: the
+// segments its file holds as it is mapped.
+class MappedTable : public TableFileMap {
 public:
-    explicit MappedTable(const fs::path& path) {
-        fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd_ < 0) throw std::runtime_error("cannot open " + path.string());
-        void* memory = mmap(nullptr, sizeof(ObjectTable), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-        if (memory == MAP_FAILED) throw std::runtime_error("cannot map " + path.string());
-        table_ = static_cast<ObjectTable*>(memory);
-    }
-    ~MappedTable() {
-        munmap(table_, sizeof(ObjectTable));
-        close(fd_);
-    }
-    MappedTable(const MappedTable&) = delete;
-    MappedTable& operator=(const MappedTable&) = delete;
-
-    ObjectTable& operator*() const { return *table_; }
-    ObjectTable* operator->() const { return table_; }
+    explicit MappedTable(const fs::path& path) : TableFileMap(path) {}
 
     // Whether some open description of the file (not this one) holds the
     // byte at offset, as the kernel records it.
-    bool ByteHeld(off_t offset) const { return ByteHeldOn(fd_, offset); }
-
-private:
-    int fd_ = -1;
-    ObjectTable* table_ = nullptr;
+    bool ByteHeld(off_t offset) const { return ByteHeldOn(fd(), offset); }
 };
 
-std::uint32_t Entry(const ObjectTable& table, std::size_t slot) {
-    return __atomic_load_n(&table.index[slot], __ATOMIC_ACQUIRE);
-}
-
-std::size_t LiveSlots(const ObjectTable& table) {
-    std::size_t live = 0;
-    for (std::size_t slot = 0; slot < kTableSlots; ++slot) live += Entry(table, slot) != 0 ? 1 : 0;
-    return live;
-}
-
-// The live slot that holds name, or -1.
-int SlotOf(const ObjectTable& table, const Text& name) {
-    for (std::size_t slot = 0; slot < kTableSlots; ++slot) {
-        const ObjectSlot& object = table.slots[slot];
-        if (Entry(table, slot) != 0 && object.length == name.size() &&
-            std::memcmp(object.name, name.data(), name.size() * sizeof(VarnoChar)) == 0) {
-            return static_cast<int>(slot);
-        }
-    }
-    return -1;
-}
+std::uint32_t Entry(const MappedTable& table, std::size_t slot) { return table.entry(slot); }
+std::size_t LiveSlots(const MappedTable& table) { return table.LiveSlots(); }
+int SlotOf(const MappedTable& table, const Text& name) { return table.SlotOf(name); }
 
 // The registration whose hint is pid, or -1.
 int RegistrationOf(const ObjectTable& table, pid_t pid) {
@@ -184,20 +152,35 @@ int RegistrationOf(const ObjectTable& table, pid_t pid) {
 }
 
 bool IsHolder(const ObjectSlot& slot, std::size_t process) {
-    return (slot.holders[process / 32] >> (process % 32) & 1u) != 0;
+    return std::find(std::begin(slot.holders), std::end(slot.holders), process + 1) != std::end(slot.holders);
 }
-void SetHolderBit(ObjectSlot& slot, std::size_t process) { slot.holders[process / 32] |= 1u << (process % 32); }
+void SetHolderBit(ObjectSlot& slot, std::size_t process) {
+    for (std::uint16_t& holder : slot.holders) {
+        if (holder == 0) {
+            holder = static_cast<std::uint16_t>(process + 1);
+            return;
+        }
+    }
+}
 
-// Writes name into slot as a writer does, returning the index entry that
-// would make it live.
-std::uint32_t WriteSlot(ObjectSlot& slot, const Text& name) {
-    slot.hash = NameHash(name.data(), name.size());
+// The name's units of a slot, where its segment keeps them.
+VarnoChar* NameIn(const MappedTable& table, std::size_t slot) {
+    const platform::posix::ObjectSegment& segment = table.segmentOf(slot);
+    return reinterpret_cast<VarnoChar*>(const_cast<platform::Utf16*>(
+        segment.names + static_cast<std::size_t>(table.slot(slot).nameAt) * platform::posix::kNameGranuleUnits));
+}
+
+// Writes name into slot as a writer does, its units at granule `at` of the
+// segment's names, returning the entry that would make it live.
+std::uint32_t WriteSlot(const MappedTable& table, std::size_t index, std::size_t at, const Text& name) {
+    ObjectSlot& slot = table.slot(index);
     slot.kind = static_cast<std::uint32_t>(ObjectKind::Mutex);
     slot.length = static_cast<std::uint32_t>(name.size());
-    std::memcpy(slot.name, name.data(), name.size() * sizeof(VarnoChar));
+    slot.nameAt = static_cast<std::uint32_t>(at);
+    std::memcpy(NameIn(table, index), name.data(), name.size() * sizeof(VarnoChar));
     std::memset(slot.holders, 0, sizeof slot.holders);
     std::memset(&slot.mutex, 0, sizeof slot.mutex);
-    return IndexEntry(slot.hash);
+    return IndexEntry(NameHash(name.data(), name.size()));
 }
 
 void KillChild(pid_t child) {
@@ -259,7 +242,7 @@ TEST(Table, WriterDyingUnderTheGuardLeavesATableTheNextCallRepairs) {
         const Text kept = UniqueName("kept");
         ASSERT_EQ(TimedLock(kept, "me").code, LockTaken);
         MappedTable table(space.table());
-        const int keptSlot = SlotOf(*table, kept);
+        const int keptSlot = SlotOf(table, kept);
         ASSERT_GE(keptSlot, 0);
         // A number no process holds: nobody registered but this one.
         constexpr std::size_t kDead = 200;
@@ -267,45 +250,53 @@ TEST(Table, WriterDyingUnderTheGuardLeavesATableTheNextCallRepairs) {
 
         struct Damage {
             const char* label;
-            std::function<void(ObjectSlot&, std::uint32_t&)> apply;  // on a whole slot and its entry
+            // On a whole slot, its name's units and its entry.
+            std::function<void(ObjectSlot&, VarnoChar*, std::uint32_t&)> apply;
         };
         const std::vector<Damage> damages = {
-            {"name changed after its hash", [](ObjectSlot& slot, std::uint32_t&) { slot.name[0] ^= 1; }},
-            {"entry of another hash", [](ObjectSlot&, std::uint32_t& entry) { entry ^= 2; }},
-            {"length zero", [](ObjectSlot& slot, std::uint32_t&) { slot.length = 0; }},
-            {"length past the longest name", [](ObjectSlot& slot, std::uint32_t&) { slot.length = 261; }},
-            {"unknown kind", [](ObjectSlot& slot, std::uint32_t&) { slot.kind = 7; }},
+            {"name changed after its hash", [](ObjectSlot&, VarnoChar* name, std::uint32_t&) { name[0] ^= 1; }},
+            {"entry of another hash", [](ObjectSlot&, VarnoChar*, std::uint32_t& entry) { entry ^= 2; }},
+            {"length zero", [](ObjectSlot& slot, VarnoChar*, std::uint32_t&) { slot.length = 0; }},
+            {"length past the longest name", [](ObjectSlot& slot, VarnoChar*, std::uint32_t&) { slot.length = 261; }},
+            {"unknown kind", [](ObjectSlot& slot, VarnoChar*, std::uint32_t&) { slot.kind = 7; }},
+            {"name's place past the segment's names",
+             [](ObjectSlot& slot, VarnoChar*, std::uint32_t&) {
+                 slot.nameAt = platform::posix::kSegmentNameGranules - 1;
+             }},
             {"whole, held by the dead process alone",
-             [](ObjectSlot& slot, std::uint32_t&) { SetHolderBit(slot, kDead); }},
+             [](ObjectSlot& slot, VarnoChar*, std::uint32_t&) { SetHolderBit(slot, kDead); }},
         };
-        // High slots, where no object of this test lies.
-        const auto slotOf = [](std::size_t damage) { return kTableSlots - 1 - damage; };
+        // High slots and granules, where no object of this test lies.
+        const auto slotOf = [](std::size_t damage) { return kSegmentSlots - 1 - damage; };
+        const auto granuleOf = [](std::size_t damage) {
+            return platform::posix::kSegmentNameGranules - 80 * (damage + 1);
+        };
         std::vector<Text> names;
         for (std::size_t i = 0; i < damages.size(); ++i) names.push_back(UniqueName("damaged"));
 
         ASSERT_TRUE(DieHoldingTheGuard(process, *table, [&] {
             ObjectTable& shared = *table;
             for (std::size_t i = 0; i < damages.size(); ++i) {
-                std::uint32_t entry = WriteSlot(shared.slots[slotOf(i)], names[i]);
-                damages[i].apply(shared.slots[slotOf(i)], entry);
-                shared.index[slotOf(i)] = entry;
+                std::uint32_t entry = WriteSlot(table, slotOf(i), granuleOf(i), names[i]);
+                damages[i].apply(table.slot(slotOf(i)), NameIn(table, slotOf(i)), entry);
+                table.slot(slotOf(i)).entry = entry;
             }
             // The dead process also had a handle to a live object.
-            SetHolderBit(shared.slots[keptSlot], kDead);
+            SetHolderBit(table.slot(keptSlot), kDead);
             shared.processIds[kDead] = 1;
         }));
-        ASSERT_EQ(LiveSlots(*table), 1 + damages.size());
+        ASSERT_EQ(LiveSlots(table), 1 + damages.size());
 
         const Text next = UniqueName("next");
         const Answer answer = TimedLock(next, "me");
         EXPECT_EQ(answer.code, LockTaken);
         EXPECT_LT(answer.elapsedMs, kAtOnceMs);
         for (std::size_t i = 0; i < damages.size(); ++i) {
-            EXPECT_EQ(Entry(*table, slotOf(i)), 0u) << damages[i].label;
+            EXPECT_EQ(Entry(table, slotOf(i)), 0u) << damages[i].label;
         }
-        EXPECT_EQ(SlotOf(*table, kept), keptSlot);
-        EXPECT_FALSE(IsHolder(table->slots[keptSlot], kDead));
-        EXPECT_EQ(LiveSlots(*table), 2u);  // kept and next
+        EXPECT_EQ(SlotOf(table, kept), keptSlot);
+        EXPECT_FALSE(IsHolder(table.slot(keptSlot), kDead));
+        EXPECT_EQ(LiveSlots(table), 2u);  // kept and next
 
         // The guard is whole again: another process takes and leaves locks,
         // and the locks held before are still held.
@@ -318,7 +309,7 @@ TEST(Table, WriterDyingUnderTheGuardLeavesATableTheNextCallRepairs) {
         EXPECT_EQ(contended.holder, "me");
         EXPECT_EQ(TimedUnlock(kept).code, Unlocked);
         EXPECT_EQ(TimedUnlock(next).code, Unlocked);
-        EXPECT_EQ(LiveSlots(*table), 0u);
+        EXPECT_EQ(LiveSlots(table), 0u);
     }
 }
 
@@ -468,7 +459,7 @@ TEST(Table, KilledProcessLeavesNoObjectAndItsRegistrationServesAgain) {
     // Not looked at: the object is still in the table until the next process
     // takes the number over. Hints on every other number stand for a
     // namespace that many processes have used, so the next one has to.
-    ASSERT_GE(SlotOf(*table, opened), 0);
+    ASSERT_GE(SlotOf(table, opened), 0);
     for (std::uint32_t& hint : table->processIds) {
         if (hint == 0) hint = 1;
     }
@@ -487,11 +478,11 @@ TEST(Table, KilledProcessLeavesNoObjectAndItsRegistrationServesAgain) {
     const Text own = UniqueName("own");
     EXPECT_EQ(PeerLockAny(next, own, "next").code, LockTaken);
     EXPECT_NE(table->processIds[deadNumber], deadHint);  // the number was taken over
-    EXPECT_EQ(SlotOf(*table, opened), -1);
-    EXPECT_EQ(LiveSlots(*table), 1u);  // own
+    EXPECT_EQ(SlotOf(table, opened), -1);
+    EXPECT_EQ(LiveSlots(table), 1u);  // own
     EXPECT_EQ(platform::OpenNamedMutex(opened.c_str()), nullptr);
     EXPECT_EQ(PeerUnlockAny(next, own).code, Unlocked);
-    EXPECT_EQ(LiveSlots(*table), 0u);
+    EXPECT_EQ(LiveSlots(table), 0u);
     close(occupier);
 }
 
@@ -605,7 +596,7 @@ TEST(Table, SlotOfAnOwnedMutexIsNeverMadeOver) {
         OwningThread owner(name);
         ASSERT_TRUE(owner.made());
         MappedTable table(space.table());
-        EXPECT_EQ(SlotOf(*table, name), -1);
+        EXPECT_EQ(SlotOf(table, name), -1);
         EXPECT_EQ(platform::InspectNamedMutex(name.c_str()), platform::MutexState::Absent);
         Peer peer;
         const Answer taken = PeerLockAny(peer, name, "peer");
@@ -614,7 +605,7 @@ TEST(Table, SlotOfAnOwnedMutexIsNeverMadeOver) {
         EXPECT_EQ(PeerUnlockAny(peer, name).code, Unlocked);
         owner.End();
         EXPECT_EQ(platform::InspectNamedMutex(name.c_str()), platform::MutexState::Absent);
-        EXPECT_EQ(LiveSlots(*table), 0u);
+        EXPECT_EQ(LiveSlots(table), 0u);
     }
 
     // The owner is in a child here, and the namespace a new one, so that the
@@ -640,18 +631,18 @@ TEST(Table, SlotOfAnOwnedMutexIsNeverMadeOver) {
     ASSERT_EQ(byte, 'y');
     MappedTable table(unlisted.table());
     const int slot = 0;
-    EXPECT_EQ(SlotOf(*table, second), -1);
+    EXPECT_EQ(SlotOf(table, second), -1);
     std::vector<platform::MutexHandle> others;
     for (int i = 0; i < 4; ++i) {
         const Text other = UniqueName("other");
         const platform::CreatedMutex created = platform::CreateNamedMutex(other.c_str());
         ASSERT_NE(created.handle, nullptr);
         others.push_back(created.handle);
-        EXPECT_NE(SlotOf(*table, other), slot);
+        EXPECT_NE(SlotOf(table, other), slot);
     }
-    EXPECT_EQ(table->slots[slot].length, second.size());
-    EXPECT_EQ(std::memcmp(table->slots[slot].name, second.data(), second.size() * sizeof(VarnoChar)), 0);
-    EXPECT_NE(platform::posix::MutexOwnerThread(table->slots[slot].mutex), 0u);
+    EXPECT_EQ(table.slot(slot).length, second.size());
+    EXPECT_EQ(std::memcmp(NameIn(table, slot), second.data(), second.size() * sizeof(VarnoChar)), 0);
+    EXPECT_NE(platform::posix::MutexOwnerThread(table.slot(slot).mutex), 0u);
     for (platform::MutexHandle handle : others) {
         EXPECT_TRUE(platform::ReleaseMutexOnce(handle));
         platform::CloseMutex(handle);
@@ -663,85 +654,323 @@ TEST(Table, SlotOfAnOwnedMutexIsNeverMadeOver) {
     const Text after = UniqueName("after");
     const platform::CreatedMutex created = platform::CreateNamedMutex(after.c_str());
     ASSERT_NE(created.handle, nullptr);
-    EXPECT_EQ(SlotOf(*table, after), slot);
+    EXPECT_EQ(SlotOf(table, after), slot);
     EXPECT_TRUE(platform::ReleaseMutexOnce(created.handle));
     platform::CloseMutex(created.handle);
 }
 
 // --- Capacity ------------------------------------------------------------------
 
-// kTableSlots objects at once, of two processes: the next one is refused
-// cleanly, changing nothing, an existing one still opens, and a closed or a
-// dead process's object makes room again.
+// Holds the size limit of this process's files, and of the programs it
+// starts (which inherit it, and SIGXFSZ ignored), at the table's present
+// size: a file system with no room for another segment, as far as the table
+// can tell, for this process and its peers alike.
+class NoRoomToGrow {
+public:
+    explicit NoRoomToGrow(const fs::path& table) {
+        getrlimit(RLIMIT_FSIZE, &previous_);
+        previousAction_ = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = previous_;
+        limit.rlim_cur = fs::file_size(table);
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~NoRoomToGrow() {
+        setrlimit(RLIMIT_FSIZE, &previous_);
+        signal(SIGXFSZ, previousAction_);
+    }
+    NoRoomToGrow(const NoRoomToGrow&) = delete;
+    NoRoomToGrow& operator=(const NoRoomToGrow&) = delete;
+
+private:
+    struct rlimit previous_ {};
+    sighandler_t previousAction_ = SIG_DFL;
+};
+
+// A segment's worth of objects at once, of several processes (each keeps at
+// most 1,024 handles), and no room to grow: the next one is refused cleanly,
+// changing nothing, an existing one still opens, and a closed or a dead
+// process's object makes room again.
 TEST(Table, FullTableRefusesTheNextObjectAndRoomComesBack) {
     ScopedNamespace space;
-    constexpr std::size_t kHalf = kTableSlots / 2;
+    constexpr std::size_t kFillers = 4;
+    constexpr std::size_t kMine = 64;
+    constexpr std::size_t kEach = (kSegmentSlots - kMine) / kFillers;
+    static_assert(kEach * kFillers + kMine == kSegmentSlots);
     Register();
     int toChild[2], toParent[2];
     ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(toParent, O_CLOEXEC), 0);
-    const pid_t filler = Spawn([&] {
-        close(toChild[1]);
-        for (std::size_t i = 0; i < kHalf; ++i) {
-            const platform::CreatedMutex created = platform::CreateNamedMutex(UniqueName("filler").c_str());
-            if (created.handle == nullptr || !platform::ReleaseMutexOnce(created.handle)) return false;
-        }
-        char byte = 0;
-        return write(toParent[1], "y", 1) == 1 && read(toChild[0], &byte, 1) == 1;
-    });
+    std::vector<pid_t> fillers;
+    for (std::size_t f = 0; f < kFillers; ++f) {
+        // Short names of the namespace's own, so that the slots run out
+        // before the room for names does.
+        fillers.push_back(Spawn([&, f] {
+            close(toChild[1]);
+            std::vector<platform::MutexHandle> kept;
+            for (std::size_t i = 0; i < kEach; ++i) {
+                const Text name = FromUtf8("f" + std::to_string(f) + "-" + std::to_string(i));
+                const platform::CreatedMutex created = platform::CreateNamedMutex(name.c_str());
+                if (created.handle == nullptr || !platform::ReleaseMutexOnce(created.handle)) return false;
+                kept.push_back(created.handle);
+            }
+            char byte = 0;
+            if (write(toParent[1], "y", 1) != 1 || read(toChild[0], &byte, 1) != 0) return false;
+            for (platform::MutexHandle handle : kept) platform::CloseMutex(handle);
+            return true;
+        }));
+    }
     close(toChild[0]);
     close(toParent[1]);
-    char byte = 0;
-    ASSERT_EQ(read(toParent[0], &byte, 1), 1);
+    for (std::size_t f = 0; f < kFillers; ++f) {
+        char byte = 0;
+        ASSERT_EQ(read(toParent[0], &byte, 1), 1);
+    }
     std::vector<Text> names;
     std::vector<platform::MutexHandle> handles;
-    for (std::size_t i = 0; i < kHalf; ++i) {
-        names.push_back(UniqueName("mine"));
+    for (std::size_t i = 0; i < kMine; ++i) {
+        names.push_back(FromUtf8("m-" + std::to_string(i)));
         const platform::CreatedMutex created = platform::CreateNamedMutex(names.back().c_str());
         ASSERT_NE(created.handle, nullptr) << i;
         EXPECT_TRUE(platform::ReleaseMutexOnce(created.handle));
         handles.push_back(created.handle);
     }
     MappedTable table(space.table());
-    ASSERT_EQ(LiveSlots(*table), kTableSlots);
-    std::vector<std::uint32_t> index(table->index, table->index + kTableSlots);
-
-    const Text extra = UniqueName("extra");
-    EXPECT_EQ(platform::CreateNamedMutex(extra.c_str()).handle, nullptr);
-    const platform::CreatedMutex existing = platform::CreateNamedMutex(names[1].c_str());
-    ASSERT_NE(existing.handle, nullptr);
-    EXPECT_TRUE(existing.existed);
-    platform::CloseMutex(existing.handle);
-    const Answer refused = TimedLock(extra, "me");
-    EXPECT_EQ(refused.code, ErrorCreateFailed);
-    EXPECT_LT(refused.elapsedMs, kAtOnceMs);
-    EXPECT_FALSE(ReadRawValue(extra).found);
+    ASSERT_EQ(table.segments(), 1u);
+    ASSERT_EQ(LiveSlots(table), kSegmentSlots);
+    const auto entries = [&table] {
+        std::vector<std::uint32_t> all;
+        for (std::size_t slot = 0; slot < table.slots(); ++slot) all.push_back(Entry(table, slot));
+        return all;
+    };
+    const std::vector<std::uint32_t> index = entries();
     {
-        Peer peer;
-        EXPECT_EQ(PeerLockAny(peer, extra, "peer").code, ErrorCreateFailed);
+        NoRoomToGrow full(space.table());
+        const Text extra = UniqueName("extra");
+        EXPECT_EQ(platform::CreateNamedMutex(extra.c_str()).handle, nullptr);
+        const platform::CreatedMutex existing = platform::CreateNamedMutex(names[1].c_str());
+        ASSERT_NE(existing.handle, nullptr);
+        EXPECT_TRUE(existing.existed);
+        platform::CloseMutex(existing.handle);
+        const Answer refused = TimedLock(extra, "me");
+        EXPECT_EQ(refused.code, ErrorCreateFailed);
+        EXPECT_LT(refused.elapsedMs, kAtOnceMs);
+        EXPECT_FALSE(ReadRawValue(extra).found);
+        {
+            Peer peer;
+            EXPECT_EQ(PeerLockAny(peer, extra, "peer").code, ErrorCreateFailed);
+        }
+        EXPECT_EQ(entries(), index);
+        EXPECT_EQ(fs::file_size(space.table()), platform::posix::TableFileBytes(1));
+
+        // One closed: room for one.
+        platform::CloseMutex(handles[0]);
+        EXPECT_EQ(TimedLock(extra, "me").code, LockTaken);
+        EXPECT_EQ(platform::CreateNamedMutex(UniqueName("one-more").c_str()).handle, nullptr);
+        EXPECT_EQ(TimedUnlock(extra).code, Unlocked);
+
+        // Another process killed: its objects go as room is needed.
+        KillChild(fillers[0]);
+        handles.erase(handles.begin());
+        for (std::size_t i = 0; i < kMine; ++i) {
+            const platform::CreatedMutex created =
+                platform::CreateNamedMutex(FromUtf8("r-" + std::to_string(i)).c_str());
+            ASSERT_NE(created.handle, nullptr) << i;
+            EXPECT_TRUE(platform::ReleaseMutexOnce(created.handle));
+            handles.push_back(created.handle);
+        }
+        EXPECT_EQ(LiveSlots(table), kSegmentSlots - 1 - kEach + kMine);
     }
-    EXPECT_EQ(std::vector<std::uint32_t>(table->index, table->index + kTableSlots), index);
-
-    // One closed: room for one.
-    platform::CloseMutex(handles[0]);
-    EXPECT_EQ(TimedLock(extra, "me").code, LockTaken);
-    EXPECT_EQ(platform::CreateNamedMutex(UniqueName("one-more").c_str()).handle, nullptr);
-    EXPECT_EQ(TimedUnlock(extra).code, Unlocked);
-
-    // The other process killed: its objects go as room is needed.
-    KillChild(filler);
     close(toChild[1]);
+    for (std::size_t f = 1; f < kFillers; ++f) EXPECT_TRUE(Passed(fillers[f]));
     close(toParent[0]);
-    handles.erase(handles.begin());
-    for (std::size_t i = 0; i < kHalf; ++i) {
-        const platform::CreatedMutex created = platform::CreateNamedMutex(UniqueName("room").c_str());
-        ASSERT_NE(created.handle, nullptr) << i;
-        EXPECT_TRUE(platform::ReleaseMutexOnce(created.handle));
-        handles.push_back(created.handle);
-    }
-    EXPECT_EQ(LiveSlots(*table), kTableSlots - 1);
     for (platform::MutexHandle handle : handles) platform::CloseMutex(handle);
-    EXPECT_EQ(LiveSlots(*table), 0u);
+    EXPECT_EQ(LiveSlots(table), 0u);
+}
+
+// Processes that make objects all at once, in a namespace of their own:
+// each makes `each` mutexes named "<tag><number>-<i>" and keeps a handle to
+// every one, tells the parent, then (when `check` is set) opens every
+// object the others made, once all have told, and reports how many it
+// could not open; it ends when the parent lets go.
+class ObjectMakers {
+public:
+    ObjectMakers(std::size_t processes, std::size_t each, const std::string& tag, bool check)
+        : processes_(processes), each_(each), tag_(tag) {
+        for (int* ends : {go_, told_, checked_, release_}) {
+            if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+        }
+        for (std::size_t number = 0; number < processes; ++number) {
+            children_.push_back(Spawn([this, number, check] {
+                close(release_[1]);
+                close(go_[1]);
+                char byte = 0;
+                if (read(go_[0], &byte, 1) != 1) return false;
+                bool made = true;
+                for (std::size_t i = 0; i < each_ && made; ++i) {
+                    const platform::CreatedMutex created = platform::CreateNamedMutex(Name(number, i).c_str());
+                    made = created.handle != nullptr && !created.existed && platform::ReleaseMutexOnce(created.handle);
+                }
+                if (write(told_[1], made ? "y" : "n", 1) != 1) return false;
+                if (check) {
+                    if (read(go_[0], &byte, 1) != 1) return false;
+                    std::uint32_t missing = 0;
+                    for (std::size_t other = 0; other < processes_; ++other) {
+                        for (std::size_t i = 0; other != number && i < each_; ++i) {
+                            const platform::MutexHandle opened = platform::OpenNamedMutex(Name(other, i).c_str());
+                            if (opened == nullptr) ++missing;
+                            if (opened != nullptr) platform::CloseMutex(opened);
+                        }
+                    }
+                    if (write(checked_[1], &missing, sizeof missing) != static_cast<ssize_t>(sizeof missing)) {
+                        return false;
+                    }
+                }
+                return read(release_[0], &byte, 1) == 0;
+            }));
+        }
+        close(release_[0]);
+    }
+    ~ObjectMakers() {
+        close(release_[1]);
+        for (pid_t child : children_) Passed(child);
+        for (int fd : {go_[0], go_[1], told_[0], told_[1], checked_[0], checked_[1]}) close(fd);
+    }
+    ObjectMakers(const ObjectMakers&) = delete;
+    ObjectMakers& operator=(const ObjectMakers&) = delete;
+
+    Text Name(std::size_t number, std::size_t i) const {
+        return FromUtf8(tag_ + std::to_string(number) + "-" + std::to_string(i));
+    }
+
+    // Starts them all at once; how many made all their objects.
+    std::size_t MakeAll() {
+        for (std::size_t i = 0; i < processes_; ++i) {
+            if (write(go_[1], "g", 1) != 1) return 0;
+        }
+        std::size_t made = 0;
+        for (std::size_t i = 0; i < processes_; ++i) {
+            char byte = 0;
+            if (read(told_[0], &byte, 1) != 1) return made;
+            made += byte == 'y' ? 1 : 0;
+        }
+        return made;
+    }
+
+    // How many objects of the others they failed to open, in all.
+    std::size_t CheckAll() {
+        for (std::size_t i = 0; i < processes_; ++i) {
+            if (write(go_[1], "c", 1) != 1) return ~std::size_t{0};
+        }
+        std::size_t missing = 0;
+        for (std::size_t i = 0; i < processes_; ++i) {
+            std::uint32_t one = 0;
+            if (read(checked_[0], &one, sizeof one) != static_cast<ssize_t>(sizeof one)) return ~std::size_t{0};
+            missing += one;
+        }
+        return missing;
+    }
+
+    // Lets them end, and whether every one ended well.
+    bool End() {
+        close(release_[1]);
+        release_[1] = -1;
+        bool passed = true;
+        for (pid_t& child : children_) {
+            passed = Passed(child) && passed;
+            child = 0;
+        }
+        return passed;
+    }
+
+private:
+    std::size_t processes_;
+    std::size_t each_;
+    std::string tag_;
+    int go_[2], told_[2], checked_[2], release_[2];
+    std::vector<pid_t> children_;
+};
+
+// Every name of the live slots of a table, once each.
+std::set<Text> LiveNames(const MappedTable& table) {
+    std::set<Text> names;
+    for (std::size_t slot = 0; slot < table.slots(); ++slot) {
+        if (Entry(table, slot) == 0) continue;
+        const VarnoChar* name = NameIn(table, slot);
+        names.emplace(name, name + table.slot(slot).length);
+    }
+    return names;
+}
+
+// 100,000 objects at once in one namespace, of processes that each keep
+// 1,000 handles: the table grows a segment at a time as they come (a fixed
+// table refused the 1,025th), and its file stays within a few bytes a
+// slot, so that a small memory file system holds it.
+TEST(Table, HundredThousandObjectsLiveAtOnceInATableThatGrew) {
+    ScopedNamespace space;
+    Register();
+    // Under a sanitizer each object costs far more: a fifth of them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr std::size_t kProcesses = 20;
+#else
+    constexpr std::size_t kProcesses = 100;
+#endif
+    constexpr std::size_t kEach = 1000;
+    constexpr std::size_t kObjects = kProcesses * kEach;
+    ObjectMakers makers(kProcesses, kEach, "object-", false);
+    ASSERT_EQ(makers.MakeAll(), kProcesses);
+
+    MappedTable table(space.table());
+    EXPECT_EQ(LiveSlots(table), kObjects);
+    EXPECT_GT(table->segmentCount, 1u);
+    EXPECT_EQ(table->segmentCount, table.segments());
+    EXPECT_EQ(table->size, fs::file_size(space.table()));
+    // The slots, their buckets and the room for names: well under 200 bytes
+    // an object with names like these (a slot with its name inline took
+    // over a kilobyte).
+    EXPECT_LT(fs::file_size(space.table()), kObjects * 200 + platform::posix::kSegmentBytes);
+    EXPECT_EQ(LiveNames(table).size(), kObjects);
+
+    // Objects of the first maker and of the last are found by another
+    // process, which takes and gives up one of them.
+    for (const Text& name : {makers.Name(0, 0), makers.Name(kProcesses - 1, kEach - 1)}) {
+        SCOPED_TRACE(ToToken(name));
+        const platform::MutexHandle opened = platform::OpenNamedMutex(name.c_str());
+        ASSERT_NE(opened, nullptr);
+        EXPECT_EQ(platform::WaitForMutex(opened, 0), platform::WaitOutcome::Acquired);
+        EXPECT_TRUE(platform::ReleaseMutexOnce(opened));
+        platform::CloseMutex(opened);
+    }
+    const Text fresh = UniqueName("one-more");
+    EXPECT_EQ(TimedLock(fresh, "me").code, LockTaken);
+    EXPECT_EQ(TimedUnlock(fresh).code, Unlocked);
+    EXPECT_TRUE(makers.End());
+}
+
+// Processes that all make objects at once past the first segment: the
+// table grows under its guard, once for each segment, and every process,
+// though it mapped fewer segments than the others made, finds every object
+// of theirs.
+TEST(Table, GrowthRacedByProcessesEndsInOneTableThatEachOneSeesWhole) {
+    ScopedNamespace space;
+    Register();
+    constexpr std::size_t kProcesses = 6;
+    constexpr std::size_t kEach = 900;
+    static_assert(kProcesses * kEach > kSegmentSlots);
+    ObjectMakers makers(kProcesses, kEach, "racer-", true);
+    ASSERT_EQ(makers.MakeAll(), kProcesses);
+    EXPECT_EQ(makers.CheckAll(), 0u);
+
+    MappedTable table(space.table());
+    EXPECT_EQ(table->segmentCount, 2u);
+    EXPECT_EQ(table.segments(), 2u);
+    EXPECT_EQ(table->size, platform::posix::TableFileBytes(2));
+    EXPECT_EQ(LiveSlots(table), kProcesses * kEach);
+    const std::set<Text> names = LiveNames(table);
+    EXPECT_EQ(names.size(), kProcesses * kEach);
+    for (std::size_t number = 0; number < kProcesses; ++number) {
+        EXPECT_EQ(names.count(makers.Name(number, kEach - 1)), 1u) << number;
+    }
+    EXPECT_TRUE(makers.End());
 }
 
 // kTableProcesses processes registered at once (light children of fork,
@@ -787,7 +1016,7 @@ TEST(Table, RegistrationsRunOutAndADeadOnesNumberServesAgain) {
         EXPECT_EQ(byte, 'y');
     }
     MappedTable table(space.table());
-    EXPECT_EQ(LiveSlots(*table), std::min(kShared, kChildren) + 1);
+    EXPECT_EQ(LiveSlots(table), std::min(kShared, kChildren) + 1);
     // The numbers no child holds, held as the kernel sees a registration:
     // one description's lock over each free run of them.
     const int standIns = open(space.table().c_str(), O_RDWR | O_CLOEXEC);
@@ -815,8 +1044,8 @@ TEST(Table, RegistrationsRunOutAndADeadOnesNumberServesAgain) {
     ASSERT_GE(victim, 0);
     KillChild(children[kVictim]);
     EXPECT_EQ(PeerLockAny(late, lateName, "late").code, LockTaken);
-    EXPECT_EQ(SlotOf(*table, names[kVictim]), -1);
-    EXPECT_EQ(LiveSlots(*table), std::min(kShared, kChildren) + 1);  // the others' and late's
+    EXPECT_EQ(SlotOf(table, names[kVictim]), -1);
+    EXPECT_EQ(LiveSlots(table), std::min(kShared, kChildren) + 1);  // the others' and late's
     EXPECT_NE(table->processIds[victim], static_cast<std::uint32_t>(children[kVictim]));
     EXPECT_EQ(PeerUnlockAny(late, lateName).code, Unlocked);
 
@@ -835,12 +1064,13 @@ TEST(Table, RegistrationsRunOutAndADeadOnesNumberServesAgain) {
 // A table file's bytes as a build of this layout writes its header, the rest
 // zero.
 std::vector<char> TableBytes(const std::function<void(ObjectTable&)>& change = {}) {
-    std::vector<char> bytes(sizeof(ObjectTable));
+    std::vector<char> bytes(platform::posix::TableFileBytes(1));
     auto* table = reinterpret_cast<ObjectTable*>(bytes.data());
     table->magic = platform::posix::kTableMagic;
     table->version = platform::posix::kTableVersion;
-    table->size = sizeof(ObjectTable);
-    table->slotCount = kTableSlots;
+    table->size = static_cast<std::uint32_t>(bytes.size());
+    table->slotCount = kSegmentSlots;
+    table->segmentCount = 1;
     table->processCount = kTableProcesses;
     if (change) change(*table);
     return bytes;
@@ -965,7 +1195,7 @@ TEST(Table, ProcessWithNoHandleLeftGivesItsRegistrationBack) {
     ASSERT_EQ(write(step[1], "c", 1), 1);  // its last handle closes
     ASSERT_EQ(read(done[0], &byte, 1), 1);
     EXPECT_FALSE(table.ByteHeld(registration));
-    EXPECT_EQ(SlotOf(*table, name), -1);
+    EXPECT_EQ(SlotOf(table, name), -1);
 
     ASSERT_EQ(write(step[1], "o", 1), 1);  // a handle again
     ASSERT_EQ(read(done[0], &byte, 1), 1);
@@ -1150,7 +1380,7 @@ TEST(Table, TableOfAnotherBuildIsReplacedOnceNobodyUsesIt) {
         ASSERT_EQ(stat(space.table().c_str(), &after), 0);
         EXPECT_NE(after.st_ino, before.st_ino);
         EXPECT_EQ(VersionAt(space.table()), platform::posix::kTableVersion);
-        EXPECT_EQ(after.st_size, static_cast<off_t>(sizeof(ObjectTable)));
+        EXPECT_EQ(after.st_size, static_cast<off_t>(platform::posix::TableFileBytes(1)));
         EXPECT_EQ(pthread_mutex_trylock(&oldTable->guard), ENOTRECOVERABLE);
         EXPECT_EQ(platform::NamespaceInUseByAnotherBuild(), 0);
         {
@@ -1286,7 +1516,7 @@ TEST(Table, ReplacersAndAnOldBuildProcessRacingMeetInOneTable) {
     {
         MappedTable table(space.table());
         EXPECT_EQ(table->version, platform::posix::kTableVersion);
-        for (const Text& name : names) EXPECT_GE(SlotOf(*table, name), 0);
+        for (const Text& name : names) EXPECT_GE(SlotOf(table, name), 0);
     }
     close(done[1]);
     for (const pid_t replacer : replacers) EXPECT_TRUE(Passed(replacer));
@@ -1308,17 +1538,28 @@ TEST(Table, ReplacersAndAnOldBuildProcessRacingMeetInOneTable) {
 TEST(Table, DamagedTableNeverHandsOutALockAnotherProcessHolds) {
     struct Case {
         const char* label;
-        std::function<void(ObjectTable&, std::size_t slot)> damage;
+        std::function<void(MappedTable&, std::size_t slot)> damage;
     };
     const std::vector<Case> cases = {
-        {"index entry zeroed", [](ObjectTable& t, std::size_t slot) { t.index[slot] = 0; }},
-        {"futex word zeroed", [](ObjectTable& t, std::size_t slot) { t.slots[slot].mutex.__data.__lock = 0; }},
-        {"name changed", [](ObjectTable& t, std::size_t slot) { t.slots[slot].name[0] ^= 1; }},
+        {"index entry zeroed", [](MappedTable& t, std::size_t slot) { t.slot(slot).entry = 0; }},
+        {"futex word zeroed", [](MappedTable& t, std::size_t slot) { t.slot(slot).mutex.__data.__lock = 0; }},
+        {"name changed", [](MappedTable& t, std::size_t slot) { NameIn(t, slot)[0] ^= 1; }},
+        {"name's place past the names",
+         [](MappedTable& t, std::size_t slot) { t.slot(slot).nameAt = platform::posix::kSegmentNameGranules; }},
+        {"name's place moved", [](MappedTable& t, std::size_t slot) { t.slot(slot).nameAt += 7; }},
+        {"bucket emptied",
+         [](MappedTable& t, std::size_t) { std::memset(t.segment(0).buckets, 0, sizeof t.segment(0).buckets); }},
+        {"chain made a loop",
+         [](MappedTable& t, std::size_t slot) { t.slot(slot).next = static_cast<std::uint32_t>(slot + 1); }},
+        {"segment count past the file", [](MappedTable& t, std::size_t) { t->segmentCount = 200; }},
+        {"segment count past the most there may be", [](MappedTable& t, std::size_t) { t->segmentCount = ~0u; }},
+        {"segment count zero", [](MappedTable& t, std::size_t) { t->segmentCount = 0; }},
         {"all but the header zeroed",
-         [](ObjectTable& t, std::size_t) {
-             std::memset(t.processIds, 0, sizeof t.processIds);
-             std::memset(t.index, 0, sizeof t.index);
-             std::memset(t.slots, 0, sizeof t.slots);
+         [](MappedTable& t, std::size_t) {
+             std::memset(t->processIds, 0, sizeof t->processIds);
+             for (std::size_t segment = 0; segment < t.segments(); ++segment) {
+                 std::memset(&t.segment(segment), 0, sizeof(platform::posix::ObjectSegment));
+             }
          }},
     };
     for (const Case& damaged : cases) {
@@ -1329,9 +1570,9 @@ TEST(Table, DamagedTableNeverHandsOutALockAnotherProcessHolds) {
         ASSERT_EQ(PeerLockAny(holder, name, "holder").code, LockTaken);
         {
             MappedTable table(space.table());
-            const int slot = SlotOf(*table, name);
+            const int slot = SlotOf(table, name);
             ASSERT_GE(slot, 0);
-            damaged.damage(*table, static_cast<std::size_t>(slot));
+            damaged.damage(table, static_cast<std::size_t>(slot));
         }
         const Answer answer = TimedLock(name, "me");
         EXPECT_TRUE(answer.code == ErrorCreateFailed || answer.code == LockHeldElsewhere) << std::hex << answer.code;
@@ -1359,16 +1600,18 @@ TEST(Table, SlotMadeOverAfterADamagedEntryLendsItsNameToNoHandle) {
     platform::UniqueMutex handle(created.handle);
     ASSERT_TRUE(platform::ReleaseMutexOnce(handle.get()));
     MappedTable table(space.table());
-    const int slot = SlotOf(*table, first);
+    const int slot = SlotOf(table, first);
     ASSERT_GE(slot, 0);
-    __atomic_store_n(&table->index[slot], 0u, __ATOMIC_RELEASE);
+    __atomic_store_n(&table.slot(slot).entry, 0u, __ATOMIC_RELEASE);
+    // The search for an unused slot begins there again, as after a free.
+    table.segmentOf(slot).slotHint = static_cast<std::uint32_t>(slot);
 
     Peer reuser;
     ASSERT_EQ(PeerLockAny(reuser, other, "reuser").code, LockTaken);
-    ASSERT_EQ(SlotOf(*table, other), slot);  // the damaged slot, made over
+    ASSERT_EQ(SlotOf(table, other), slot);  // the damaged slot, made over
     Peer holder;
     ASSERT_EQ(PeerLockAny(holder, first, "holder").code, LockTaken);
-    ASSERT_NE(SlotOf(*table, first), slot);
+    ASSERT_NE(SlotOf(table, first), slot);
     ASSERT_EQ(PeerUnlockAny(reuser, other).code, Unlocked);
 
     const platform::WaitOutcome outcome = platform::WaitForMutex(handle.get(), 0);
@@ -1398,9 +1641,9 @@ TEST(Table, AbandonedMutexIsTakenWithoutWaitWhileNewcomersAreKeptOut) {
     ASSERT_NE(made, nullptr);
     platform::UniqueMutex handle(made);
     MappedTable table(space.table());
-    const int slot = SlotOf(*table, name);
+    const int slot = SlotOf(table, name);
     ASSERT_GE(slot, 0);
-    __atomic_store_n(&table->slots[slot].starving, 1u, __ATOMIC_RELEASE);
+    __atomic_store_n(&table.slot(slot).starving, 1u, __ATOMIC_RELEASE);
     EXPECT_EQ(platform::WaitForMutex(handle.get(), 0), platform::WaitOutcome::Abandoned);
     EXPECT_TRUE(platform::ReleaseMutexOnce(handle.get()));
 }
@@ -1485,11 +1728,11 @@ TEST(Table, NamesOfEveryShapeLeaveNothingBehind) {
         EXPECT_EQ(TimedLock(name, "me").code, LockTaken);
     }
     MappedTable table(space.table());
-    EXPECT_EQ(LiveSlots(*table), names.size());  // one object each
-    for (const Text& name : names) EXPECT_GE(SlotOf(*table, name), 0) << ToToken(name);
+    EXPECT_EQ(LiveSlots(table), names.size());  // one object each
+    for (const Text& name : names) EXPECT_GE(SlotOf(table, name), 0) << ToToken(name);
     for (const Text& name : names) EXPECT_EQ(TimedUnlock(name).code, Unlocked);
     EXPECT_EQ(TimedLock(Units(kMaxLockNameUnits + 1, u'x'), "me").code, ErrorCreateFailed);
-    EXPECT_EQ(LiveSlots(*table), 0u);
+    EXPECT_EQ(LiveSlots(table), 0u);
 
     // Processes killed holding them: one with locks, one with bare handles.
     {
@@ -1520,7 +1763,7 @@ TEST(Table, NamesOfEveryShapeLeaveNothingBehind) {
         EXPECT_TRUE(platform::ReleaseMutexOnce(created.handle));
         platform::CloseMutex(created.handle);
     }
-    EXPECT_EQ(LiveSlots(*table), 0u);
+    EXPECT_EQ(LiveSlots(table), 0u);
     std::vector<std::string> entries;
     for (const auto& entry : fs::directory_iterator(space.folder())) entries.push_back(entry.path().filename());
     std::sort(entries.begin(), entries.end());

@@ -17,7 +17,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -251,6 +253,111 @@ TEST(Faults, EachCallMakingTheObjectTableFailingInTurnLeavesAClearState) {
                 EXPECT_EQ(next.code, LockTaken);
                 EXPECT_LT(next.elapsedMs, kAtOnceMs);
                 EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+                EXPECT_TRUE(space.HoldsAtMostTheTable());
+                ++rows;
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+    RecordProperty("rows", rows);
+    EXPECT_GT(rows, 0);
+}
+
+// A segment's worth of objects in the namespace, held by children of fork
+// (each keeps at most 1,024 handles) until the object ends: the next new
+// object grows the table.
+class FullSegment {
+public:
+    FullSegment() {
+        constexpr std::size_t kChildren = 4;
+        constexpr std::size_t kEach = platform::posix::kSegmentSlots / kChildren;
+        if (pipe2(ready_, O_CLOEXEC) != 0 || pipe2(release_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+        for (std::size_t child = 0; child < kChildren; ++child) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                close(release_[1]);
+                bool made = true;
+                for (std::size_t i = 0; i < kEach && made; ++i) {
+                    // Short names, so that the slots run out before the room for names.
+                    const Text name = FromUtf8("s" + std::to_string(child) + "-" + std::to_string(i));
+                    const platform::CreatedMutex created = platform::CreateNamedMutex(name.c_str());
+                    made = created.handle != nullptr && platform::ReleaseMutexOnce(created.handle);
+                }
+                char byte = 0;
+                _exit(write(ready_[1], made ? "y" : "n", 1) == 1 && read(release_[0], &byte, 1) == 0 ? 0 : 1);
+            }
+            children_.push_back(pid);
+        }
+        for (std::size_t child = 0; child < kChildren; ++child) {
+            char byte = 0;
+            full_ = read(ready_[0], &byte, 1) == 1 && byte == 'y' && (child == 0 || full_);
+        }
+    }
+    ~FullSegment() {
+        close(release_[1]);
+        for (const pid_t child : children_) waitpid(child, nullptr, 0);
+        for (int fd : {ready_[0], ready_[1], release_[0]}) close(fd);
+    }
+    FullSegment(const FullSegment&) = delete;
+    FullSegment& operator=(const FullSegment&) = delete;
+
+    bool full() const { return full_; }
+
+private:
+    int ready_[2];
+    int release_[2];
+    std::vector<pid_t> children_;
+    bool full_ = false;
+};
+
+// The table's size and the segments its header counts, as its file has them.
+std::pair<std::uint64_t, std::uint32_t> TableSizeAndSegments(const fs::path& table) {
+    std::uint32_t header[6]{};
+    std::ifstream(table, std::ios::binary).read(reinterpret_cast<char*>(header), sizeof header);
+    return {fs::file_size(table), header[5]};
+}
+
+// The same for the calls of a Lock that grows the table past a full
+// segment: the lock is taken and held, or refused and nothing is held, the
+// file is a whole number of segments that the header counts (or one more,
+// which the next growth gives its blocks again), and the next Lock, growing
+// the table if it has yet to, takes its lock at once.
+TEST(Faults, EachCallGrowingTheTableFailingInTurnLeavesAClearState) {
+    int rows = 0;
+    for (const Call& call : MutexCalls()) {
+        int occurrences = 0;
+        {
+            FreshNamespace space;
+            FullSegment full;
+            ASSERT_TRUE(full.full());
+            const Text name = UniqueName("grow");
+            occurrences = call.run(0, 0, [&] { Lock(1, name.c_str(), u"new", nullptr, nullptr); });
+            Unlock(1, name.c_str());
+            ASSERT_EQ(TableSizeAndSegments(space.folder() / platform::posix::kTableFileName).second, 2u);
+        }
+        for (int error : call.errors) {
+            for (int occurrence = 0; occurrence < occurrences; ++occurrence) {
+                SCOPED_TRACE(std::string(call.name) + " failing with " + strerrordesc_np(error) + " at occurrence " +
+                             std::to_string(occurrence));
+                FreshNamespace space;
+                FullSegment full;
+                ASSERT_TRUE(full.full());
+                const Text name = UniqueName("grow");
+                std::uint32_t code = 0;
+                call.run(error, occurrence, [&] { code = Lock(1, name.c_str(), u"new", nullptr, nullptr); });
+                ASSERT_TRUE(code == LockTaken || code == ErrorCreateFailed) << std::hex << code;
+                EXPECT_EQ(platform::InspectNamedMutex(name.c_str()) == platform::MutexState::Held, code == LockTaken);
+                const fs::path table = space.folder() / platform::posix::kTableFileName;
+                const auto [size, segments] = TableSizeAndSegments(table);
+                EXPECT_TRUE(size == platform::posix::TableFileBytes(segments) ||
+                            size == platform::posix::TableFileBytes(segments + 1))
+                    << size << " bytes, " << segments << " segments";
+                EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+                const Answer next = TimedLock(name, "next");
+                EXPECT_EQ(next.code, LockTaken);
+                EXPECT_LT(next.elapsedMs, kAtOnceMs);
+                EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+                EXPECT_EQ(TableSizeAndSegments(table), std::make_pair(platform::posix::TableFileBytes(2), 2u));
                 EXPECT_TRUE(space.HoldsAtMostTheTable());
                 ++rows;
                 if (HasFatalFailure()) return;

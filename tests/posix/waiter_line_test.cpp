@@ -1,0 +1,130 @@
+// The line of waiters beside each named mutex (waiter_line.cpp), as the
+// object table shows it: who moves the line on when a holder ends holding,
+// and a fork while a thread is in the line for the first time.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/platform.h"
+#include "support/child.h"
+#include "support/platform_fixtures.h"
+#include "support/table_view.h"
+
+namespace varno::test {
+namespace {
+
+std::uint32_t Serving(const TableView::Slot& slot) { return __atomic_load_n(&slot.serving, __ATOMIC_ACQUIRE); }
+std::uint32_t NextTicket(const TableView::Slot& slot) { return __atomic_load_n(&slot.nextTicket, __ATOMIC_ACQUIRE); }
+
+// A holder that came through the line and ended holding leaves its ticket
+// served, and nobody releases it to move the line on. A newcomer that takes
+// the abandoned mutex out of line moves the line past it: else the next
+// waiter in line would wait for a turn that never comes until the line is
+// found stalled (20 ms). Structural: the line has caught up with the
+// tickets given out, so the next ticket taken is served at once.
+TEST(WaiterLine, NewcomerTakingAnAbandonedMutexMovesTheLineOnForTheDeadHolder) {
+    struct Case {
+        const char* label;
+        bool throughTheLine;  // the dead holder waited in line, else it made the mutex (ticket 0)
+    };
+    for (const Case& dead : {Case{"the creator ended holding", false}, Case{"a waiter in line ended holding", true}}) {
+        SCOPED_TRACE(dead.label);
+        const Text name = UniqueName("line-dead");
+        platform::MutexHandle made = nullptr;
+        if (dead.throughTheLine) {
+            const platform::CreatedMutex created = platform::CreateNamedMutex(name.c_str());
+            ASSERT_NE(created.handle, nullptr);
+            ASSERT_FALSE(created.existed);
+            made = created.handle;
+        } else {
+            std::thread([&] { made = platform::CreateNamedMutex(name.c_str()).handle; }).join();  // ends holding it
+            ASSERT_NE(made, nullptr);
+        }
+        platform::UniqueMutex handle(made);
+        TableView view;
+        TableView::Slot* slot = view.Find(name);
+        ASSERT_NE(slot, nullptr);
+        if (dead.throughTheLine) {
+            std::atomic<bool> taken{false};
+            std::thread waiter([&] {
+                // Ends owning the mutex, handed over in its turn.
+                taken = platform::WaitForMutex(handle.get(), 10000) == platform::WaitOutcome::Acquired;
+            });
+            while (NextTicket(*slot) != 2) std::this_thread::yield();  // the waiter is in line
+            EXPECT_TRUE(platform::ReleaseMutexOnce(handle.get()));
+            waiter.join();
+            ASSERT_TRUE(taken.load());
+        }
+        const std::uint32_t deadTicket = Serving(*slot);
+        ASSERT_NE(deadTicket, NextTicket(*slot));  // the dead holder's ticket, still served
+
+        ASSERT_EQ(platform::WaitForMutex(handle.get(), 0), platform::WaitOutcome::Abandoned);
+        EXPECT_NE(Serving(*slot), deadTicket);
+        EXPECT_EQ(Serving(*slot), NextTicket(*slot));
+        EXPECT_TRUE(platform::ReleaseMutexOnce(handle.get()));
+        EXPECT_EQ(Serving(*slot), NextTicket(*slot));
+    }
+}
+
+// A fork while another thread waits in a line for the first time in its
+// process: the child's own first wait in a line completes. What a line
+// needed to count once per process (how many waiters watch) was counted on
+// first use, behind a once-flag that the fork could copy half-taken; the
+// child then waited on it for ever. Each attempt forks a process that has
+// not waited in a line yet (this test's own process has not, run on its own
+// as CTest runs it), whose thread takes a ticket while its main thread
+// holds the mutex and forks at once; the grandchild's short wait takes
+// a ticket too, and a watchdog ends it if it hangs.
+TEST(WaiterLine, ChildOfAForkDuringAFirstWaitInLineCompletesItsOwnWait) {
+    constexpr int kAttempts = 500;
+    const Text name = UniqueName("line-fork");
+    int hung = 0, failed = 0;
+    for (int attempt = 0; attempt < kAttempts && hung == 0; ++attempt) {
+        const pid_t process = fork();
+        if (process == 0) {
+            const platform::CreatedMutex created = platform::CreateNamedMutex(name.c_str());
+            if (created.handle == nullptr || created.existed) _exit(2);
+            TableView view;
+            TableView::Slot* slot = view.Find(name);
+            if (slot == nullptr) _exit(2);
+            const std::uint32_t first = NextTicket(*slot);
+            std::thread waiter([&] {
+                if (platform::WaitForMutex(created.handle, 1000) == platform::WaitOutcome::Acquired) {
+                    platform::ReleaseMutexOnce(created.handle);
+                }
+            });
+            while (NextTicket(*slot) == first) {
+            }
+            const pid_t child = fork();
+            if (child == 0) {
+                alarm(2);  // a child that hangs ends by SIGALRM
+                const platform::MutexHandle own = platform::OpenNamedMutex(name.c_str());
+                _exit(own != nullptr && platform::WaitForMutex(own, 1) == platform::WaitOutcome::TimedOut ? 0 : 1);
+            }
+            int status = 0;
+            const bool reaped = child > 0 && waitpid(child, &status, 0) == child;
+            platform::ReleaseMutexOnce(created.handle);
+            waiter.join();
+            platform::CloseMutex(created.handle);
+            _exit(!reaped ? 2 : WIFSIGNALED(status) ? 3 : WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1);
+        }
+        ASSERT_GT(process, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(process, &status, 0), process);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
+            ++hung;
+        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            ++failed;
+        }
+    }
+    EXPECT_EQ(hung, 0);
+    EXPECT_EQ(failed, 0);
+}
+
+}  // namespace
+}  // namespace varno::test
