@@ -159,8 +159,14 @@ protected:
 // both.
 std::vector<Row> WineRows() {
     static const std::set<std::string> kLeftToTheClusterSuite = {
-        "Absent_OtherProcess_Lock",     "Absent_OtherThread_Unlock",   "Released_OtherThread_Lock",
-        "Released_OtherProcess_Unlock", "Abandoned_OtherProcess_Lock",
+        "Absent_OtherProcess_Lock",
+        "Absent_OtherThread_Unlock",
+        "Released_OtherThread_Lock",
+        "Released_OtherProcess_Unlock",
+        "Abandoned_OtherProcess_Lock",
+        "Absent_OtherProcess_AcquireAtOnce",
+        "Released_OtherProcess_AcquireAtOnce",
+        "Abandoned_OtherProcess_AcquireAtOnce",
     };
     std::vector<Row> rows;
     for (const Row& row : kStateRows) {

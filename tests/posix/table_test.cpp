@@ -796,13 +796,14 @@ class ObjectMakers {
 public:
     ObjectMakers(std::size_t processes, std::size_t each, const std::string& tag, bool check)
         : processes_(processes), each_(each), tag_(tag) {
-        for (int* ends : {go_, told_, checked_, release_}) {
+        for (int* ends : {go_, check_, told_, checked_, release_}) {
             if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
         }
         for (std::size_t number = 0; number < processes; ++number) {
             children_.push_back(Spawn([this, number, check] {
                 close(release_[1]);
                 close(go_[1]);
+                close(check_[1]);
                 char byte = 0;
                 if (read(go_[0], &byte, 1) != 1) return false;
                 bool made = true;
@@ -812,7 +813,7 @@ public:
                 }
                 if (write(told_[1], made ? "y" : "n", 1) != 1) return false;
                 if (check) {
-                    if (read(go_[0], &byte, 1) != 1) return false;
+                    if (read(check_[0], &byte, 1) != 1) return false;
                     std::uint32_t missing = 0;
                     for (std::size_t other = 0; other < processes_; ++other) {
                         for (std::size_t i = 0; other != number && i < each_; ++i) {
@@ -831,9 +832,11 @@ public:
         close(release_[0]);
     }
     ~ObjectMakers() {
+        // A child still waiting for its start or its check is let go too.
+        LetWaitersGo();
         close(release_[1]);
         for (pid_t child : children_) Passed(child);
-        for (int fd : {go_[0], go_[1], told_[0], told_[1], checked_[0], checked_[1]}) close(fd);
+        for (int fd : {go_[0], check_[0], told_[0], told_[1], checked_[0], checked_[1]}) close(fd);
     }
     ObjectMakers(const ObjectMakers&) = delete;
     ObjectMakers& operator=(const ObjectMakers&) = delete;
@@ -859,7 +862,7 @@ public:
     // How many objects of the others they failed to open, in all.
     std::size_t CheckAll() {
         for (std::size_t i = 0; i < processes_; ++i) {
-            if (write(go_[1], "c", 1) != 1) return ~std::size_t{0};
+            if (write(check_[1], "c", 1) != 1) return ~std::size_t{0};
         }
         std::size_t missing = 0;
         for (std::size_t i = 0; i < processes_; ++i) {
@@ -872,6 +875,7 @@ public:
 
     // Lets them end, and whether every one ended well.
     bool End() {
+        LetWaitersGo();
         close(release_[1]);
         release_[1] = -1;
         bool passed = true;
@@ -883,10 +887,19 @@ public:
     }
 
 private:
+    void LetWaitersGo() {
+        for (int* end : {&go_[1], &check_[1]}) {
+            if (*end >= 0) close(*end);
+            *end = -1;
+        }
+    }
+
     std::size_t processes_;
     std::size_t each_;
     std::string tag_;
-    int go_[2], told_[2], checked_[2], release_[2];
+    // The start and the check have pipes of their own: a child that made its
+    // objects first would otherwise read a start meant for another one.
+    int go_[2], check_[2], told_[2], checked_[2], release_[2];
     std::vector<pid_t> children_;
 };
 
@@ -1266,8 +1279,8 @@ TEST(Table, ProcessesTakingTurnsAreServedInTheOrderTheyCame) {
 
 // The table a build of another layout leaves: the fixed header, a robust
 // guard, and extra bytes when its layout is longer.
-std::vector<char> OtherBuildsTable(std::size_t extra) {
-    std::vector<char> bytes = TableBytes([](ObjectTable& t) { t.version += 1; });
+std::vector<char> OtherBuildsTable(std::size_t extra, std::uint32_t version = platform::posix::kTableVersion + 1) {
+    std::vector<char> bytes = TableBytes([version](ObjectTable& t) { t.version = version; });
     bytes.resize(bytes.size() + extra);
     auto* table = reinterpret_cast<ObjectTable*>(bytes.data());
     table->size = static_cast<std::uint32_t>(bytes.size());
@@ -1359,11 +1372,22 @@ std::pair<int, std::string> RunTool(const std::vector<std::string>& arguments) {
 // old file's guard unrecoverable, so that a process of the old build that
 // opened it before cannot register in it afterwards.
 TEST(Table, TableOfAnotherBuildIsReplacedOnceNobodyUsesIt) {
-    for (const std::size_t extra : {std::size_t{0}, std::size_t{8192}}) {
-        SCOPED_TRACE(extra == 0 ? "same size" : "longer layout");
+    struct Case {
+        const char* label;
+        std::size_t extra;
+        std::uint32_t version;
+    };
+    // Version 3's file: 1,024 slots of 1,136 bytes, their index and the
+    // header, 1,183,808 bytes in all.
+    constexpr std::size_t kVersion3Bytes = 1183808;
+    for (const Case& other :
+         {Case{"same size", 0, platform::posix::kTableVersion + 1},
+          Case{"longer layout", 8192, platform::posix::kTableVersion + 1},
+          Case{"the fixed table of version 3", kVersion3Bytes - platform::posix::TableFileBytes(1), 3}}) {
+        SCOPED_TRACE(other.label);
         ScopedNamespace space;
         ASSERT_EQ(mkdir(space.folder().c_str(), 0700), 0);
-        WriteFile(space.table(), OtherBuildsTable(extra));
+        WriteFile(space.table(), OtherBuildsTable(other.extra, other.version));
         struct stat before {};
         ASSERT_EQ(stat(space.table().c_str(), &before), 0);
         const int old = open(space.table().c_str(), O_RDWR | O_CLOEXEC);

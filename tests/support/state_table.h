@@ -98,17 +98,24 @@ inline const Row kRows[] = {
     {State::Abandoned, Who::OtherProcess, Op::Unlock, ErrorAbandoned, Wait::AtOnce, kNone, "holder", kReleased,
      Then::Free},
 
-    // Acquire without a wait: what Lock answers, never after the wait. A
-    // holder in another process is the subject of LockTest's Acquire tests.
+    // Acquire without a wait: what Lock answers, never after the wait.
     {State::Absent, Who::OtherThread, Op::AcquireAtOnce, LockTaken, Wait::AtOnce, "caller", "caller", kHeld,
+     Then::HeldByCaller},
+    {State::Absent, Who::OtherProcess, Op::AcquireAtOnce, LockTaken, Wait::AtOnce, "caller", "caller", kHeld,
      Then::HeldByCaller},
     {State::Held, Who::OwningThread, Op::AcquireAtOnce, LockTaken, Wait::AtOnce, "caller", "caller", kHeld,
      Then::HeldByCaller},
     {State::Held, Who::OtherThread, Op::AcquireAtOnce, LockHeldElsewhere, Wait::AtOnce, "holder", "holder", kHeld,
      Then::HeldByHolder},
+    {State::Held, Who::OtherProcess, Op::AcquireAtOnce, LockHeldElsewhere, Wait::AtOnce, "holder", "holder", kHeld,
+     Then::HeldByHolder},
     {State::Released, Who::OtherThread, Op::AcquireAtOnce, LockTaken, Wait::AtOnce, "caller", "caller", kHeld,
      Then::HeldByCaller},
+    {State::Released, Who::OtherProcess, Op::AcquireAtOnce, LockTaken, Wait::AtOnce, "caller", "caller", kHeld,
+     Then::HeldByCaller},
     {State::Abandoned, Who::OtherThread, Op::AcquireAtOnce, LockTaken, Wait::AtOnce, "caller", "caller", kHeld,
+     Then::HeldByCaller},
+    {State::Abandoned, Who::OtherProcess, Op::AcquireAtOnce, LockTaken, Wait::AtOnce, "caller", "caller", kHeld,
      Then::HeldByCaller},
 };
 
