@@ -80,9 +80,10 @@ thread_local ThreadEnd threadEnd;
 // --- Taking -----------------------------------------------------------------------
 
 Took HeldNames::Take(const ClusterText& name, const ClusterText& owner, std::uint32_t waitMs, ClusterText* holder) {
+    // The wait starts once the process's cluster state is made.
+    if (!cluster::Usable()) return Took::Failed;
     const Deadline deadline =
         Clock::now() + (waitMs == kWaitForever ? Clock::duration(kForever) : std::chrono::milliseconds(waitMs));
-    if (!cluster::Usable()) return Took::Failed;
     const std::thread::id self = std::this_thread::get_id();
     std::unique_lock<std::mutex> table(mutex_);
     for (;;) {
@@ -145,8 +146,8 @@ Took HeldNames::TakeAgain(std::unique_lock<std::mutex>& table, Table::iterator e
 // --- Giving up ----------------------------------------------------------------------
 
 Gave HeldNames::GiveUp(const ClusterText& name) {
-    const Deadline deadline = Clock::now() + kOneWait;
     if (!cluster::Usable()) return Gave::Failed;
+    const Deadline deadline = Clock::now() + kOneWait;
     const std::thread::id self = std::this_thread::get_id();
     std::unique_lock<std::mutex> table(mutex_);
     auto entry = Find(name);

@@ -135,24 +135,13 @@ TEST(SecuredCluster, EveryWayOfNotBeingLetInIsRefusedInTimeAndSaysWhy) {
 // is what they print, not that the cluster does not answer.
 TEST(SecuredCluster, HolderAndStatusSayWhyTheyWereNotLetIn) {
     const std::string name = ToUtf8(UniqueName("tls-look"));
-    struct Case {
-        const char* what;
-        std::map<std::string, std::string> changes;
-        std::string message;
-    };
-    const Case cases[] = {
-        {"a wrong CA", {{"VARNO_CLUSTER_CA", Certificate("other-ca.pem")}}, "certificate of 127.0.0.1 not trusted"},
-        {"a wrong password",
-         {{"VARNO_CLUSTER_PASSWORD_FILE", Password("wrong.password")}},
-         "authentication failed for user alice"},
-    };
-    for (const Case& c : cases) {
+    for (const Refusal& refusal : Refusals(Build::Linux)) {
         for (const char* command : {"holder", "status"}) {
-            const Ran ran = RunToolWith({command, name}, c.changes);
-            EXPECT_EQ(ran.status, 70) << command << ", " << c.what << ": " << ran.err;
+            const Ran ran = RunToolWith({command, name}, refusal.changes);
             const std::string said = std::string("varno ") + command + ": cannot look at " + name + ": ";
-            EXPECT_EQ(ran.err.rfind(said, 0), 0u) << c.what << ": " << ran.err;
-            EXPECT_NE(ran.err.find(c.message), std::string::npos) << c.what << ": " << ran.err;
+            EXPECT_EQ(ran.status, 70) << command << ", " << refusal.what << ": " << ran.err;
+            EXPECT_EQ(ran.err.rfind(said, 0), 0u) << command << ", " << refusal.what << ": " << ran.err;
+            EXPECT_NE(ran.err.find(refusal.message), std::string::npos) << command << ", " << refusal.what;
         }
     }
 }

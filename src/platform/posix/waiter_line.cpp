@@ -151,13 +151,13 @@ namespace {
 // the line moves, and once it stands still (a holder that keeps the mutex,
 // or one the scheduler took off its processor) the watchers only take
 // processors from the holders they wait for: 16 processes spinning on one
-// name on two processors reached about three quarters of the rate with a
-// watch of 0.5 ms that they reach with one of 50 us.
+// name on two processors reached about two thirds of the rate with a watch
+// of 0.5 ms that they reach with one of 50 us.
 constexpr long kWatchNs = 50'000;
 
-// Whether the line moves on from serving within a short watch. The clock is
-// read every few rounds: a pause lasts from a few to a hundred-odd cycles,
-// whatever the processor.
+// Whether the line moves on from serving within a short watch, timed by the
+// clock (read every few rounds) rather than by a count of pauses: a pause
+// lasts a few cycles on one processor and over a hundred on another.
 bool WatchForTurn(ObjectSlot& object, std::uint32_t serving) noexcept {
     timespec since{};
     ::clock_gettime(CLOCK_MONOTONIC, &since);
