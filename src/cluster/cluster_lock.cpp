@@ -1,15 +1,17 @@
-// Cluster mode. Each process has one lease, granted at its first Lock and
-// kept alive by a thread of the library at a third of its time to live; every
-// lock key carries it, so a dead process's keys go when the lease expires.
-// Per lock name, each contending process puts <prefix>lock/<name>/<lease>;
-// the key created first is the holder, and each waiter watches for the
-// deletion of the key created just before its own. The holder record
-// <prefix>holder/<folded name> is written in the transaction that makes the
-// holder, so no reader sees a holder without its name.
-// Within the process a table (name -> owning thread, depth, key) keeps
-// ownership by thread and recursion; other threads wait on it, within the
-// same two seconds, and never reach the cluster for a name their process
-// holds.
+// The cluster backend. Each process has one lease, granted at its first
+// Take and kept alive by a thread of the library at a third of its time to
+// live; every lock key carries it, so a dead process's keys go when the
+// lease expires. Per lock name, each contending process puts
+// <prefix>lock/<name>/<lease>; the key created first is the holder, and each
+// waiter watches for the deletion of the key created just before its own.
+// The holder record <prefix>holder/<folded name> is written in the
+// transaction that makes the holder, so no reader sees a holder without its
+// name. Which of the process's threads holds a name is HeldNames' (src/lock):
+// here a name is the whole process's.
+//
+// Divisions: the requests' ranges; the process's cluster state; the lease
+// and its keep-alive; taking and recording; giving up; reading and
+// unlocking what the process does not hold; the entry points.
 #include "cluster/cluster_lock.h"
 
 #include <algorithm>
@@ -17,43 +19,38 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
+#include <utility>
 
 #if defined(_WIN32)
 #include <windows.h>
 #endif
 
 #include "cluster/etcd.h"
-#include "cluster/names.h"
 #include "cluster/process.h"
 #include "cluster/record.h"
 #include "cluster/settings.h"
+#include "common/per_process.h"
 
 namespace varno::cluster {
 namespace {
 
-constexpr auto kWait = std::chrono::milliseconds(2000);
 // A waiter that gave up still takes its key out and reads the holder; the
-// watch ends this much before the call's two seconds so that fits.
+// watch ends this much before the call's deadline so that fits.
 constexpr auto kTidyMargin = std::chrono::milliseconds(60);
-// ...and may overrun them by this much when the cluster is slow to answer.
+// ...and may overrun it by this much when the cluster is slow to answer.
 constexpr auto kTidyGrace = std::chrono::milliseconds(300);
 constexpr auto kRetryPause = std::chrono::milliseconds(20);
-// The deadline of a wait without end: far enough never to come, near enough
-// that adding the graces to it cannot overflow the clock.
-constexpr auto kForever = std::chrono::hours(24 * 365 * 50);
-// Waits on the table are taken in slices no longer than this, which any
-// platform's condition variable can count.
-constexpr auto kTableWaitSlice = std::chrono::hours(1);
-constexpr std::size_t kMaxHeld = 64;
 constexpr long kDefaultTtlSeconds = 10;
 
 // 0: not looked up yet; 1: local mode; 2: cluster mode.
 std::atomic<int> selection{0};
 std::atomic<void (*)()> whenLost{nullptr};
+
+// --- The requests' ranges ---------------------------------------------------------
 
 // The key created just after revision under folder, with its value: the
 // next in line after the key created at revision.
@@ -87,33 +84,7 @@ std::string Hex(std::int64_t value) {
     return text;
 }
 
-void CopyOut(const Units& text, Utf16 (&named)[kNameBufferUnits]) {
-    std::size_t length = text.size() < MaxHolderNameUnits ? text.size() : MaxHolderNameUnits;
-    // A cut never splits a surrogate pair.
-    if (length == MaxHolderNameUnits && text[length - 1] >= 0xD800 && text[length - 1] <= 0xDBFF) --length;
-    for (std::size_t i = 0; i < length; ++i) named[i] = text[i];
-    named[length] = 0;
-}
-
-struct HeldName {
-    Units name;
-    std::thread::id owner;
-    bool acquired = false;  // false while its owner is still acquiring it
-    bool lost = false;      // its lease expired: the cluster gave it away
-    int depth = 0;
-    std::string key;
-    std::int64_t revision = 0;  // the key's create revision
-    std::int64_t lease = 0;
-    Units ownerName;  // as recorded
-};
-
-struct Taken {
-    bool taken = false;
-    std::uint32_t code = ErrorCreateFailed;
-    std::string key;
-    std::int64_t revision = 0;
-    std::int64_t lease = 0;
-};
+// --- The process's cluster state --------------------------------------------------
 
 class Cluster {
 public:
@@ -122,43 +93,33 @@ public:
     Cluster(const Cluster&) = delete;
     Cluster& operator=(const Cluster&) = delete;
 
-    std::uint64_t process() const { return process_; }
+    bool usable() const { return usable_; }
     std::string failure() const { return usable_ ? client_.Failure() : "VARNO_CLUSTER names no member URL"; }
-    std::uint32_t Lock(const Units& name, const Units& owner, Utf16 (&named)[kNameBufferUnits], std::uint32_t waitMs);
-    std::uint32_t Unlock(const Units& name);
-    std::int64_t HeldRevision(const Units& name);
-    void AbandonLocksOf(std::thread::id thread);
+
+    lock::Took Take(const Units& name, const Units& owner, const Deadlines& deadlines, Hold* hold, Units* holder);
+    Recorded RecordAgain(Hold& hold, const Units& owner, Deadline deadline);
+    bool IsLost(const Hold& hold);
+    // Deletes the hold's key and writes the record's last state; false when
+    // the key was gone already or the cluster did not answer (an orphan
+    // then).
+    bool GiveUp(const Hold& hold, HolderState state, Deadline deadline);
+    void Forget(const Units& name);
+    Units RecordedHolder(const Units& name, Deadline deadline);
+    lock::Gave UnlockNotHeld(const Units& name, Deadline deadline);
     // At the end of the process, once its other threads are gone: gives the
     // lease back over a connection of its own, touching no mutex a thread
     // may have died holding.
     void RevokeAtExit();
 
 private:
-    using Table = std::list<HeldName>;
-
-    Table::iterator Find(const Units& name) {
-        for (auto it = held_.begin(); it != held_.end(); ++it) {
-            if (it->name == name) return it;
-        }
-        return held_.end();
-    }
-
-    std::uint32_t Relock(std::unique_lock<std::mutex>& table, Table::iterator entry, const Units& owner,
-                         Utf16 (&named)[kNameBufferUnits]);
-    Taken Acquire(const Units& name, const Units& owner, Deadline deadline, Utf16 (&named)[kNameBufferUnits]);
-    std::uint32_t UnlockNotHeld(const Units& name, Deadline deadline);
-    void ReadHolder(const Units& name, Deadline deadline, Utf16 (&named)[kNameBufferUnits]);
-    // Deletes key and writes the record's last state; false when the key
-    // was gone already (Ok) or the cluster did not answer (an orphan then).
-    CallResult GiveUp(const HeldName& held, HolderState state, Deadline deadline, bool* hadKey);
+    // Puts the process's key under name; Take keeps the name in use meanwhile.
+    lock::Took PutKey(const Units& name, const Units& owner, const Deadlines& deadlines, Hold* hold, Units* holder);
     void Orphan(const Units& name, const std::string& key);
-
     std::int64_t EnsureLease(Deadline deadline);
     void KeepAlive();
     void LeaseLost(std::int64_t lease);
     void TidyOrphans();
 
-    const std::uint64_t process_ = CurrentProcess();
     bool usable_ = false;
     std::string urls_;
     std::atomic<bool> holding_{false};
@@ -166,9 +127,10 @@ private:
     KeySpace keys_;
     long ttlSeconds_ = kDefaultTtlSeconds;
 
-    std::mutex tableMutex_;  // guards held_ and orphans_
-    std::condition_variable tableChanged_;
-    Table held_;
+    std::mutex keysMutex_;  // guards inUse_ and orphans_
+    // The names whose key this process is putting or holds, with the lease
+    // the key carries (0 while it is being put).
+    std::map<Units, std::int64_t> inUse_;
     // Keys a call may have left behind when the cluster stopped answering
     // mid-call; the keep-alive thread deletes them once it can.
     std::list<std::pair<Units, std::string>> orphans_;
@@ -176,56 +138,25 @@ private:
     std::mutex leaseMutex_;  // guards what follows
     std::condition_variable stopping_;
     bool stop_ = false;
-    std::int64_t lease_ = 0;
+    // Written under the mutex; read without it where a hold is checked, so
+    // that the check never waits for a grant in flight.
+    std::atomic<std::int64_t> lease_{0};
     Deadline lastRenewed_{};
     std::thread keeper_;
 };
 
-// The process's cluster state, made at its first call. A child made by fork
-// gets one of its own and leaves its parent's as it is: that names the
-// parent's lease, locks and keep-alive thread, and its mutexes and
-// condition variables may be in use by parent threads the child does not
-// have, so the child neither uses nor destroys it.
-constinit std::atomic<Cluster*> instance{nullptr};
-// Made at first use: not every platform's mutex is constant-initialised.
-std::mutex& InstanceMutex() {
-    static std::mutex made;
-    return made;
-}
+constinit PerProcess<Cluster> instances;
 
-Cluster* Current() {
-    Cluster* current = instance.load(std::memory_order_acquire);
-    return current != nullptr && current->process() == CurrentProcess() ? current : nullptr;
-}
+Cluster* Current() { return instances.Find(CurrentProcess()); }
+
+Cluster& Instance() { return instances.Get(CurrentProcess()); }
 
 // Ends the process's state when the library unloads or the process exits.
 struct InstanceEnd {
-    ~InstanceEnd() { delete Current(); }
+    constexpr InstanceEnd() noexcept = default;
+    ~InstanceEnd() { instances.End(CurrentProcess()); }
 };
-
-Cluster& Instance() {
-    if (Cluster* current = Current()) return *current;
-    std::lock_guard<std::mutex> guard(InstanceMutex());
-    static InstanceEnd end;
-    Cluster* current = Current();
-    if (current == nullptr) {
-        current = new Cluster;
-        instance.store(current, std::memory_order_release);
-    }
-    return *current;
-}
-
-// Marks the locks of a thread that ends holding them abandoned, as a
-// mutex's would be.
-struct ThreadEnd {
-    bool armed = false;
-    ~ThreadEnd() {
-        if (Cluster* current = Current(); armed && current != nullptr) {
-            current->AbandonLocksOf(std::this_thread::get_id());
-        }
-    }
-};
-thread_local ThreadEnd threadEnd;
+constinit InstanceEnd instanceEnd;
 
 Cluster::Cluster() {
     urls_ = Setting("VARNO_CLUSTER");
@@ -248,19 +179,21 @@ Cluster::~Cluster() {
     // a lease that holds nothing may simply run out.
     bool holding;
     {
-        std::lock_guard<std::mutex> guard(tableMutex_);
-        holding = !held_.empty() || !orphans_.empty();
+        std::lock_guard<std::mutex> guard(keysMutex_);
+        holding = !inUse_.empty() || !orphans_.empty();
     }
     if (lease_ != 0 && holding) {
         Json answer;
-        client_.Call("/v3/lease/revoke", {{"ID", std::to_string(lease_)}}, Clock::now() + std::chrono::seconds(1),
+        client_.Call("/v3/lease/revoke", {{"ID", std::to_string(lease_.load())}}, Clock::now() + std::chrono::seconds(1),
                      &answer);
     }
 }
 
+// --- The lease and its keep-alive ---------------------------------------------------
+
 std::int64_t Cluster::EnsureLease(Deadline deadline) {
     std::lock_guard<std::mutex> guard(leaseMutex_);
-    if (lease_ != 0) return lease_;
+    if (lease_ != 0) return lease_.load();
     Json answer;
     if (client_.Call("/v3/lease/grant", {{"TTL", std::to_string(ttlSeconds_)}}, deadline, &answer) != CallResult::Ok) {
         return 0;
@@ -279,7 +212,7 @@ std::int64_t Cluster::EnsureLease(Deadline deadline) {
 #endif
         keeper_ = std::thread([this] { KeepAlive(); });
     }
-    return lease_;
+    return lease_.load();
 }
 
 void Cluster::KeepAlive() {
@@ -327,34 +260,27 @@ void Cluster::RevokeAtExit() {
 void Cluster::LeaseLost(std::int64_t lease) {
     bool heldAny = false;
     {
-        std::lock_guard<std::mutex> guard(tableMutex_);
-        for (HeldName& held : held_) {
-            if (held.lease != lease) continue;
-            held.lost = true;
-            heldAny = heldAny || held.acquired;
-        }
+        std::lock_guard<std::mutex> guard(keysMutex_);
+        for (const auto& [name, keyLease] : inUse_) heldAny = heldAny || keyLease == lease;
     }
-    // Outside the table's mutex: the function may call back into the library.
+    // Outside the mutexes: the function may call back into the library.
     if (void (*lost)() = whenLost.load(std::memory_order_acquire); heldAny && lost != nullptr) lost();
 }
 
-std::int64_t Cluster::HeldRevision(const Units& name) {
-    std::lock_guard<std::mutex> guard(tableMutex_);
-    const auto entry = Find(name);
-    if (entry == held_.end() || entry->owner != std::this_thread::get_id() || !entry->acquired || entry->lost) return 0;
-    return entry->revision;
+bool Cluster::IsLost(const Hold& hold) {
+    return hold.lease != lease_.load();
 }
 
 void Cluster::Orphan(const Units& name, const std::string& key) {
-    std::lock_guard<std::mutex> guard(tableMutex_);
+    std::lock_guard<std::mutex> guard(keysMutex_);
     orphans_.emplace_back(name, key);
 }
 
 void Cluster::TidyOrphans() {
-    std::lock_guard<std::mutex> guard(tableMutex_);
+    std::lock_guard<std::mutex> guard(keysMutex_);
     for (auto it = orphans_.begin(); it != orphans_.end();) {
         // A name this process is taking or holds may be using the key again.
-        if (Find(it->first) != held_.end()) {
+        if (inUse_.count(it->first) != 0) {
             ++it;
             continue;
         }
@@ -367,103 +293,37 @@ void Cluster::TidyOrphans() {
     }
 }
 
-void Cluster::ReadHolder(const Units& name, Deadline deadline, Utf16 (&named)[kNameBufferUnits]) {
-    named[0] = 0;
-    LockLook look;
-    if (LookAtLock(client_, keys_, name, deadline, &look) != CallResult::Ok) return;
-    // A holder outside VARNO (etcd's own lock recipe on the same folder)
-    // writes no record: the one there is an earlier holder's, and names
-    // no one who holds now.
-    HolderRecord record;
-    if (look.holder && look.record && ParseRecord(look.record->value, &record) && record.lockKey == look.holder->key) {
-        CopyOut(record.owner, named);
-    }
-}
+// --- Taking and recording -------------------------------------------------------------
 
-std::uint32_t Cluster::Lock(const Units& name, const Units& owner, Utf16 (&named)[kNameBufferUnits],
-                            std::uint32_t waitMs) {
-    const Deadline deadline =
-        Clock::now() + (waitMs == VARNO_INFINITE ? Clock::duration(kForever) : std::chrono::milliseconds(waitMs));
-    if (!usable_) return ErrorCreateFailed;
-    const std::thread::id self = std::this_thread::get_id();
-    std::unique_lock<std::mutex> table(tableMutex_);
-    for (;;) {
-        const auto entry = Find(name);
-        if (entry == held_.end()) break;
-        if (entry->owner == self && entry->acquired) {
-            if (!entry->lost) return Relock(table, entry, owner, named);
-            held_.erase(entry);  // gone with its lease: take it anew
-            break;
-        }
-        if (Clock::now() >= deadline) {
-            table.unlock();
-            ReadHolder(name, deadline + kTidyGrace, named);
-            return LockHeldElsewhere;
-        }
-        tableChanged_.wait_until(table, std::min(deadline, Clock::now() + kTableWaitSlice));
-    }
-    if (held_.size() >= kMaxHeld) return ErrorCreateFailed;
+lock::Took Cluster::Take(const Units& name, const Units& owner, const Deadlines& deadlines, Hold* hold, Units* holder) {
     holding_.store(true, std::memory_order_relaxed);
-    const auto entry = held_.emplace(held_.end());
-    entry->name = name;
-    entry->owner = self;
-    table.unlock();
-
-    const Taken got = Acquire(name, owner, deadline, named);
-
-    table.lock();
-    if (got.taken) {
-        entry->acquired = true;
-        entry->depth = 1;
-        entry->key = got.key;
-        entry->revision = got.revision;
-        entry->lease = got.lease;
-        entry->ownerName = owner;
-        threadEnd.armed = true;
+    {
+        std::lock_guard<std::mutex> guard(keysMutex_);
+        inUse_[name] = 0;
+    }
+    const lock::Took took = PutKey(name, owner, deadlines, hold, holder);
+    std::lock_guard<std::mutex> guard(keysMutex_);
+    if (took == lock::Took::Taken) {
+        hold->name = name;
+        hold->owner = owner;
+        inUse_[name] = hold->lease;
     } else {
-        held_.erase(entry);
+        inUse_.erase(name);
     }
-    tableChanged_.notify_all();
-    return got.code;
+    return took;
 }
 
-std::uint32_t Cluster::Relock(std::unique_lock<std::mutex>& table, Table::iterator entry, const Units& owner,
-                              Utf16 (&named)[kNameBufferUnits]) {
-    const std::string key = entry->key;
-    const std::int64_t revision = entry->revision;
-    const HolderRecord record{HolderState::Held, key, entry->name, owner};
-    table.unlock();
-    // Only the owning thread removes its entry, so it outlives this call.
-    Txn stillOurs;
-    stillOurs.If(Compare::CreatedAt(key, revision));
-    stillOurs.Then(
-        Operation::Put(keys_.RecordKey(record.lockName.data(), record.lockName.size()), FormatRecord(record)));
-    Json answer;
-    const CallResult result = client_.Call("/v3/kv/txn", stillOurs.ToJson(), Clock::now() + kWait, &answer);
-    table.lock();
-    if (result != CallResult::Ok) return ErrorCreateFailed;
-    if (!TxnResult(answer).succeeded()) {
-        entry->lost = true;
-        return ErrorCreateFailed;
-    }
-    ++entry->depth;
-    entry->ownerName = owner;
-    CopyOut(owner, named);
-    return LockTaken;
-}
-
-Taken Cluster::Acquire(const Units& name, const Units& owner, Deadline deadline, Utf16 (&named)[kNameBufferUnits]) {
-    // deadline bounds the wait for the holder; a shorter wait, down to none,
-    // still gives the round trips that take or refuse the lock their time.
-    const Deadline callsUntil = std::max(deadline, Clock::now() + kWait);
-    Taken got;
-    got.lease = EnsureLease(callsUntil);
-    if (got.lease == 0) return got;
+lock::Took Cluster::PutKey(const Units& name, const Units& owner, const Deadlines& deadlines, Hold* got,
+                           Units* holder) {
+    const Deadline deadline = deadlines.holder;
+    const Deadline callsUntil = deadlines.calls;
+    got->lease = EnsureLease(callsUntil);
+    if (got->lease == 0) return lock::Took::Failed;
     const std::string folder = keys_.LockFolder(name.data(), name.size());
     const std::string end = FolderEnd(folder);
-    got.key = folder + Hex(got.lease);
+    got->key = folder + Hex(got->lease);
     const std::string recordKey = keys_.RecordKey(name.data(), name.size());
-    const std::string record = FormatRecord({HolderState::Held, got.key, name, owner});
+    const std::string record = FormatRecord({HolderState::Held, got->key, name, owner});
 
     // No key under the name: the lock is free, and one round trip takes it
     // and records the holder. Otherwise the same trip joins the queue. The
@@ -471,26 +331,23 @@ Taken Cluster::Acquire(const Units& name, const Units& owner, Deadline deadline,
     // write when it hands the lock over.
     Txn takeOrJoin;
     takeOrJoin.If(Compare::CreatedAt(folder, 0, end));
-    takeOrJoin.Then(Operation::Put(got.key, record, got.lease));
+    takeOrJoin.Then(Operation::Put(got->key, record, got->lease));
     takeOrJoin.Then(Operation::Put(recordKey, record));
-    takeOrJoin.Else(Operation::Put(got.key, record, got.lease));
-    const Reply joined = takeOrJoin.Else(Operation::Read(got.key));
+    takeOrJoin.Else(Operation::Put(got->key, record, got->lease));
+    const Reply joined = takeOrJoin.Else(Operation::Read(got->key));
     Json answer;
     if (client_.Call("/v3/kv/txn", takeOrJoin.ToJson(), callsUntil, &answer) != CallResult::Ok) {
-        Orphan(name, got.key);
-        return got;
+        Orphan(name, got->key);
+        return lock::Took::Failed;
     }
     const TxnResult taken(answer);
     if (taken.succeeded()) {
-        got.revision = taken.revision();
-        got.taken = true;
-        got.code = LockTaken;
-        CopyOut(owner, named);
-        return got;
+        got->revision = taken.revision();
+        return lock::Took::Taken;
     }
     const KeyValue* mine = taken.first(joined);
-    got.revision = mine == nullptr ? 0 : mine->createRevision;
-    if (got.revision == 0) return got;
+    got->revision = mine == nullptr ? 0 : mine->createRevision;
+    if (got->revision == 0) return lock::Took::Failed;
 
     // First in line (every key under the name, ours among them, is as new
     // as ours or newer) with the record naming us: the holder before us
@@ -498,19 +355,19 @@ Taken Cluster::Acquire(const Units& name, const Units& owner, Deadline deadline,
     // nothing, is all it takes. Otherwise the same read finds the key just
     // before ours, whose deletion to wait for.
     Txn namesUs;
-    namesUs.If(Compare::CreatedAt(got.key, got.revision))
-        .If(Compare::CreatedAfter(folder, end, got.revision - 1))
+    namesUs.If(Compare::CreatedAt(got->key, got->revision))
+        .If(Compare::CreatedAfter(folder, end, got->revision - 1))
         .If(Compare::ValueIs(recordKey, record));
-    const Reply predecessor = namesUs.Else(Operation::Read(PreviousKey(folder, got.revision)));
-    const Reply ours = namesUs.Else(Operation::Read(got.key));
+    const Reply predecessor = namesUs.Else(Operation::Read(PreviousKey(folder, got->revision)));
+    const Reply ours = namesUs.Else(Operation::Read(got->key));
     // First in line with the record naming another (a holder whose lease
     // ran out, a waiter before us that gave up): record us, guarded as
     // before. Its failure branch answers as namesUs's does.
     Txn recordUs;
-    recordUs.If(Compare::CreatedAt(got.key, got.revision)).If(Compare::CreatedAfter(folder, end, got.revision - 1));
+    recordUs.If(Compare::CreatedAt(got->key, got->revision)).If(Compare::CreatedAfter(folder, end, got->revision - 1));
     recordUs.Then(Operation::Put(recordKey, record));
-    recordUs.Else(Operation::Read(PreviousKey(folder, got.revision)));
-    recordUs.Else(Operation::Read(got.key));
+    recordUs.Else(Operation::Read(PreviousKey(folder, got->revision)));
+    recordUs.Else(Operation::Read(got->key));
     const Json namesUsRequest = namesUs.ToJson();
     const Json recordUsRequest = recordUs.ToJson();
     const Deadline watchUntil = deadline - kTidyMargin;
@@ -519,31 +376,25 @@ Taken Cluster::Acquire(const Units& name, const Units& owner, Deadline deadline,
         Json answered;
         if (client_.Call("/v3/kv/txn", firstInLine ? recordUsRequest : namesUsRequest, callsUntil, &answered) !=
             CallResult::Ok) {
-            Orphan(name, got.key);
-            return got;
+            Orphan(name, got->key);
+            return lock::Took::Failed;
         }
         const TxnResult found(answered);
         if (found.succeeded()) {
-            got.taken = true;
-            got.code = LockTaken;
-            CopyOut(owner, named);
-            return got;
+            return lock::Took::Taken;
         }
         // Our key gone (the lease ran out): nothing taken, nothing to wait for.
-        if (found.first(ours) == nullptr) return got;
+        if (found.first(ours) == nullptr) return lock::Took::Failed;
         const KeyValue* before = found.first(predecessor);
         firstInLine = before == nullptr;
         if (firstInLine) continue;
         // The commit that deletes the key before ours and marks ours is a
         // hand-over to us: we hold, and the record names us already.
         bool handedOver = false;
-        const WatchResult watched = client_.AwaitDeleteWithPut(folder, end, before->key, got.key, found.revision() + 1,
+        const WatchResult watched = client_.AwaitDeleteWithPut(folder, end, before->key, got->key, found.revision() + 1,
                                                                watchUntil, &handedOver);
         if (watched == WatchResult::Deleted && handedOver) {
-            got.taken = true;
-            got.code = LockTaken;
-            CopyOut(owner, named);
-            return got;
+            return lock::Took::Taken;
         }
         if (watched == WatchResult::TimedOut) break;
         if (watched == WatchResult::Failed) std::this_thread::sleep_for(kRetryPause);
@@ -552,19 +403,32 @@ Taken Cluster::Acquire(const Units& name, const Units& owner, Deadline deadline,
     // Out of time: leave the queue, then say who holds the lock.
     const Deadline tidyUntil = (deadline > Clock::now() ? deadline : Clock::now()) + kTidyGrace;
     Txn leave;
-    leave.If(Compare::CreatedAt(got.key, got.revision));
-    leave.Then(Operation::Delete(got.key));
+    leave.If(Compare::CreatedAt(got->key, got->revision));
+    leave.Then(Operation::Delete(got->key));
     Json left;
-    if (client_.Call("/v3/kv/txn", leave.ToJson(), tidyUntil, &left) != CallResult::Ok) Orphan(name, got.key);
+    if (client_.Call("/v3/kv/txn", leave.ToJson(), tidyUntil, &left) != CallResult::Ok) Orphan(name, got->key);
     // The read has a grace of its own: a slow leave must not cost the
     // contender the holder's name.
-    ReadHolder(name, std::max(tidyUntil, Clock::now() + kTidyGrace), named);
-    got.code = LockHeldElsewhere;
-    return got;
+    *holder = RecordedHolder(name, std::max(tidyUntil, Clock::now() + kTidyGrace));
+    return lock::Took::HeldElsewhere;
 }
 
-CallResult Cluster::GiveUp(const HeldName& held, HolderState state, Deadline deadline, bool* hadKey) {
-    const HolderRecord record{state, held.key, held.name, held.ownerName};
+Recorded Cluster::RecordAgain(Hold& hold, const Units& owner, Deadline deadline) {
+    const HolderRecord record{HolderState::Held, hold.key, hold.name, owner};
+    Txn stillOurs;
+    stillOurs.If(Compare::CreatedAt(hold.key, hold.revision));
+    stillOurs.Then(Operation::Put(keys_.RecordKey(hold.name.data(), hold.name.size()), FormatRecord(record)));
+    Json answer;
+    if (client_.Call("/v3/kv/txn", stillOurs.ToJson(), deadline, &answer) != CallResult::Ok) return Recorded::Failed;
+    if (!TxnResult(answer).succeeded()) return Recorded::Lost;
+    hold.owner = owner;
+    return Recorded::Recorded;
+}
+
+// --- Giving up ----------------------------------------------------------------------
+
+bool Cluster::GiveUp(const Hold& held, HolderState state, Deadline deadline) {
+    const HolderRecord record{state, held.key, held.name, held.owner};
     const std::string recordKey = keys_.RecordKey(held.name.data(), held.name.size());
     const std::string value = FormatRecord(record);
     const std::string folder = keys_.LockFolder(held.name.data(), held.name.size());
@@ -604,68 +468,53 @@ CallResult Cluster::GiveUp(const HeldName& held, HolderState state, Deadline dea
     const CallResult result = client_.Call("/v3/kv/txn", giveUp.ToJson(), deadline, &answer);
     if (result != CallResult::Ok) {
         Orphan(held.name, held.key);
-        *hadKey = false;
-        return result;
+        return false;
     }
     // A member that died after applying our first attempt makes the client
     // send it again, and the key is gone by then: the record says whether
     // that was our doing (ours, or the one we handed over).
     const TxnResult gone(answer);
     const KeyValue* kv = gone.succeeded() ? nullptr : gone.first(recorded);
-    *hadKey =
-        gone.succeeded() || (kv != nullptr && (kv->value == value || (nextRevision != 0 && kv->value == nextValue)));
-    return result;
+    return gone.succeeded() || (kv != nullptr && (kv->value == value || (nextRevision != 0 && kv->value == nextValue)));
 }
 
-std::uint32_t Cluster::Unlock(const Units& name) {
-    const Deadline deadline = Clock::now() + kWait;
-    if (!usable_) return ErrorCreateFailed;
-    const std::thread::id self = std::this_thread::get_id();
-    std::unique_lock<std::mutex> table(tableMutex_);
-    auto entry = Find(name);
-    if (entry != held_.end() && entry->owner == self && entry->acquired) {
-        // A lock whose lease ran out may have had another holder since.
-        std::uint32_t result = ErrorCreateFailed;
-        if (!entry->lost) {
-            // The entry stays until the key is gone: the process's threads
-            // share one key per name, so the next may start only then.
-            const HeldName held = *entry;
-            table.unlock();
-            bool hadKey = false;
-            if (GiveUp(held, HolderState::Released, deadline, &hadKey) == CallResult::Ok && hadKey) result = Unlocked;
-            table.lock();
-        }
-        held_.erase(entry);
-        tableChanged_.notify_all();
-        return result;
-    }
-    // Another thread of this process holds it: wait for it here.
-    while ((entry = Find(name)) != held_.end()) {
-        if (tableChanged_.wait_until(table, deadline) == std::cv_status::timeout && Find(name) != held_.end()) {
-            return ErrorStillHeld;
-        }
-    }
-    table.unlock();
-    return UnlockNotHeld(name, deadline);
+void Cluster::Forget(const Units& name) {
+    std::lock_guard<std::mutex> guard(keysMutex_);
+    inUse_.erase(name);
 }
 
-std::uint32_t Cluster::UnlockNotHeld(const Units& name, Deadline deadline) {
+// --- Reading and unlocking what the process does not hold ---------------------------
+
+Units Cluster::RecordedHolder(const Units& name, Deadline deadline) {
+    LockLook look;
+    if (LookAtLock(client_, keys_, name, deadline, &look) != CallResult::Ok) return {};
+    // A holder outside VARNO (etcd's own lock recipe on the same folder)
+    // writes no record: the one there is an earlier holder's, and names
+    // no one who holds now.
+    HolderRecord record;
+    if (look.holder && look.record && ParseRecord(look.record->value, &record) && record.lockKey == look.holder->key) {
+        return record.owner;
+    }
+    return {};
+}
+
+lock::Gave Cluster::UnlockNotHeld(const Units& name, Deadline deadline) {
     const std::string folder = keys_.LockFolder(name.data(), name.size());
     const std::string recordKey = keys_.RecordKey(name.data(), name.size());
     for (;;) {
         LockLook look;
-        if (LookAtLock(client_, keys_, name, deadline, &look) != CallResult::Ok) return ErrorCreateFailed;
+        if (LookAtLock(client_, keys_, name, deadline, &look) != CallResult::Ok) return lock::Gave::Failed;
         if (look.holder) {
             // Held in another process: as long as it is, within the wait.
             const WatchResult watched = client_.AwaitDelete(look.holder->key, look.revision + 1, deadline);
-            if (watched == WatchResult::TimedOut) return ErrorStillHeld;
+            if (watched == WatchResult::TimedOut) return lock::Gave::StillHeld;
             if (watched == WatchResult::Failed) std::this_thread::sleep_for(kRetryPause);
             continue;
         }
         HolderRecord record;
         if (!look.record || !ParseRecord(look.record->value, &record) || record.state == HolderState::Released ||
             record.lockName != name) {
-            return Unlocked;
+            return lock::Gave::NothingHeld;
         }
         // Its holder ended without Unlock. Saying so once frees it, as the
         // wait on an abandoned mutex does.
@@ -676,44 +525,15 @@ std::uint32_t Cluster::UnlockNotHeld(const Units& name, Deadline deadline) {
         release.Then(Operation::Put(recordKey, FormatRecord(record)));
         Json written;
         if (client_.Call("/v3/kv/txn", release.ToJson(), deadline, &written) != CallResult::Ok) {
-            return ErrorCreateFailed;
+            return lock::Gave::Failed;
         }
-        if (TxnResult(written).succeeded()) return ErrorAbandoned;
-    }
-}
-
-void Cluster::AbandonLocksOf(std::thread::id thread) {
-    std::unique_lock<std::mutex> table(tableMutex_);
-    std::vector<Table::iterator> ended;
-    for (auto it = held_.begin(); it != held_.end(); ++it) {
-        if (it->owner == thread && it->acquired) ended.push_back(it);
-    }
-    for (const Table::iterator& it : ended) {
-        const HeldName held = *it;
-        table.unlock();
-        bool hadKey = false;
-        if (!held.lost) GiveUp(held, HolderState::Abandoned, Clock::now() + kWait, &hadKey);
-        table.lock();
-        held_.erase(it);
-        tableChanged_.notify_all();
+        if (TxnResult(written).succeeded()) return lock::Gave::Abandoned;
     }
 }
 
 }  // namespace
 
-void ProcessEnding() noexcept {
-    // The object stays: its thread object names a thread that is gone, and
-    // its mutexes may be held by threads that are gone too.
-    if (Cluster* current = Current(); current != nullptr) {
-        instance.store(nullptr, std::memory_order_release);
-        current->RevokeAtExit();
-    }
-}
-
-std::string FailureReason() {
-    const Cluster* current = Current();
-    return current == nullptr ? std::string() : current->failure();
-}
+// --- The entry points -----------------------------------------------------------------
 
 bool Selected() noexcept {
     int state = selection.load(std::memory_order_acquire);
@@ -724,23 +544,54 @@ bool Selected() noexcept {
     return state == 2;
 }
 
-std::uint32_t Lock(const VarnoChar* lockName, std::size_t length, const VarnoChar* owner,
-                   VarnoChar (&named)[kNameBufferUnits], std::uint32_t waitMs) noexcept {
-    named[0] = 0;
-    Units ownerName;
-    for (std::size_t i = 0; owner[i] != 0; ++i) ownerName += owner[i];
-    return Instance().Lock(Units(lockName, length), ownerName, named, waitMs);
+bool Usable() { return Instance().usable(); }
+
+lock::Took Take(const Units& name, const Units& owner, const Deadlines& deadlines, Hold* hold, Units* holder) {
+    return Instance().Take(name, owner, deadlines, hold, holder);
 }
 
-std::uint32_t Unlock(const VarnoChar* lockName, std::size_t length) noexcept {
-    return Instance().Unlock(Units(lockName, length));
-}
-
-std::int64_t FencingToken(const VarnoChar* lockName, std::size_t length) noexcept {
+// A hold exists only in the process whose cluster state made it: once that
+// state is gone (the process is ending), there is nothing left to give up.
+Recorded RecordAgain(Hold& hold, const Units& owner, Deadline deadline) {
     Cluster* current = Current();
-    return current == nullptr ? 0 : current->HeldRevision(Units(lockName, length));
+    return current == nullptr ? Recorded::Lost : current->RecordAgain(hold, owner, deadline);
 }
+
+bool IsLost(const Hold& hold) {
+    Cluster* current = Current();
+    return current == nullptr || current->IsLost(hold);
+}
+
+bool GiveUp(const Hold& hold, Ending ending, Deadline deadline) {
+    Cluster* current = Current();
+    if (current == nullptr) return false;
+    const bool hadKey =
+        current->GiveUp(hold, ending == Ending::Released ? HolderState::Released : HolderState::Abandoned, deadline);
+    current->Forget(hold.name);
+    return hadKey;
+}
+
+void Forget(const Hold& hold) {
+    if (Cluster* current = Current()) current->Forget(hold.name);
+}
+
+Units ReadHolder(const Units& name, Deadline waitedUntil) {
+    return Instance().RecordedHolder(name, waitedUntil + kTidyGrace);
+}
+
+lock::Gave UnlockNotHeld(const Units& name, Deadline deadline) { return Instance().UnlockNotHeld(name, deadline); }
 
 void WhenLocksLost(void (*lost)()) noexcept { whenLost.store(lost, std::memory_order_release); }
+
+void ProcessEnding() noexcept {
+    // The object stays: its thread object names a thread that is gone, and
+    // its mutexes may be held by threads that are gone too.
+    if (Cluster* current = instances.Leave(CurrentProcess())) current->RevokeAtExit();
+}
+
+std::string FailureReason() {
+    const Cluster* current = Current();
+    return current == nullptr ? std::string() : current->failure();
+}
 
 }  // namespace varno::cluster

@@ -1,35 +1,78 @@
-// Lock and Unlock across machines, on an etcd cluster. Selected when
-// VARNO_CLUSTER names the members; nothing of it runs or allocates otherwise.
+// The cluster backend: a lock name's key on an etcd cluster for the whole
+// process, and the process's lease that every such key carries. Selected
+// when VARNO_CLUSTER names the members; nothing of it runs or allocates
+// otherwise. Which thread of the process holds, how often, how long the
+// others wait and how many names may be held are the lock rules' (HeldNames,
+// src/lock/held_names.h), never this medium's.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "varno.h"
+#include "cluster/names.h"
+#include "cluster/socket.h"
+#include "lock/backend.h"
 
 namespace varno::cluster {
-
-inline constexpr std::size_t kNameBufferUnits = MaxHolderNameUnits + 1;
 
 // True when VARNO_CLUSTER is set and not empty; looked up once.
 bool Selected() noexcept;
 
-// The calling thread takes lockName (length units, already checked) and
-// records owner (already cut to size), waiting up to waitMs for the holder
-// (VARNO_INFINITE: without end; 0: not at all, the round trips that take or
-// refuse the lock still bounded by the two seconds of Lock).
-// named receives what Lock hands back: the owner on LockTaken, the recorded
-// holder on LockHeldElsewhere.
-std::uint32_t Lock(const VarnoChar* lockName, std::size_t length, const VarnoChar* owner,
-                   VarnoChar (&named)[kNameBufferUnits], std::uint32_t waitMs) noexcept;
+// VARNO_CLUSTER names members the process can speak to.
+bool Usable();
 
-std::uint32_t Unlock(const VarnoChar* lockName, std::size_t length) noexcept;
+// The process's hold on a lock name: the key it put, the revision that
+// created it (the fencing token), the lease it carries, the owner recorded.
+struct Hold {
+    Units name;
+    std::string key;
+    std::int64_t revision = 0;
+    std::int64_t lease = 0;
+    Units owner;
+};
 
-// The fencing token of the calling thread's hold on lockName: the create
-// revision of its key, which the transaction that made it the holder gave.
-// 0 when the thread does not hold the name (or its lease is lost).
-std::int64_t FencingToken(const VarnoChar* lockName, std::size_t length) noexcept;
+// holder bounds the wait for another process's holder; calls bounds the
+// round trips that take or refuse the lock, which a wait of no time still
+// gives their time.
+struct Deadlines {
+    Deadline holder;
+    Deadline calls;
+};
+
+// The process takes name and records owner in the same commit, or joins
+// the line of waiters until deadlines.holder. On Taken *hold is filled; on
+// HeldElsewhere *holder is the recorded holder's name (empty when none is
+// recorded), uncut.
+lock::Took Take(const Units& name, const Units& owner, const Deadlines& deadlines, Hold* hold, Units* holder);
+
+// Records owner for a name the process holds already, guarded by its key:
+// Lost when the key is gone (its lease ran out), Failed when the cluster
+// did not answer.
+enum class Recorded { Recorded, Lost, Failed };
+Recorded RecordAgain(Hold& hold, const Units& owner, Deadline deadline);
+
+// The hold's lease was found gone: another process may hold the name now.
+bool IsLost(const Hold& hold);
+
+// Deletes the hold's key and hands the lock to the next in line, or records
+// how it ended (released, or abandoned by a thread that ended holding it):
+// true when the key was still the process's to give up.
+enum class Ending { Released, Abandoned };
+bool GiveUp(const Hold& hold, Ending ending, Deadline deadline);
+
+// A lost hold is forgotten without a request.
+void Forget(const Hold& hold);
+
+// The recorded holder of name while it is held, uncut; empty when it is free
+// or its holder records no name. Read after a wait until waitedUntil, with a
+// grace for the read itself.
+Units ReadHolder(const Units& name, Deadline waitedUntil);
+
+// Unlock of a name the process does not hold: waits until deadline while
+// another process holds it (StillHeld then), frees it once when its holder
+// ended without Unlock (Abandoned), else NothingHeld.
+lock::Gave UnlockNotHeld(const Units& name, Deadline deadline);
 
 // lost (null: none) is called on the keep-alive thread whenever the
 // process's lease is found gone while it held locks: each of them may have
@@ -43,7 +86,7 @@ void ProcessEnding() noexcept;
 
 // Why the process's last cluster call that failed did ("certificate of
 // 127.0.0.1 not trusted", "authentication failed for user alice"), for the
-// tool's messages; empty when none has failed.
+// tool's messages; empty when none has.
 std::string FailureReason();
 
 }  // namespace varno::cluster

@@ -342,9 +342,15 @@ std::string EtcdClient::Failure() const {
     return failure_;
 }
 
-void EtcdClient::NoteFailure(std::string reason) {
+bool EtcdClient::FailureIsSilence() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return failureIsSilence_;
+}
+
+void EtcdClient::NoteFailure(std::string reason, bool silence) {
     std::lock_guard<std::mutex> guard(mutex_);
     failure_ = std::move(reason);
+    failureIsSilence_ = silence;
 }
 
 std::unique_ptr<HttpConnection> EtcdClient::TakeConnection(Deadline deadline, bool* reused, std::string* why) {
@@ -459,6 +465,7 @@ CallResult EtcdClient::CallWithToken(std::string_view path, const std::string& b
     std::size_t untried = endpoints_.size();
     // What the attempts said; running out of time says less than any of it.
     std::string why;
+    bool whyIsSilence = false;  // why says only that time ran out
     while (Clock::now() < deadline) {
         // Once every member has been tried, pause before the next round.
         if (attempts > 0 && attempts % endpoints_.size() == 0) {
@@ -471,7 +478,10 @@ CallResult EtcdClient::CallWithToken(std::string_view path, const std::string& b
         std::string refused;
         std::unique_ptr<HttpConnection> connection = TakeConnection(attemptDeadline, &reused, &refused);
         if (connection == nullptr) {
-            if (why.empty() || !OutOfTime(attemptDeadline)) why = std::move(refused);
+            if (why.empty() || !OutOfTime(attemptDeadline)) {
+                whyIsSilence = OutOfTime(attemptDeadline);
+                why = std::move(refused);
+            }
             if (untried > 1) --untried;
             continue;
         }
@@ -491,12 +501,15 @@ CallResult EtcdClient::CallWithToken(std::string_view path, const std::string& b
             }
             if (!connection->failure().empty()) {
                 why = connection->failure();
+                whyIsSilence = false;
             } else if (outcome != HttpOutcome::TimedOut) {
+                whyIsSilence = false;
                 why = Named(endpoint) + (endpoint.secure ? " closed the connection without an answer"
                                                          : " closed the connection without an answer (a TLS port? "
                                                            "use https://)");
             } else if (why.empty()) {
                 why = Named(endpoint) + " did not answer in time";
+                whyIsSilence = true;
             }
             MoveOn(endpoint);
             if (untried > 1) --untried;
@@ -507,6 +520,7 @@ CallResult EtcdClient::CallWithToken(std::string_view path, const std::string& b
         // like (no leader, a member that is stopping, a request that timed
         // out in raft) may go better on another member.
         if (!IsEtcdAnswer(status, *answer) || status >= 500) {
+            whyIsSilence = false;
             why = text.find("HTTP request to an HTTPS server") != std::string::npos
                       ? Named(endpoint) + " speaks TLS: use https://"
                       : Named(endpoint) + " answered HTTP status " + std::to_string(status) +
@@ -520,7 +534,11 @@ CallResult EtcdClient::CallWithToken(std::string_view path, const std::string& b
         return status == 200 ? CallResult::Ok : CallResult::Refused;
     }
     *answer = Json();
-    NoteFailure(why.empty() ? std::string("no member answered in time") : std::move(why));
+    if (why.empty()) {
+        NoteFailure("no member answered in time", true);
+    } else {
+        NoteFailure(std::move(why), whyIsSilence);
+    }
     return CallResult::Unreachable;
 }
 

@@ -212,6 +212,9 @@ public:
     // Why the last call that failed did: "certificate of 127.0.0.1 not
     // trusted", "authentication failed for user alice". Empty when none has.
     std::string Failure() const;
+    // The last failure says only that no member answered in time, as against
+    // a refusal (TLS, a user, a permission) or a member that closed.
+    bool FailureIsSilence() const;
 
 private:
     // The watch of create's keys until seen(events, state) says the awaited
@@ -223,7 +226,7 @@ private:
     // The token to send, authenticating first when none is held; not Ok
     // (and the reason noted) when the cluster does not give one.
     CallResult Authorize(Deadline deadline, std::string* token);
-    void NoteFailure(std::string reason);
+    void NoteFailure(std::string reason, bool silence = false);
     void ConfigureSecurity(const ClientSecurity& security);
 
     // The end of one attempt: its share of what is left of the call among
@@ -242,6 +245,7 @@ private:
     std::string setupFailure_;  // why TLS cannot be set up; calls fail with it
     mutable std::mutex mutex_;  // guards what follows
     std::string failure_;
+    bool failureIsSilence_ = false;
     std::size_t preferred_ = 0;
     std::vector<std::unique_ptr<HttpConnection>> idle_;
 };

@@ -12,6 +12,9 @@ namespace varno {
 // Windows documents for the names of its kernel objects.
 inline constexpr std::size_t kMaxLockNameUnits = 260;
 
+// How many locks one process holds at once, in either mode.
+inline constexpr std::size_t kMaxHeldLocks = 64;
+
 // How long Lock and Unlock wait for a lock another thread holds.
 inline constexpr std::uint32_t kWaitMs = VARNO_LOCK_WAIT_MS;
 // Acquire's wait that has no end.

@@ -49,7 +49,6 @@ void HeldLocks::Occupy(Slot& slot, const Utf16* name, std::size_t length, MutexH
 }
 
 HeldLocks::Kept HeldLocks::Keep(const Utf16* name, std::size_t length, MutexHandle handle) noexcept {
-    WatchForks();
     platform::WatchThreadEnd(EndOfThread, this);
     MutexHandle evicted = nullptr;
     Kept kept = Kept::Full;
@@ -88,7 +87,6 @@ void HeldLocks::GiveUpLeft(MutexHandle handle) noexcept {
 }
 
 MutexHandle HeldLocks::Take(const Utf16* name, std::size_t length) noexcept {
-    WatchForks();
     std::lock_guard hold(guard_);
     Slot* slot = Find(name, length);
     if (slot == nullptr) return nullptr;
@@ -96,7 +94,6 @@ MutexHandle HeldLocks::Take(const Utf16* name, std::size_t length) noexcept {
 }
 
 MutexHandle HeldLocks::TakeLeft(const Utf16* name, std::size_t length) noexcept {
-    WatchForks();
     std::lock_guard hold(guard_);
     Slot* slot = Find(name, length);
     if (slot == nullptr || slot->leftAt == 0) return nullptr;
@@ -104,7 +101,6 @@ MutexHandle HeldLocks::TakeLeft(const Utf16* name, std::size_t length) noexcept 
 }
 
 HeldLocks::Released HeldLocks::ReleaseOwn(const Utf16* name, std::size_t length) noexcept {
-    WatchForks();
     MutexHandle handle = nullptr;
     {
         // Under the guard nobody can take the slot's handle and close it
@@ -157,11 +153,10 @@ void HeldLocks::EndOfThread(void* self) noexcept { static_cast<HeldLocks*>(self)
 
 // --- Around fork ----------------------------------------------------------------
 
-// Registered at the first call. The platform's one fork hook runs these
-// steps' prepare before its own modules' (process.cpp), so that the guard is
-// taken before the platform's locks, the order in which ReleaseOwn takes them.
+// The platform's one fork hook runs these steps' prepare before its own
+// modules' (process.cpp), so that the guard is taken before the platform's
+// locks, the order in which ReleaseOwn takes them.
 void HeldLocks::WatchForks() noexcept {
-    if (watchingForks_.load(std::memory_order_acquire) || watchingForks_.exchange(true)) return;
     platform::WatchForks({PrepareFork, AfterForkInParent, AfterForkInChild}, this);
 }
 
@@ -169,9 +164,15 @@ void HeldLocks::PrepareFork(void* self) noexcept { static_cast<HeldLocks*>(self)
 
 void HeldLocks::AfterForkInParent(void* self) noexcept { static_cast<HeldLocks*>(self)->guard_.unlock(); }
 
+// The child's copies of the handles are inert, but each holds an entry of
+// the platform's handle table until it is closed: dropped unclosed, every
+// generation of forks would leave fewer for the next.
 void HeldLocks::AfterForkInChild(void* self) noexcept {
     HeldLocks& held = *static_cast<HeldLocks*>(self);
-    for (Slot& slot : held.slots_) slot = Slot{};
+    for (Slot& slot : held.slots_) {
+        if (slot.handle != nullptr) platform::CloseMutex(slot.handle);
+        slot = Slot{};
+    }
     held.generation_ = platform::ProcessGeneration();
     held.guard_.unlock();
 }

@@ -8,7 +8,8 @@
 // finds no free slot gives up the one left longest ago, freeing its lock.
 //
 // Divisions: keeping and taking slots; a thread's end; around fork (the
-// guard is taken in the forking thread, and a child starts with no slot).
+// guard is taken in the forking thread, and a child closes what it inherited
+// and starts with no slot).
 #pragma once
 
 #include <atomic>
@@ -23,12 +24,13 @@ namespace varno::lock {
 using platform::MutexHandle;
 using platform::Utf16;
 
+using varno::kMaxHeldLocks;
 using varno::kMaxLockNameUnits;
 
 class HeldLocks {
 public:
     // How many locks one process can hold at once.
-    static constexpr std::size_t kCapacity = 64;
+    static constexpr std::size_t kCapacity = kMaxHeldLocks;
 
     enum class Kept { Added, AlreadyHeld, Full };
 
@@ -55,6 +57,10 @@ public:
     enum class Released { NotKept, Released, Abandoned };
     Released ReleaseOwn(const Utf16* name, std::size_t length) noexcept;
 
+    // Registers the table's steps around fork with the platform's one hook;
+    // called once, as the library loads, so that no fork finds them missing.
+    void WatchForks() noexcept;
+
     // The calling thread is ending: the slots it keeps become left ones.
     // Neither waits nor closes a handle, as the Windows loader calls it
     // under its own lock.
@@ -73,10 +79,9 @@ private:
     Slot* FreeSlot(MutexHandle& evicted) noexcept;
     static void GiveUpLeft(MutexHandle handle) noexcept;
     void Occupy(Slot& slot, const Utf16* name, std::size_t length, MutexHandle handle) noexcept;
-    // In a child of fork the slots are the parent's: the child holds no
-    // lock and none of those handles, so they are dropped without a close.
+    // In a child of fork that its steps missed, the slots are the parent's:
+    // the child holds no lock and none of those handles.
     void ForgetParentSlots() noexcept;
-    void WatchForks() noexcept;
 
     static void PrepareFork(void* self) noexcept;
     static void AfterForkInParent(void* self) noexcept;
@@ -84,7 +89,6 @@ private:
     static void EndOfThread(void* self) noexcept;
 
     platform::LocalMutex guard_;
-    std::atomic<bool> watchingForks_{false};
     std::uint32_t generation_ = 0;
     std::uint32_t leftClock_ = 0;
     Slot slots_[kCapacity]{};

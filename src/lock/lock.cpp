@@ -1,31 +1,33 @@
-// Acquire, Lock and Unlock: one named mutex per lock name between processes,
-// the holder's owner name in the per-user store, and the module-wide state.
+// Acquire, Lock and Unlock: the rules every call keeps, whichever backend
+// holds the locks (backend.h): the caller and the lock name checked, the
+// owner name cut, the wait, and the holder name handed back in the
+// module-wide buffer. The local backend is the hot path and allocates
+// nothing; the cluster's names are texts of its own.
+//
+// Divisions: the holder-name buffer; the names; the entry points.
 #include <atomic>
 #include <cstddef>
-#include <utility>
 
 #include "cluster/cluster_lock.h"
 #include "common/limits.h"
 #include "common/utf16.h"
-#include "lock/held_locks.h"
-#include "platform/platform.h"
-#include "store/holder_store.h"
+#include "lock/backend.h"
+#include "lock/held_names.h"
+#include "lock/local_backend.h"
 #include "varno.h"
 
 namespace varno::lock {
 namespace {
 
-using platform::WaitOutcome;
+constexpr std::size_t kHolderNameUnits = kMaxHolderNameUnits;
 
-constexpr std::size_t kHolderNameUnits = store::kMaxNameUnits;
-static_assert(kHolderNameUnits == MaxHolderNameUnits);
+// --- The holder-name buffer -------------------------------------------------------
 
 // What Lock hands back: the owner name it recorded or the holder's it read.
 // One buffer for all threads of the process, so a thread may read another
 // call's name in it; its units are stored as relaxed atomics so that calls
 // on several threads at once are still well defined.
 constinit Utf16 holderNameBuffer[kHolderNameUnits + 1]{};
-constinit HeldLocks heldLocks;
 
 static_assert(std::atomic_ref<Utf16>::is_always_lock_free);
 
@@ -33,7 +35,14 @@ void StoreUnit(std::size_t index, Utf16 unit) noexcept {
     std::atomic_ref<Utf16>(holderNameBuffer[index]).store(unit, std::memory_order_relaxed);
 }
 
-using OpenedMutex = platform::UniqueMutex;
+void HandBack(const Utf16* text, const Utf16** holderName) noexcept {
+    std::size_t i = 0;
+    for (; text[i] != 0; ++i) StoreUnit(i, text[i]);
+    StoreUnit(i, 0);
+    if (holderName != nullptr) *holderName = holderNameBuffer;
+}
+
+// --- The names ----------------------------------------------------------------------
 
 // The length of name, or 0 when it is missing, empty or longer than a lock
 // name may be.
@@ -49,8 +58,10 @@ std::size_t LockNameLength(const Utf16* name) noexcept {
 using utf::IsHighSurrogate;
 using utf::IsLowSurrogate;
 
-// The owner name as it is recorded: at most kHolderNameUnits units, cut
-// before a surrogate pair that would not fit whole.
+// An owner name as it is recorded and handed back: at most kHolderNameUnits
+// units, cut before a surrogate pair that would not fit whole. The caller's
+// owner is cut so, and so is a name the cluster read, which another client
+// may have written longer.
 struct OwnerName {
     Utf16 units[kHolderNameUnits + 1]{};
 
@@ -58,95 +69,70 @@ struct OwnerName {
         if (name == nullptr) return;
         std::size_t length = 0;
         while (length < kHolderNameUnits && name[length] != 0) ++length;
-        if (length == kHolderNameUnits && IsHighSurrogate(name[length - 1]) && IsLowSurrogate(name[length])) {
-            --length;
-        }
+        Keep(name, length, name[length]);
+    }
+
+    OwnerName(const Utf16* name, std::size_t length) noexcept {
+        const std::size_t kept = length < kHolderNameUnits ? length : kHolderNameUnits;
+        Keep(name, kept, kept < length ? name[kept] : Utf16{0});
+    }
+
+private:
+    void Keep(const Utf16* name, std::size_t length, Utf16 next) noexcept {
+        if (length == kHolderNameUnits && IsHighSurrogate(name[length - 1]) && IsLowSurrogate(next)) --length;
         for (std::size_t i = 0; i < length; ++i) units[i] = name[i];
     }
 };
 
-void HandBack(const Utf16* text, const Utf16** holderName) noexcept {
-    std::size_t i = 0;
-    for (; text[i] != 0; ++i) StoreUnit(i, text[i]);
-    StoreUnit(i, 0);
-    if (holderName != nullptr) *holderName = holderNameBuffer;
-}
+// --- The entry points ---------------------------------------------------------------
 
-// Records owner as the holder of lockName, or at least leaves no other name
-// recorded: false when neither can be done, so that a contender would be
-// told a former holder's name.
-bool Record(const Utf16* lockName, const OwnerName& owner) noexcept {
-    return store::WriteHolderName(lockName, owner.units) == platform::kSuccess ||
-           store::RemoveHolderName(lockName) == platform::kSuccess;
-}
+enum class Backend { Local, Cluster };
 
-void GiveBack(MutexHandle handle, int acquisitions) noexcept {
-    for (int i = 0; i < acquisitions; ++i) platform::ReleaseMutexOnce(handle);
-}
+Backend Selected() noexcept { return cluster::Selected() ? Backend::Cluster : Backend::Local; }
 
-// The calling thread owns the mutex `acquisitions` times more than before
-// the call: keep a handle to it for the lock's lifetime, then record the
-// owner.
-std::uint32_t BecomeHolder(const Utf16* lockName, std::size_t nameLength, OpenedMutex& mutex, int acquisitions,
-                           const OwnerName& owner, const Utf16** holderName) noexcept {
-    const HeldLocks::Kept kept = heldLocks.Keep(lockName, nameLength, mutex.get());
-    switch (kept) {
-        case HeldLocks::Kept::Added:
-            mutex.release();
-            break;
-        case HeldLocks::Kept::AlreadyHeld:
-            break;  // the slot's handle keeps the object; this one closes
-        case HeldLocks::Kept::Full:
-            // Without a handle the lock could vanish while held: give it back.
-            GiveBack(mutex.get(), acquisitions);
-            return ErrorCreateFailed;
-    }
-    if (!Record(lockName, owner)) {
-        // Held, a contender would be told another's name: give back what
-        // this call took.
-        if (kept == HeldLocks::Kept::Added) {
-            const OpenedMutex slotHandle(heldLocks.Take(lockName, nameLength));
-            GiveBack(slotHandle.get(), acquisitions);
-        } else {
-            GiveBack(mutex.get(), acquisitions);
-        }
-        return ErrorCreateFailed;
-    }
-    HandBack(owner.units, holderName);
-    return LockTaken;
-}
-
-// A wait without end is a wait that is begun again: a platform's timed wait
-// may count its time in a type that ends (on Linux the deadline's 49 days).
-WaitOutcome WaitUpTo(MutexHandle handle, std::uint32_t waitMs) noexcept {
-    WaitOutcome outcome = platform::WaitForMutex(handle, waitMs);
-    while (outcome == WaitOutcome::TimedOut && waitMs == kWaitForever) outcome = platform::WaitForMutex(handle, waitMs);
-    return outcome;
-}
-
-std::uint32_t AcquireOrReportHolder(const Utf16* lockName, std::size_t nameLength, OpenedMutex& mutex,
-                                    const OwnerName& owner, const Utf16** holderName, std::uint32_t waitMs) noexcept {
-    int acquisitions = 0;
-    WaitOutcome outcome = WaitUpTo(mutex.get(), waitMs);
-    // An abandoned wait has made the caller the owner; the repeated wait
-    // acquires at once.
-    while (outcome == WaitOutcome::Abandoned) {
-        ++acquisitions;
-        outcome = WaitUpTo(mutex.get(), waitMs);
-    }
-    switch (outcome) {
-        case WaitOutcome::Acquired:
-            return BecomeHolder(lockName, nameLength, mutex, acquisitions + 1, owner, holderName);
-        case WaitOutcome::TimedOut: {
-            Utf16 recorded[kHolderNameUnits + 1]{};
-            store::ReadHolderName(lockName, recorded);
-            HandBack(recorded, holderName);
+std::uint32_t ResultOf(Took took) noexcept {
+    switch (took) {
+        case Took::Taken:
+            return LockTaken;
+        case Took::HeldElsewhere:
             return LockHeldElsewhere;
-        }
-        default:
-            // A failed wait took nothing: never report the lock as taken.
-            return ErrorCreateFailed;
+        case Took::Failed:
+            break;
     }
+    return ErrorCreateFailed;
+}
+
+std::uint32_t ResultOf(Gave gave) noexcept {
+    switch (gave) {
+        case Gave::Released:
+        case Gave::NothingHeld:
+            return Unlocked;
+        case Gave::Abandoned:
+            return ErrorAbandoned;
+        case Gave::StillHeld:
+            return ErrorStillHeld;
+        case Gave::Failed:
+            break;
+    }
+    return ErrorCreateFailed;
+}
+
+Took TakeLocal(const Utf16* lockName, std::size_t length, const OwnerName& owner, std::uint32_t waitMs,
+               const Utf16** holderName) noexcept {
+    Utf16 recorded[kHolderNameUnits + 1];
+    const Took took = TakeLocalLock(lockName, length, owner.units, waitMs, recorded);
+    if (took == Took::Taken) HandBack(owner.units, holderName);
+    if (took == Took::HeldElsewhere) HandBack(recorded, holderName);
+    return took;
+}
+
+Took TakeCluster(const Utf16* lockName, std::size_t length, const OwnerName& owner, std::uint32_t waitMs,
+                 const Utf16** holderName) noexcept {
+    ClusterText holder;
+    const Took took = TakeClusterLock(ClusterText(lockName, length), ClusterText(owner.units), waitMs, &holder);
+    if (took == Took::Taken) HandBack(owner.units, holderName);
+    if (took == Took::HeldElsewhere) HandBack(OwnerName(holder.data(), holder.size()).units, holderName);
+    return took;
 }
 
 }  // namespace
@@ -165,24 +151,13 @@ extern "C" VARNO_API std::uint32_t VARNO_CALL Acquire(std::uint32_t caller, cons
     const std::size_t nameLength = LockNameLength(lockName);
     if (nameLength == 0) return ErrorCreateFailed;
     const OwnerName owner(ownerName);
-    if (varno::cluster::Selected()) {
-        Utf16 named[varno::cluster::kNameBufferUnits];
-        const std::uint32_t result = varno::cluster::Lock(lockName, nameLength, owner.units, named, waitMs);
-        if (result == LockTaken || result == LockHeldElsewhere) HandBack(named, holderName);
-        return result;
+    switch (Selected()) {
+        case Backend::Local:
+            return ResultOf(TakeLocal(lockName, nameLength, owner, waitMs, holderName));
+        case Backend::Cluster:
+            return ResultOf(TakeCluster(lockName, nameLength, owner, waitMs, holderName));
     }
-
-    OpenedMutex opened(varno::platform::OpenNamedMutex(lockName));
-    if (opened.get() != nullptr) {
-        return AcquireOrReportHolder(lockName, nameLength, opened, owner, holderName, waitMs);
-    }
-
-    const varno::platform::CreatedMutex created = varno::platform::CreateNamedMutex(lockName);
-    OpenedMutex mutex(created.handle);
-    if (mutex.get() == nullptr) return ErrorCreateFailed;
-    // Another creator came first: its object is not ours until a wait says so.
-    if (created.existed) return AcquireOrReportHolder(lockName, nameLength, mutex, owner, holderName, waitMs);
-    return BecomeHolder(lockName, nameLength, mutex, 1, owner, holderName);
+    return ErrorCreateFailed;
 }
 
 extern "C" VARNO_API std::uint32_t VARNO_CALL Lock(std::uint32_t caller, const VarnoChar* lockName,
@@ -195,41 +170,11 @@ extern "C" VARNO_API std::uint32_t VARNO_CALL Unlock(std::uint32_t caller, const
     if (caller == 0) return ErrorNoCaller;
     const std::size_t nameLength = LockNameLength(lockName);
     if (nameLength == 0) return Unlocked;
-    if (varno::cluster::Selected()) return varno::cluster::Unlock(lockName, nameLength);
-
-    switch (heldLocks.ReleaseOwn(lockName, nameLength)) {
-        case HeldLocks::Released::Released:
-            return Unlocked;
-        case HeldLocks::Released::Abandoned:
-            return ErrorAbandoned;
-        case HeldLocks::Released::NotKept:
-            break;  // not this thread's lock, as far as this process knows: ask the object
+    switch (Selected()) {
+        case Backend::Local:
+            return ResultOf(GiveUpLocalLock(lockName, nameLength));
+        case Backend::Cluster:
+            return ResultOf(GiveUpClusterLock(ClusterText(lockName, nameLength)));
     }
-
-    OpenedMutex opened(varno::platform::OpenNamedMutex(lockName));
-    if (opened.get() == nullptr) return Unlocked;
-
-    switch (varno::platform::WaitForMutex(opened.get(), varno::kWaitMs)) {
-        case WaitOutcome::Acquired: {
-            // Out of the table before the ownership goes: from then on another
-            // thread of this process may take the lock and needs the slot for
-            // a handle of its own.
-            OpenedMutex held(heldLocks.Take(lockName, nameLength));
-            // Give up every level of ownership: creation, each repeated Lock
-            // and this wait, so a waiter elsewhere acquires at once.
-            while (varno::platform::ReleaseMutexOnce(opened.get())) {
-            }
-            return Unlocked;
-        }
-        case WaitOutcome::Abandoned: {
-            varno::platform::ReleaseMutexOnce(opened.get());
-            // Told now: the handle an ended holder left for this has served.
-            const OpenedMutex left(heldLocks.TakeLeft(lockName, nameLength));
-            return ErrorAbandoned;
-        }
-        case WaitOutcome::TimedOut:
-            return ErrorStillHeld;
-        default:
-            return Unlocked;
-    }
+    return ErrorCreateFailed;
 }

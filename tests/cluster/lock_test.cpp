@@ -1,11 +1,14 @@
 // Cluster mode's behaviour beyond the state table: recursion and thread
 // ownership, hand-overs, hostile names, limits, and many processes adding
 // to one counter.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -255,6 +258,54 @@ TEST(ClusterLock, AForkedChildNeitherHoldsNorReleasesItsParentsLocks) {
     EXPECT_EQ(LockKeys(held).size(), 1u);
     EXPECT_EQ(ReadRecord(held)->state, cluster::HolderState::Held);
     EXPECT_EQ(TimedUnlock(held).code, Unlocked);
+}
+
+// A child forked while another thread of its parent is making the process's
+// cluster state (held up here in reading its CA file, a FIFO) makes its own
+// and takes its locks: no lock of that making is inherited taken.
+TEST(ClusterLock, AChildForkedWhileTheClusterStateIsMadeTakesItsOwnLocks) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a process with threads";
+#endif
+    const Text own = UniqueName("fork-making");
+    const std::string fifo = (std::filesystem::temp_directory_path() / ToUtf8(UniqueName("fork-ca"))).string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const auto setting = [](const char* name) { return std::getenv(name) ? std::string(std::getenv(name)) : ""; };
+    const std::string urls = setting("VARNO_CLUSTER"), authority = setting("VARNO_CLUSTER_CA");
+    const pid_t maker = fork();
+    if (maker == 0) {
+        alarm(20);
+        setenv("VARNO_CLUSTER", "https://127.0.0.1:1", 1);
+        setenv("VARNO_CLUSTER_CA", fifo.c_str(), 1);
+        std::thread making([] { Lock(1, VARNO_TEXT("fork-making-state"), VARNO_TEXT("maker"), nullptr, nullptr); });
+        // A writer that can open the FIFO finds the making thread reading it,
+        // and keeps it reading for as long as the writer stays open.
+        int writer = -1;
+        while ((writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0) usleep(1000);
+        const pid_t child = fork();
+        if (child == 0) {
+            alarm(3);  // a child that hangs ends by SIGALRM
+            setenv("VARNO_CLUSTER", urls.c_str(), 1);
+            if (authority.empty())
+                unsetenv("VARNO_CLUSTER_CA");
+            else
+                setenv("VARNO_CLUSTER_CA", authority.c_str(), 1);
+            const bool done = Lock(1, own.c_str(), VARNO_TEXT("child"), nullptr, nullptr) == LockTaken &&
+                              Unlock(1, own.c_str()) == Unlocked;
+            _exit(done ? 0 : 1);
+        }
+        int status = -1;
+        waitpid(child, &status, 0);
+        close(writer);
+        making.join();
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 2);
+    }
+    ASSERT_GT(maker, 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(maker, &status, 0), maker);
+    unlink(fifo.c_str());
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Each process is given the members in another order, so the contenders

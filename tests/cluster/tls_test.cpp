@@ -30,11 +30,11 @@ std::string Beside(const char* program) {
     return path.substr(0, path.rfind('/') + 1) + program;
 }
 
-// Runs `varno run NAME -- true` with the settings changed as given (an empty
+// Runs the tool with arguments and the settings changed as given (an empty
 // value unsets the variable).
-Ran RunTool(const std::string& name, const std::map<std::string, std::string>& changes) {
-    std::string tool = Beside("varno");
-    std::vector<std::string> words = {tool, "run", name, "--", "true"};
+Ran RunToolWith(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& changes) {
+    std::vector<std::string> words = {Beside("varno")};
+    words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -66,6 +66,11 @@ Ran RunTool(const std::string& name, const std::map<std::string, std::string>& c
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return ran;
+}
+
+// Runs `varno run NAME -- true` so.
+Ran RunTool(const std::string& name, const std::map<std::string, std::string>& changes) {
+    return RunToolWith({"run", name, "--", "true"}, changes);
 }
 
 TEST(SecuredCluster, ALockIsTakenAndAContenderIsToldTheHoldersName) {
@@ -123,6 +128,32 @@ TEST(SecuredCluster, EveryWayOfNotBeingLetInIsRefusedInTimeAndSaysWhy) {
     for (const Refusal& refusal : Refusals(Build::Linux)) {
         // The two seconds of Lock, and the tool's start and end around them.
         ExpectRefused(refusal, RunTool(ToUtf8(UniqueName("tls-refused")), refusal.changes), 3500);
+    }
+}
+
+// holder and status look with a client of the tool's own: a refusal it kept
+// is what they print, not that the cluster does not answer.
+TEST(SecuredCluster, HolderAndStatusSayWhyTheyWereNotLetIn) {
+    const std::string name = ToUtf8(UniqueName("tls-look"));
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> changes;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a wrong CA", {{"VARNO_CLUSTER_CA", Certificate("other-ca.pem")}}, "certificate of 127.0.0.1 not trusted"},
+        {"a wrong password",
+         {{"VARNO_CLUSTER_PASSWORD_FILE", Password("wrong.password")}},
+         "authentication failed for user alice"},
+    };
+    for (const Case& c : cases) {
+        for (const char* command : {"holder", "status"}) {
+            const Ran ran = RunToolWith({command, name}, c.changes);
+            EXPECT_EQ(ran.status, 70) << command << ", " << c.what << ": " << ran.err;
+            const std::string said = std::string("varno ") + command + ": cannot look at " + name + ": ";
+            EXPECT_EQ(ran.err.rfind(said, 0), 0u) << c.what << ": " << ran.err;
+            EXPECT_NE(ran.err.find(c.message), std::string::npos) << c.what << ": " << ran.err;
+        }
     }
 }
 

@@ -239,5 +239,37 @@ TEST(Fork, ChildCompletesItsCallsWhileOtherThreadsLockAndUnlock) {
     EXPECT_EQ(failures.load(), 0);
 }
 
+// Each lock the parent holds keeps a handle, and so takes an entry of the
+// process's handle table; the child closes its inert copies, so that it
+// (and each generation of forks after it) has the parent's entries to use.
+TEST(Fork, ChildClosesTheHandlesOfItsParentsLocks) {
+    const Text probe = UniqueName("fork-probe");
+    const platform::CreatedMutex created = platform::CreateNamedMutex(probe.c_str());
+    ASSERT_NE(created.handle, nullptr);
+    ASSERT_TRUE(platform::ReleaseMutexOnce(created.handle));
+    // How many more handles this process can open.
+    const auto room = [&] {
+        std::vector<platform::MutexHandle> opened;
+        while (opened.size() < 4096) {
+            const platform::MutexHandle handle = platform::OpenNamedMutex(probe.c_str());
+            if (handle == nullptr) break;
+            opened.push_back(handle);
+        }
+        for (const platform::MutexHandle handle : opened) platform::CloseMutex(handle);
+        return opened.size();
+    };
+    constexpr std::size_t kHeld = 64;
+    std::vector<Text> held;
+    for (std::size_t i = 0; i < kHeld; ++i) {
+        held.push_back(UniqueName("fork-handles"));
+        ASSERT_EQ(Lock(1, held.back().c_str(), u"parent", nullptr, nullptr), LockTaken) << i;
+    }
+    const std::size_t parentRoom = room();
+    ASSERT_GT(parentRoom, 0u);
+    EXPECT_TRUE(Passed(Spawn([&] { return room() == parentRoom + kHeld; })));
+    for (const Text& name : held) EXPECT_EQ(Unlock(1, name.c_str()), Unlocked);
+    platform::CloseMutex(created.handle);
+}
+
 }  // namespace
 }  // namespace varno::test

@@ -13,24 +13,33 @@
 #include "cluster/record.h"
 #include "cluster/settings.h"
 #include "cluster/socket.h"
+#include "common/limits.h"
+#include "lock/held_names.h"
 
 namespace varno::tool {
 namespace {
 
 using namespace varno::cluster;
 
-Deadline OneWait() { return Clock::now() + std::chrono::seconds(2); }
+// A look at a lock waits no longer than Lock would.
+Deadline OneWait() { return Clock::now() + std::chrono::milliseconds(kWaitMs); }
 
 // The tool's own clients live for one look; what the last one that failed
 // said outlives it, for the message.
-std::string& ToolFailure() {
-    static std::string failure;
+struct Failure {
+    std::string reason;
+    bool silence = true;  // no member answered in time, or none was asked
+};
+Failure& ToolFailure() {
+    static Failure failure;
     return failure;
 }
 
+void KeepFailure(const EtcdClient& client) { ToolFailure() = {client.Failure(), client.FailureIsSilence()}; }
+
 CallResult Ask(EtcdClient& client, std::string_view path, const Json& request, Json* answer) {
     const CallResult result = client.Call(path, request, OneWait(), answer);
-    if (result != CallResult::Ok) ToolFailure() = client.Failure();
+    if (result != CallResult::Ok) KeepFailure(client);
     return result;
 }
 
@@ -64,7 +73,7 @@ Looked LookNow(const Text& name) {
     if (!Connect(client)) return looked;
     LockLook look;
     if (LookAtLock(client, KeySpaceOfEnvironment(), name, OneWait(), &look) != CallResult::Ok) {
-        ToolFailure() = client.Failure();
+        KeepFailure(client);
         return looked;
     }
     looked.answered = true;
@@ -130,7 +139,13 @@ bool ClusterMode() { return !Setting("VARNO_CLUSTER").empty(); }
 
 std::string ClusterFailure() {
     const std::string library = FailureReason();
-    return library.empty() ? ToolFailure() : library;
+    return library.empty() ? ToolFailure().reason : library;
+}
+
+std::string WhyNoClusterAnswer(const Text& name) {
+    const Failure& failure = ToolFailure();
+    if (failure.silence || failure.reason.empty()) return "the cluster does not answer";
+    return "cannot look at " + Shown(name) + ": " + failure.reason;
 }
 
 bool ClusterAnswers(const Text& name) { return Look(name).answered; }
@@ -178,7 +193,7 @@ std::optional<ClusterLockKeys> ClusterKeysOf(const Text& name) {
 }
 
 bool ExportFencingToken(const Text& name) {
-    const std::int64_t token = FencingToken(name.data(), name.size());
+    const std::int64_t token = lock::ClusterFencingToken(name);
     if (token == 0) return false;
     SetEnvironment("VARNO_FENCING_TOKEN", std::to_string(token));
     return true;

@@ -26,6 +26,12 @@ bool ClusterMode();
 // tool's messages; empty when none has.
 std::string ClusterFailure();
 
+// Why the cluster gave no answer when the command looked at name: "the
+// cluster does not answer" when no member answered in time, else the
+// refusal the client kept ("cannot look at NAME: certificate of 127.0.0.1
+// not trusted").
+std::string WhyNoClusterAnswer(const Text& name);
+
 // Whether the cluster answered when the command looked at name (each
 // command looks once, within one deadline; the next two read that look).
 bool ClusterAnswers(const Text& name);

@@ -82,7 +82,7 @@ int Holder(const std::vector<Text>& arguments) {
     bool json = false;
     if (const std::optional<int> done = ParseSingleName("holder", kHolderUsage, arguments, name, &json)) return *done;
     if (ClusterMode() && !ClusterAnswers(name)) {
-        Err("varno holder: the cluster does not answer\n");
+        Err("varno holder: " + WhyNoClusterAnswer(name) + "\n");
         return kExitInternal;
     }
     const Text holder = RecordedHolder(name);
@@ -105,7 +105,7 @@ int Status(const std::vector<Text>& arguments) {
     const Text holder = RecordedHolder(name);
     const std::optional<platform::MutexState> state = LookAtLock(name);
     if (!state) {
-        Err("varno status: the cluster does not answer\n");
+        Err("varno status: " + WhyNoClusterAnswer(name) + "\n");
         return kExitInternal;
     }
     if (json && *state != platform::MutexState::Unreadable) {

@@ -1,0 +1,227 @@
+// Divisions: taking; giving up; what the tool reads; a thread's end.
+#include "lock/held_names.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cluster/cluster_lock.h"
+#include "cluster/process.h"
+#include "common/limits.h"
+#include "common/per_process.h"
+
+namespace varno::lock {
+namespace {
+
+using cluster::Clock;
+using cluster::Deadline;
+
+constexpr auto kOneWait = std::chrono::milliseconds(kWaitMs);
+// The deadline of a wait without end: far enough never to come, near enough
+// that adding the backend's graces to it cannot overflow the clock.
+constexpr auto kForever = std::chrono::hours(24 * 365 * 50);
+// Waits on the table are taken in slices no longer than this, which any
+// platform's condition variable can count.
+constexpr auto kTableWaitSlice = std::chrono::hours(1);
+
+struct HeldName {
+    ClusterText name;
+    std::thread::id owner;
+    bool acquired = false;  // false while its owner is still taking it
+    bool lost = false;      // its key was found gone: the cluster gave it away
+    int depth = 0;
+    cluster::Hold hold;
+};
+
+class HeldNames {
+public:
+    Took Take(const ClusterText& name, const ClusterText& owner, std::uint32_t waitMs, ClusterText* holder);
+    Gave GiveUp(const ClusterText& name);
+    std::int64_t FencingToken(const ClusterText& name);
+    void ThreadEnded(std::thread::id thread);
+
+private:
+    using Table = std::list<HeldName>;
+
+    Table::iterator Find(const ClusterText& name) {
+        return std::find_if(held_.begin(), held_.end(), [&](const HeldName& held) { return held.name == name; });
+    }
+    static bool Lost(const HeldName& held) { return held.lost || cluster::IsLost(held.hold); }
+    Took TakeAgain(std::unique_lock<std::mutex>& table, Table::iterator entry, const ClusterText& owner);
+
+    std::mutex mutex_;  // guards held_
+    std::condition_variable changed_;
+    Table held_;
+};
+
+// The table of the process's names; a child of fork holds none of its
+// parent's and makes its own.
+constinit PerProcess<HeldNames> tables;
+
+HeldNames& Table() { return tables.Get(cluster::CurrentProcess()); }
+
+// Marks the names of a thread that ends holding them abandoned, as a
+// mutex's would be.
+struct ThreadEnd {
+    bool armed = false;
+    ~ThreadEnd() {
+        if (HeldNames* table = tables.Find(cluster::CurrentProcess()); armed && table != nullptr) {
+            table->ThreadEnded(std::this_thread::get_id());
+        }
+    }
+};
+thread_local ThreadEnd threadEnd;
+
+// --- Taking -----------------------------------------------------------------------
+
+Took HeldNames::Take(const ClusterText& name, const ClusterText& owner, std::uint32_t waitMs, ClusterText* holder) {
+    const Deadline deadline =
+        Clock::now() + (waitMs == kWaitForever ? Clock::duration(kForever) : std::chrono::milliseconds(waitMs));
+    if (!cluster::Usable()) return Took::Failed;
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> table(mutex_);
+    for (;;) {
+        const auto entry = Find(name);
+        if (entry == held_.end()) break;
+        if (entry->owner == self && entry->acquired) {
+            if (!Lost(*entry)) return TakeAgain(table, entry, owner);
+            cluster::Forget(entry->hold);
+            held_.erase(entry);  // gone with its lease: take it anew
+            break;
+        }
+        if (Clock::now() >= deadline) {
+            table.unlock();
+            *holder = cluster::ReadHolder(name, deadline);
+            return Took::HeldElsewhere;
+        }
+        changed_.wait_until(table, std::min(deadline, Clock::now() + kTableWaitSlice));
+    }
+    if (held_.size() >= kMaxHeldLocks) return Took::Failed;
+    const auto entry = held_.emplace(held_.end());
+    entry->name = name;
+    entry->owner = self;
+    table.unlock();
+
+    // A shorter wait, down to none, still gives the round trips that take or
+    // refuse the lock the time of one.
+    const cluster::Deadlines deadlines{deadline, std::max(deadline, Clock::now() + kOneWait)};
+    cluster::Hold hold;
+    const Took took = cluster::Take(name, owner, deadlines, &hold, holder);
+
+    table.lock();
+    if (took == Took::Taken) {
+        entry->acquired = true;
+        entry->depth = 1;
+        entry->hold = std::move(hold);
+        threadEnd.armed = true;
+    } else {
+        held_.erase(entry);
+    }
+    changed_.notify_all();
+    return took;
+}
+
+Took HeldNames::TakeAgain(std::unique_lock<std::mutex>& table, Table::iterator entry, const ClusterText& owner) {
+    cluster::Hold hold = entry->hold;
+    table.unlock();
+    // Only the owning thread removes its entry, so it outlives this call.
+    const cluster::Recorded recorded = cluster::RecordAgain(hold, owner, Clock::now() + kOneWait);
+    table.lock();
+    if (recorded == cluster::Recorded::Failed) return Took::Failed;
+    if (recorded == cluster::Recorded::Lost) {
+        entry->lost = true;
+        return Took::Failed;
+    }
+    ++entry->depth;
+    entry->hold.owner = owner;
+    return Took::Taken;
+}
+
+// --- Giving up ----------------------------------------------------------------------
+
+Gave HeldNames::GiveUp(const ClusterText& name) {
+    const Deadline deadline = Clock::now() + kOneWait;
+    if (!cluster::Usable()) return Gave::Failed;
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> table(mutex_);
+    auto entry = Find(name);
+    if (entry != held_.end() && entry->owner == self && entry->acquired) {
+        // A name whose lease ran out may have had another holder since.
+        Gave gave = Gave::Failed;
+        if (!Lost(*entry)) {
+            // The entry stays until the key is gone: the process's threads
+            // share one key per name, so the next may start only then.
+            const cluster::Hold hold = entry->hold;
+            table.unlock();
+            if (cluster::GiveUp(hold, cluster::Ending::Released, deadline)) gave = Gave::Released;
+            table.lock();
+        } else {
+            cluster::Forget(entry->hold);
+        }
+        held_.erase(entry);
+        changed_.notify_all();
+        return gave;
+    }
+    // Another thread of this process holds it: wait for it here.
+    while ((entry = Find(name)) != held_.end()) {
+        if (changed_.wait_until(table, deadline) == std::cv_status::timeout && Find(name) != held_.end()) {
+            return Gave::StillHeld;
+        }
+    }
+    table.unlock();
+    return cluster::UnlockNotHeld(name, deadline);
+}
+
+// --- What the tool reads --------------------------------------------------------------
+
+std::int64_t HeldNames::FencingToken(const ClusterText& name) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const auto entry = Find(name);
+    if (entry == held_.end() || entry->owner != std::this_thread::get_id() || !entry->acquired || Lost(*entry)) {
+        return 0;
+    }
+    return entry->hold.revision;
+}
+
+// --- A thread's end ---------------------------------------------------------------------
+
+void HeldNames::ThreadEnded(std::thread::id thread) {
+    std::unique_lock<std::mutex> table(mutex_);
+    std::vector<Table::iterator> ended;
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+        if (it->owner == thread && it->acquired) ended.push_back(it);
+    }
+    for (const Table::iterator& it : ended) {
+        const cluster::Hold hold = it->hold;
+        const bool lost = Lost(*it);
+        table.unlock();
+        if (lost) {
+            cluster::Forget(hold);
+        } else {
+            cluster::GiveUp(hold, cluster::Ending::Abandoned, Clock::now() + kOneWait);
+        }
+        table.lock();
+        held_.erase(it);
+        changed_.notify_all();
+    }
+}
+
+}  // namespace
+
+Took TakeClusterLock(const ClusterText& name, const ClusterText& owner, std::uint32_t waitMs, ClusterText* holder) {
+    return Table().Take(name, owner, waitMs, holder);
+}
+
+Gave GiveUpClusterLock(const ClusterText& name) { return Table().GiveUp(name); }
+
+std::int64_t ClusterFencingToken(const ClusterText& name) {
+    HeldNames* table = tables.Find(cluster::CurrentProcess());
+    return table == nullptr ? 0 : table->FencingToken(name);
+}
+
+}  // namespace varno::lock
