@@ -50,19 +50,24 @@ inline Fd OpenPrivateFolder(int parent, const char* path, bool create) noexcept 
     return folder;
 }
 
+// The random part of this process's temporary names, drawn at load rather
+// than on first use: a once-flag that another thread held at a fork would
+// stay held in the child, whose first temporary file would wait for ever.
+inline const unsigned temporaryProcessPart = [] {
+    unsigned value = 0;
+    if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != sizeof value) value = static_cast<unsigned>(::getpid());
+    return value;
+}();
+inline std::atomic<unsigned> temporaryCounter{0};
+
 // Creates a file of the caller's own in folder under a temporary name, one
 // that no lock or value has (it starts with '.'). A process killed before
 // it removed its temporary file leaves it behind, so names carry a random
 // part of each process and a taken one is passed over.
 inline Fd CreateTemporary(int folder, int flags, char (&name)[64]) noexcept {
-    static const unsigned processPart = [] {
-        unsigned value = 0;
-        if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != sizeof value) value = static_cast<unsigned>(::getpid());
-        return value;
-    }();
-    static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 64; ++attempt) {
-        snprintf(name, sizeof name, ".new-%d-%08x-%u", static_cast<int>(ThreadId()), processPart, counter.fetch_add(1));
+        snprintf(name, sizeof name, ".new-%d-%08x-%u", static_cast<int>(ThreadId()), temporaryProcessPart,
+                 temporaryCounter.fetch_add(1));
         Fd file(OpenAt(folder, name, flags | O_CREAT | O_EXCL | kOpenFlags, 0600));
         if (file.valid() || errno != EEXIST) return file;
     }
