@@ -188,7 +188,15 @@ private:
 // in the held-lock table takes a while, as in a process holding many.
 TEST(Fork, ChildCompletesItsCallsWhileOtherThreadsLockAndUnlock) {
     const OnTwoProcessors twoProcessors;
-    constexpr int kThreads = 6, kKeptPerThread = 9, kForks = 1500;
+    constexpr int kThreads = 6, kKeptPerThread = 9;
+    // A sanitizer makes each fork many times dearer: fewer of them keep the
+    // run well inside its time on two processors shared with other suites,
+    // while the plain build's run keeps the odds of meeting the race.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int kForks = 500;
+#else
+    constexpr int kForks = 1500;
+#endif
     Text prefix = UniqueName("fork-busy");
     prefix.resize(250, u'x');
     std::atomic<bool> stop{false};
