@@ -192,6 +192,19 @@ void EtcdCluster::Thaw(int member) {
     if (Running(member)) kill(members_[std::size_t(member)].pid, SIGCONT);
 }
 
+namespace {
+
+// A member id as the gateway writes it: a 64-bit number without sign, as a
+// string. Compared as it stands, since half of all ids lie beyond what a
+// signed number holds and would all read as the same one.
+std::string MemberId(const cluster::Json* object, const char* name) {
+    const cluster::Json* id = object != nullptr ? cluster::Member(*object, name) : nullptr;
+    if (id == nullptr) return {};
+    return id->is_string() ? id->get<std::string>() : id->is_number() ? id->dump() : std::string();
+}
+
+}  // namespace
+
 int EtcdCluster::Leader() const {
     for (int i = 0; i < size(); ++i) {
         if (!Running(i)) continue;
@@ -202,21 +215,53 @@ int EtcdCluster::Leader() const {
                         cluster::Clock::now() + std::chrono::milliseconds(500), &status) != cluster::CallResult::Ok) {
             continue;
         }
-        const std::int64_t leader = cluster::Number(status, "leader");
-        if (leader == 0) continue;
+        const std::string leader = MemberId(&status, "leader");
+        if (leader.empty() || leader == "0") continue;
         for (int j = 0; j < size(); ++j) {
             if (!Running(j)) continue;
             cluster::EtcdClient other;
             other.Configure(Url(j), AdminSecurity());
             cluster::Json mine;
             if (other.Call("/v3/maintenance/status", cluster::Json::object(),
-                           cluster::Clock::now() + std::chrono::milliseconds(500), &mine) == cluster::CallResult::Ok) {
-                const cluster::Json* header = cluster::Member(mine, "header");
-                if (header != nullptr && cluster::Number(*header, "member_id") == leader) return j;
+                           cluster::Clock::now() + std::chrono::milliseconds(500), &mine) == cluster::CallResult::Ok &&
+                MemberId(cluster::Member(mine, "header"), "member_id") == leader) {
+                return j;
             }
         }
     }
     return -1;
+}
+
+bool EtcdCluster::MakeFollower(int member) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool handedOn = false;
+    while (std::chrono::steady_clock::now() < end) {
+        const int leader = Leader();
+        // Requests just after a hand-over may be told the leader changed:
+        // the cluster is settled first.
+        if (leader >= 0 && leader != member) return !handedOn || AwaitQuorum(std::chrono::seconds(5));
+        if (leader == member) {
+            handedOn = true;
+            // A member just thawed may still name itself for a moment, and
+            // then refuses the hand-over: asked again on the next round.
+            const int target = (member + 1) % size();
+            cluster::EtcdClient client;
+            client.Configure(Url(target), AdminSecurity());
+            cluster::Json status;
+            const auto deadline = cluster::Clock::now() + std::chrono::seconds(1);
+            if (client.Call("/v3/maintenance/status", cluster::Json::object(), deadline, &status) ==
+                cluster::CallResult::Ok) {
+                const std::string id = MemberId(cluster::Member(status, "header"), "member_id");
+                cluster::EtcdClient current;
+                current.Configure(Url(member), AdminSecurity());
+                cluster::Json moved;
+                if (!id.empty())
+                    current.Call("/v3/maintenance/transfer-leadership", {{"targetID", id}}, deadline, &moved);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
 }
 
 bool EtcdCluster::AwaitQuorum(std::chrono::milliseconds timeout) const {

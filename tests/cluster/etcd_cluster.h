@@ -49,6 +49,9 @@ public:
     bool Running(int member) const { return members_[std::size_t(member)].pid > 0; }
     // The member that leads now, or -1 when none answers with one.
     int Leader() const;
+    // Hands the leadership on while member leads: whether member is a
+    // follower within a few seconds.
+    bool MakeFollower(int member) const;
     // Until timeout, waits for every running member to answer a linearizable
     // read (which only a quorum serves).
     bool AwaitQuorum(std::chrono::milliseconds timeout) const;

@@ -44,7 +44,10 @@ protected:
     int frozen_ = -1;
 };
 
+// The first member as a follower: a frozen leader costs the calls in
+// flight (below), which this test does not allow.
 TEST_F(FrozenMember, TheFirstMemberFrozenCostsNoCall) {
+    ASSERT_TRUE(TheCluster().MakeFollower(0));
     const Text name = UniqueName("frozen-first");
     ASSERT_EQ(TimedLock(name, "warm").code, LockTaken);  // connections to the first member kept alive
     ASSERT_EQ(TimedUnlock(name).code, Unlocked);
