@@ -245,6 +245,8 @@ bool AllocateBlocks(int fd, off_t offset, std::size_t length, bool isNew) noexce
 // --- Registrations (registrations.cpp) ----------------------------------------
 
 bool SetRange(int fd, short type, off_t offset) noexcept;
+// Whether another open description holds the byte at offset.
+bool HeldElsewhere(int fd, off_t offset) noexcept;
 bool ProcessAlive(const Table& table, std::uint32_t process) noexcept;
 bool Register(const TableGuard& guard, Table& table) noexcept;
 void GiveRegistrationBack(const TableGuard& guard, Table& table) noexcept;

@@ -40,10 +40,8 @@ bool SetRange(int fd, short type, off_t offset) noexcept {
     return true;
 }
 
-// Whether another open description holds the byte at offset. A failure to
-// ask counts as held: nothing is taken from a process on a guess.
-namespace {
-
+// A failure to ask counts as held: nothing is taken from a process, nor
+// freed, on a guess.
 bool HeldElsewhere(int fd, off_t offset) noexcept {
     struct flock range = ByteAt(F_WRLCK, offset);
     while (systemCalls.lockRange(fd, F_OFD_GETLK, &range) != 0) {
@@ -51,8 +49,6 @@ bool HeldElsewhere(int fd, off_t offset) noexcept {
     }
     return range.l_type != F_UNLCK;
 }
-
-}  // namespace
 
 bool ProcessAlive(const Table& table, std::uint32_t process) noexcept {
     return process == table.process || HeldElsewhere(table.fd, posix::ProcessLockOffset(process));

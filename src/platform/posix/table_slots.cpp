@@ -44,15 +44,7 @@ ObjectSegment& SegmentOf(const Table& table, std::size_t slot) noexcept {
 // of locks is short, rather than beside every registration: the kernel
 // looks through a file's record at each call.
 bool OverflowHeld(const Table& table, std::size_t slot) noexcept {
-    struct flock range {};
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = posix::HolderLockOffset(slot);
-    range.l_len = 1;
-    while (systemCalls.lockRange(table.claims, F_OFD_GETLK, &range) != 0) {
-        if (errno != EINTR) return true;
-    }
-    return range.l_type != F_UNLCK;
+    return HeldElsewhere(table.claims, posix::HolderLockOffset(slot));
 }
 
 bool HasHolders(const Table& table, std::size_t slot) noexcept {
@@ -78,14 +70,7 @@ bool AddHolder(Table& table, std::size_t slot) noexcept {
     }
     // Shared with the other holders beyond the slot's own; the kernel lets
     // go of it however this process ends.
-    struct flock range {};
-    range.l_type = F_RDLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = posix::HolderLockOffset(slot);
-    range.l_len = 1;
-    while (systemCalls.lockRange(table.claims, F_OFD_SETLK, &range) != 0) {
-        if (errno != EINTR) return false;
-    }
+    if (!SetRange(table.claims, F_RDLCK, posix::HolderLockOffset(slot))) return false;
     object.overflow = 1;
     LocalSlotOf(table, slot).overflowHolder = true;
     return true;
