@@ -44,6 +44,10 @@ constexpr auto kTidyMargin = std::chrono::milliseconds(60);
 // ...and may overrun it by this much when the cluster is slow to answer.
 constexpr auto kTidyGrace = std::chrono::milliseconds(300);
 constexpr auto kRetryPause = std::chrono::milliseconds(20);
+// A renewal that failed is tried again this soon, not a third of the TTL
+// later: a leader change takes about one election, and waiting out two
+// periods on it would cost the lease.
+constexpr auto kRenewalRetry = std::chrono::milliseconds(100);
 constexpr long kDefaultTtlSeconds = 10;
 
 // 0: not looked up yet; 1: local mode; 2: cluster mode.
@@ -116,6 +120,10 @@ private:
     lock::Took PutKey(const Units& name, const Units& owner, const Deadlines& deadlines, Hold* hold, Units* holder);
     void Orphan(const Units& name, const std::string& key);
     std::int64_t EnsureLease(Deadline deadline);
+    // Revokes the lease this process gave up as lost, which the cluster may
+    // still keep (a new leader renews every lease once); false when the
+    // cluster did not answer.
+    bool RevokeLostLease(Deadline deadline);
     void KeepAlive();
     void LeaseLost(std::int64_t lease);
     void TidyOrphans();
@@ -141,6 +149,9 @@ private:
     // Written under the mutex; read without it where a hold is checked, so
     // that the check never waits for a grant in flight.
     std::atomic<std::int64_t> lease_{0};
+    // A lease given up as lost and not yet revoked: its keys, if the cluster
+    // kept them, would have this process wait for itself.
+    std::int64_t lostLease_ = 0;
     Deadline lastRenewed_{};
     std::thread keeper_;
 };
@@ -194,6 +205,7 @@ Cluster::~Cluster() {
 std::int64_t Cluster::EnsureLease(Deadline deadline) {
     std::lock_guard<std::mutex> guard(leaseMutex_);
     if (lease_ != 0) return lease_.load();
+    if (!RevokeLostLease(deadline)) return 0;
     Json answer;
     if (client_.Call("/v3/lease/grant", {{"TTL", std::to_string(ttlSeconds_)}}, deadline, &answer) != CallResult::Ok) {
         return 0;
@@ -215,12 +227,30 @@ std::int64_t Cluster::EnsureLease(Deadline deadline) {
     return lease_.load();
 }
 
+bool Cluster::RevokeLostLease(Deadline deadline) {
+    if (lostLease_ == 0) return true;
+    Json answer;
+    // Refused: the lease is gone already (it ran out, or a revocation
+    // whose answer was lost).
+    if (client_.Call("/v3/lease/revoke", {{"ID", std::to_string(lostLease_)}}, deadline, &answer) ==
+        CallResult::Unreachable) {
+        return false;
+    }
+    lostLease_ = 0;
+    return true;
+}
+
 void Cluster::KeepAlive() {
     const auto period = std::chrono::milliseconds(ttlSeconds_ * 1000 / 3);
     std::unique_lock<std::mutex> guard(leaseMutex_);
+    bool renewed = true;
     while (!stop_) {
-        stopping_.wait_for(guard, period, [this] { return stop_; });
+        stopping_.wait_for(guard, renewed ? period : std::min<Clock::duration>(period, kRenewalRetry),
+                           [this] { return stop_; });
         if (stop_) break;
+        // Under the mutex, so that no grant overtakes it; the next Lock
+        // would wait for as long.
+        renewed = lease_ != 0 || RevokeLostLease(Clock::now() + kRenewalRetry * 5);
         const std::int64_t lease = lease_;
         if (lease != 0) {
             guard.unlock();
@@ -234,11 +264,18 @@ void Cluster::KeepAlive() {
                 lastRenewed_ = Clock::now();
             } else if (expired || Clock::now() - lastRenewed_ > std::chrono::seconds(ttlSeconds_)) {
                 // The cluster may have let the keys go: none of them is ours
-                // any longer, and the next Lock starts a lease anew.
-                if (lease_ == lease) lease_ = 0;
+                // any longer, and the next Lock starts a lease anew once
+                // this one is revoked.
+                if (lease_ == lease) {
+                    lease_ = 0;
+                    if (!expired) lostLease_ = lease;
+                }
                 guard.unlock();
                 LeaseLost(lease);
                 guard.lock();
+                renewed = false;  // the revocation next
+            } else {
+                renewed = false;
             }
         }
         guard.unlock();

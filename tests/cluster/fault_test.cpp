@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cluster/cluster_records.h"
+#include "cluster/cut_link.h"
 #include "support/lock_calls.h"
 
 namespace varno::test {
@@ -29,6 +30,63 @@ bool LockFolderEmpty(const Text& name) {
         return false;
     }
     return cluster::Number(answer, "count") == 0;
+}
+
+// The lease of name's first key: its last 16 hexadecimal digits.
+std::int64_t LeaseOfHolder(const Text& name) {
+    cluster::EtcdClient client;
+    client.Configure(TheCluster().Urls());
+    const std::string folder = cluster::KeySpace{RunPrefix()}.LockFolder(name.data(), name.size());
+    cluster::Json answer;
+    if (client.Call("/v3/kv/range",
+                    {{"key", cluster::Base64(folder)},
+                     {"range_end", cluster::Base64(cluster::FolderEnd(folder))},
+                     {"keys_only", true},
+                     {"limit", 1}},
+                    cluster::Clock::now() + std::chrono::seconds(2), &answer) != cluster::CallResult::Ok) {
+        return 0;
+    }
+    const cluster::RangeResult found(answer);
+    const cluster::KeyValue* first = found.first();
+    if (first == nullptr || first->key.size() < 16) return 0;
+    return static_cast<std::int64_t>(std::stoull(first->key.substr(first->key.size() - 16), nullptr, 16));
+}
+
+// Renews a lease from this process every 300 ms until it goes, as the
+// cluster does for a lease when its leader changes.
+class LeaseKeeper {
+public:
+    explicit LeaseKeeper(std::int64_t lease)
+        : worker_([this, lease] {
+              cluster::EtcdClient client;
+              client.Configure(TheCluster().Urls());
+              while (!stop_) {
+                  cluster::Json answer;
+                  client.Call("/v3/lease/keepalive", {{"ID", std::to_string(lease)}},
+                              cluster::Clock::now() + std::chrono::seconds(1), &answer);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+              }
+          }) {}
+    ~LeaseKeeper() {
+        stop_ = true;
+        worker_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread worker_;
+};
+
+// The TTL a lease has left; 0 or less once it is gone.
+std::int64_t TtlLeft(std::int64_t lease) {
+    cluster::EtcdClient client;
+    client.Configure(TheCluster().Urls());
+    cluster::Json answer;
+    if (client.Call("/v3/lease/timetolive", {{"ID", std::to_string(lease)}},
+                    cluster::Clock::now() + std::chrono::seconds(2), &answer) != cluster::CallResult::Ok) {
+        return -2;
+    }
+    return cluster::Number(answer, "TTL");
 }
 
 class ClusterFaults : public ::testing::Test {
@@ -132,6 +190,34 @@ TEST_F(ClusterFaults, TheLeadersDeathCostsAtMostTheCallsInFlight) {
     const std::vector<std::uint32_t> failures = churn.Stop();
     EXPECT_LE(failures.size(), 2u);
     for (const std::uint32_t code : failures) EXPECT_EQ(code, ErrorCreateFailed);
+}
+
+// A process cut off from the cluster for longer than its TTL gives its lease
+// up as lost, while the cluster may keep it (a new leader renews every
+// lease once). Back in touch, the process must not wait for its own old
+// key: it revokes the old lease, which frees the lock for everyone.
+TEST_F(ClusterFaults, ALeaseGivenUpAsLostIsRevokedAndItsKeysHoldUpNoLock) {
+    CutLink link(TheCluster().Url(0));
+    const std::string urls = std::getenv("VARNO_CLUSTER");
+    setenv("VARNO_CLUSTER", link.Url().c_str(), 1);
+    Peer peer;
+    setenv("VARNO_CLUSTER", urls.c_str(), 1);
+    const Text name = UniqueName("cut-off");
+    ASSERT_EQ(PeerLock(peer, name, "holder").code, LockTaken);
+    const std::int64_t lease = LeaseOfHolder(name);
+    ASSERT_NE(lease, 0);
+    {
+        LeaseKeeper keeper(lease);
+        link.Cut();
+        std::this_thread::sleep_for(kTtl + std::chrono::milliseconds(700));
+        link.Mend();
+        EXPECT_EQ(PeerUnlock(peer, name).code, ErrorCreateFailed);  // lost: it may have had a holder since
+        const Answer again = PeerLock(peer, name, "holder");
+        EXPECT_EQ(again.code, LockTaken) << again.elapsedMs << " ms";
+        EXPECT_LT(again.elapsedMs, 1000);
+    }
+    EXPECT_LE(TtlLeft(lease), 0);
+    EXPECT_EQ(PeerUnlock(peer, name).code, Unlocked);
 }
 
 TEST_F(ClusterFaults, WithoutAQuorumEveryCallFailsClearlyAndNoneTakesALock) {
