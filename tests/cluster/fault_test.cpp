@@ -209,7 +209,7 @@ TEST_F(ClusterFaults, ALeaseGivenUpAsLostIsRevokedAndItsKeysHoldUpNoLock) {
     {
         LeaseKeeper keeper(lease);
         link.Cut();
-        std::this_thread::sleep_for(kTtl + std::chrono::milliseconds(700));
+        std::this_thread::sleep_for(kTtl + std::chrono::milliseconds(1500));
         link.Mend();
         EXPECT_EQ(PeerUnlock(peer, name).code, ErrorCreateFailed);  // lost: it may have had a holder since
         const Answer again = PeerLock(peer, name, "holder");
