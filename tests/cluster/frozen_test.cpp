@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "cluster/cluster_lock.h"
 #include "cluster/cluster_records.h"
 #include "support/lock_calls.h"
 
@@ -54,7 +55,8 @@ TEST_F(FrozenMember, TheFirstMemberFrozenCostsNoCall) {
     Freeze(0);
     for (int i = 0; i < 3; ++i) {
         const Answer locked = TimedLock(name, "holder");
-        EXPECT_EQ(locked.code, LockTaken) << "round " << i;
+        EXPECT_EQ(locked.code, LockTaken) << "round " << i << ", after " << locked.elapsedMs << " ms: "
+                                          << cluster::FailureReason();
         EXPECT_EQ(TimedUnlock(name).code, Unlocked) << "round " << i;
     }
 }

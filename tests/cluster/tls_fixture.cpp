@@ -34,9 +34,12 @@ void Issue(const std::filesystem::path& folder, const std::string& name, const s
                         name + ".pem -days 2 -extfile " + name + ".ext");
 }
 
+// The authorities sign with RSA: Wine's chain check takes an ECDSA
+// signature's two numbers at their encoded lengths, so a signature whose
+// number has a leading zero byte (about one in 128) reads as not valid.
 void MakeAuthority(const std::filesystem::path& folder, const std::string& name, const std::string& subject) {
-    Openssl(folder, "req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name + ".key -out " +
-                        name + ".pem -days 2 -subj '" + subject + "'");
+    Openssl(folder, std::string("req -x509 ") + kRsaKey + " -nodes -keyout " + name + ".key -out " + name +
+                        ".pem -days 2 -subj '" + subject + "'");
 }
 
 }  // namespace
