@@ -127,6 +127,8 @@ bool RefusesToken(const Json& answer) {
     return Says(error, "invalid auth token") || Says(error, "auth token is expired");
 }
 
+bool RefusesLease(const Json& answer) { return Says(ErrorOf(answer), "requested lease not found"); }
+
 std::string RefusalReason(const Json& answer, int status, const std::string& user, const std::string& prefix) {
     const std::string error = ErrorOf(answer);
     const std::string who = user.empty() ? std::string("no user (VARNO_CLUSTER_USER)") : "user " + user;

@@ -47,6 +47,8 @@ private:
 
 // The member's answer says the token is unknown to it, or expired.
 bool RefusesToken(const Json& answer);
+// The member's answer says the lease a request names is unknown to it.
+bool RefusesLease(const Json& answer);
 // Why a member refused a request, in the user's words: "authentication
 // failed for user alice", "permission denied for user alice on varno/".
 std::string RefusalReason(const Json& answer, int status, const std::string& user, const std::string& prefix);

@@ -29,6 +29,7 @@
 #include <windows.h>
 #endif
 
+#include "cluster/auth.h"
 #include "cluster/etcd.h"
 #include "cluster/process.h"
 #include "cluster/record.h"
@@ -125,6 +126,8 @@ private:
     // cluster did not answer.
     bool RevokeLostLease(Deadline deadline);
     void KeepAlive();
+    // The cluster said it knows the lease no longer.
+    void LeaseGone(std::int64_t lease);
     void LeaseLost(std::int64_t lease);
     void TidyOrphans();
 
@@ -207,11 +210,15 @@ std::int64_t Cluster::EnsureLease(Deadline deadline) {
     if (lease_ != 0) return lease_.load();
     if (!RevokeLostLease(deadline)) return 0;
     Json answer;
+    // The TTL runs from when the cluster granted it, which is after the
+    // request left: counted from then, the lease ends here no later than
+    // there.
+    const Deadline asked = Clock::now();
     if (client_.Call("/v3/lease/grant", {{"TTL", std::to_string(ttlSeconds_)}}, deadline, &answer) != CallResult::Ok) {
         return 0;
     }
     lease_ = Number(answer, "ID");
-    lastRenewed_ = Clock::now();
+    lastRenewed_ = asked;
     if (lease_ != 0 && !keeper_.joinable()) {
 #if defined(_WIN32)
         // The keep-alive thread runs the library's code until the process
@@ -255,13 +262,14 @@ void Cluster::KeepAlive() {
         if (lease != 0) {
             guard.unlock();
             Json answer;
+            const Deadline asked = Clock::now();  // as for the grant
             const CallResult result =
-                client_.Call("/v3/lease/keepalive", {{"ID", std::to_string(lease)}}, Clock::now() + period, &answer);
+                client_.Call("/v3/lease/keepalive", {{"ID", std::to_string(lease)}}, asked + period, &answer);
             const Json* renewal = Member(answer, "result");
             const bool expired = result == CallResult::Ok && (renewal == nullptr || Number(*renewal, "TTL") <= 0);
             guard.lock();
             if (result == CallResult::Ok && !expired) {
-                lastRenewed_ = Clock::now();
+                lastRenewed_ = asked;
             } else if (expired || Clock::now() - lastRenewed_ > std::chrono::seconds(ttlSeconds_)) {
                 // The cluster may have let the keys go: none of them is ours
                 // any longer, and the next Lock starts a lease anew once
@@ -292,6 +300,15 @@ void Cluster::RevokeAtExit() {
     Json answer;
     own.Call("/v3/lease/revoke", {{"ID", std::to_string(lease)}}, Clock::now() + std::chrono::seconds(1), &answer);
     own.Disconnect();
+}
+
+void Cluster::LeaseGone(std::int64_t lease) {
+    {
+        std::lock_guard<std::mutex> guard(leaseMutex_);
+        if (lease_ != lease) return;  // another call found it gone first
+        lease_ = 0;
+    }
+    LeaseLost(lease);
 }
 
 void Cluster::LeaseLost(std::int64_t lease) {
@@ -354,26 +371,37 @@ lock::Took Cluster::PutKey(const Units& name, const Units& owner, const Deadline
                            Units* holder) {
     const Deadline deadline = deadlines.holder;
     const Deadline callsUntil = deadlines.calls;
-    got->lease = EnsureLease(callsUntil);
-    if (got->lease == 0) return lock::Took::Failed;
     const std::string folder = keys_.LockFolder(name.data(), name.size());
     const std::string end = FolderEnd(folder);
-    got->key = folder + Hex(got->lease);
     const std::string recordKey = keys_.RecordKey(name.data(), name.size());
-    const std::string record = FormatRecord({HolderState::Held, got->key, name, owner});
-
-    // No key under the name: the lock is free, and one round trip takes it
-    // and records the holder. Otherwise the same trip joins the queue. The
-    // key carries the record that names it, for the holder before it to
-    // write when it hands the lock over.
-    Txn takeOrJoin;
-    takeOrJoin.If(Compare::CreatedAt(folder, 0, end));
-    takeOrJoin.Then(Operation::Put(got->key, record, got->lease));
-    takeOrJoin.Then(Operation::Put(recordKey, record));
-    takeOrJoin.Else(Operation::Put(got->key, record, got->lease));
-    const Reply joined = takeOrJoin.Else(Operation::Read(got->key));
+    std::string record;
+    Reply joined;
     Json answer;
-    if (client_.Call("/v3/kv/txn", takeOrJoin.ToJson(), callsUntil, &answer) != CallResult::Ok) {
+    for (bool again = true;; again = false) {
+        got->lease = EnsureLease(callsUntil);
+        if (got->lease == 0) return lock::Took::Failed;
+        got->key = folder + Hex(got->lease);
+        record = FormatRecord({HolderState::Held, got->key, name, owner});
+
+        // No key under the name: the lock is free, and one round trip takes
+        // it and records the holder. Otherwise the same trip joins the
+        // queue. The key carries the record that names it, for the holder
+        // before it to write when it hands the lock over.
+        Txn takeOrJoin;
+        takeOrJoin.If(Compare::CreatedAt(folder, 0, end));
+        takeOrJoin.Then(Operation::Put(got->key, record, got->lease));
+        takeOrJoin.Then(Operation::Put(recordKey, record));
+        takeOrJoin.Else(Operation::Put(got->key, record, got->lease));
+        joined = takeOrJoin.Else(Operation::Read(got->key));
+        const CallResult result = client_.Call("/v3/kv/txn", takeOrJoin.ToJson(), callsUntil, &answer);
+        if (result == CallResult::Ok) break;
+        // The cluster let the lease go (it ran out there while renewals
+        // still seemed to reach it): it is lost, as when a renewal finds it
+        // gone, and the call goes on under a new one. Nothing was written.
+        if (result == CallResult::Refused && again && RefusesLease(answer)) {
+            LeaseGone(got->lease);
+            continue;
+        }
         Orphan(name, got->key);
         return lock::Took::Failed;
     }

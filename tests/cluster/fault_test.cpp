@@ -220,6 +220,28 @@ TEST_F(ClusterFaults, ALeaseGivenUpAsLostIsRevokedAndItsKeysHoldUpNoLock) {
     EXPECT_EQ(PeerUnlock(peer, name).code, Unlocked);
 }
 
+// The cluster may let a lease go before the process finds out (it ran out
+// there while renewals seemed to reach it; here it is revoked behind the
+// process's back). The next Lock is refused for the lease: it must go on
+// under a new one, not fail until the keep-alive notices.
+TEST_F(ClusterFaults, ALeaseTheClusterLetGoIsReplacedWithinTheCall) {
+    Peer peer;
+    const Text held = UniqueName("let-go");
+    ASSERT_EQ(PeerLock(peer, held, "holder").code, LockTaken);
+    const std::int64_t lease = LeaseOfHolder(held);
+    ASSERT_NE(lease, 0);
+    cluster::EtcdClient client;
+    client.Configure(TheCluster().Urls());
+    cluster::Json answer;
+    ASSERT_EQ(client.Call("/v3/lease/revoke", {{"ID", std::to_string(lease)}},
+                          cluster::Clock::now() + std::chrono::seconds(2), &answer),
+              cluster::CallResult::Ok);
+    const Text next = UniqueName("after-let-go");
+    EXPECT_EQ(PeerLock(peer, next, "holder").code, LockTaken);
+    EXPECT_EQ(PeerUnlock(peer, held).code, ErrorCreateFailed);  // gone with its lease
+    EXPECT_EQ(PeerUnlock(peer, next).code, Unlocked);
+}
+
 TEST_F(ClusterFaults, WithoutAQuorumEveryCallFailsClearlyAndNoneTakesALock) {
     const Text held = UniqueName("kept");
     ASSERT_EQ(TimedLock(held, "holder").code, LockTaken);
