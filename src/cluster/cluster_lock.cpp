@@ -274,13 +274,14 @@ void Cluster::KeepAlive() {
                 // The cluster may have let the keys go: none of them is ours
                 // any longer, and the next Lock starts a lease anew once
                 // this one is revoked.
+                // A Lock may have found it gone first, and said so.
                 if (lease_ == lease) {
                     lease_ = 0;
                     if (!expired) lostLease_ = lease;
+                    guard.unlock();
+                    LeaseLost(lease);
+                    guard.lock();
                 }
-                guard.unlock();
-                LeaseLost(lease);
-                guard.lock();
                 renewed = false;  // the revocation next
             } else {
                 renewed = false;
