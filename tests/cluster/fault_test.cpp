@@ -32,26 +32,6 @@ bool LockFolderEmpty(const Text& name) {
     return cluster::Number(answer, "count") == 0;
 }
 
-// The lease of name's first key: its last 16 hexadecimal digits.
-std::int64_t LeaseOfHolder(const Text& name) {
-    cluster::EtcdClient client;
-    client.Configure(TheCluster().Urls());
-    const std::string folder = cluster::KeySpace{RunPrefix()}.LockFolder(name.data(), name.size());
-    cluster::Json answer;
-    if (client.Call("/v3/kv/range",
-                    {{"key", cluster::Base64(folder)},
-                     {"range_end", cluster::Base64(cluster::FolderEnd(folder))},
-                     {"keys_only", true},
-                     {"limit", 1}},
-                    cluster::Clock::now() + std::chrono::seconds(2), &answer) != cluster::CallResult::Ok) {
-        return 0;
-    }
-    const cluster::RangeResult found(answer);
-    const cluster::KeyValue* first = found.first();
-    if (first == nullptr || first->key.size() < 16) return 0;
-    return static_cast<std::int64_t>(std::stoull(first->key.substr(first->key.size() - 16), nullptr, 16));
-}
-
 // Renews a lease from this process every 300 ms until it goes, as the
 // cluster does for a lease when its leader changes.
 class LeaseKeeper {
@@ -204,7 +184,7 @@ TEST_F(ClusterFaults, ALeaseGivenUpAsLostIsRevokedAndItsKeysHoldUpNoLock) {
     setenv("VARNO_CLUSTER", urls.c_str(), 1);
     const Text name = UniqueName("cut-off");
     ASSERT_EQ(PeerLock(peer, name, "holder").code, LockTaken);
-    const std::int64_t lease = LeaseOfHolder(name);
+    const std::int64_t lease = HoldingLease(name);
     ASSERT_NE(lease, 0);
     {
         LeaseKeeper keeper(lease);
@@ -228,14 +208,9 @@ TEST_F(ClusterFaults, ALeaseTheClusterLetGoIsReplacedWithinTheCall) {
     Peer peer;
     const Text held = UniqueName("let-go");
     ASSERT_EQ(PeerLock(peer, held, "holder").code, LockTaken);
-    const std::int64_t lease = LeaseOfHolder(held);
+    const std::int64_t lease = HoldingLease(held);
     ASSERT_NE(lease, 0);
-    cluster::EtcdClient client;
-    client.Configure(TheCluster().Urls());
-    cluster::Json answer;
-    ASSERT_EQ(client.Call("/v3/lease/revoke", {{"ID", std::to_string(lease)}},
-                          cluster::Clock::now() + std::chrono::seconds(2), &answer),
-              cluster::CallResult::Ok);
+    ASSERT_TRUE(RevokeLease(lease));
     const Text next = UniqueName("after-let-go");
     EXPECT_EQ(PeerLock(peer, next, "holder").code, LockTaken);
     EXPECT_EQ(PeerUnlock(peer, held).code, ErrorCreateFailed);  // gone with its lease

@@ -27,17 +27,8 @@ Answer PeerLockToken(Peer& peer, const Text& name, const std::string& owner) {
 
 // The keys under a lock name's folder in the cluster.
 std::vector<std::string> LockKeys(const Text& name) {
-    cluster::EtcdClient client;
-    client.Configure(TheCluster().Urls());
-    const std::string folder = cluster::KeySpace{RunPrefix()}.LockFolder(name.data(), name.size());
-    cluster::Json answer;
-    client.Call("/v3/kv/range",
-                {{"key", cluster::Base64(folder)}, {"range_end", cluster::Base64(cluster::FolderEnd(folder))}},
-                cluster::Clock::now() + std::chrono::seconds(2), &answer);
     std::vector<std::string> keys;
-    if (const cluster::Json* kvs = cluster::Member(answer, "kvs"); kvs != nullptr) {
-        for (const cluster::Json& kv : *kvs) keys.push_back(cluster::Bytes(kv, "key"));
-    }
+    for (const cluster::Json& kv : LockFolderKeys(name)) keys.push_back(cluster::Bytes(kv, "key"));
     return keys;
 }
 

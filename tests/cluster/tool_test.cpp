@@ -259,19 +259,6 @@ TEST(ClusterTool, AForeignHolderIsShownWithNoRecordedName) {
     EXPECT_EQ(Tool({"holder", ToUtf8(name)}).out, "alice\n");  // free again: the last holder
 }
 
-// The lease ID carried by the first key under name's folder; 0 while none.
-std::int64_t HoldingLease(const Text& name) {
-    cluster::EtcdClient client;
-    client.Configure(TheCluster().Urls());
-    const std::string folder = cluster::KeySpace{RunPrefix()}.LockFolder(name.data(), name.size());
-    cluster::Json answer;
-    client.Call("/v3/kv/range",
-                {{"key", cluster::Base64(folder)}, {"range_end", cluster::Base64(cluster::FolderEnd(folder))}},
-                cluster::Clock::now() + std::chrono::seconds(2), &answer);
-    const cluster::Json* kvs = cluster::Member(answer, "kvs");
-    return kvs != nullptr && !kvs->empty() ? cluster::Number((*kvs)[0], "lease") : 0;
-}
-
 TEST(ClusterTool, ALostLeaseEndsTheCommandWithAStatusOfItsOwn) {
     struct Case {
         const char* what;
@@ -293,12 +280,7 @@ TEST(ClusterTool, ALostLeaseEndsTheCommandWithAStatusOfItsOwn) {
             lease = HoldingLease(name);
         }
         ASSERT_NE(lease, 0) << row.what;
-        cluster::EtcdClient client;
-        client.Configure(TheCluster().Urls());
-        cluster::Json answer;
-        ASSERT_EQ(client.Call("/v3/lease/revoke", {{"ID", std::to_string(lease)}},
-                              cluster::Clock::now() + std::chrono::seconds(2), &answer),
-                  cluster::CallResult::Ok);
+        ASSERT_TRUE(RevokeLease(lease));
         const auto revoked = Clock::now();
         // Another process may take the lock now: the tool must not run on.
         Peer next;
