@@ -80,8 +80,12 @@ if [ "$platform" != windows ]; then
 
     # --- an interrupt ends a wait at once, whichever of the three it is
     lock="$name_prefix-interrupted"
-    varno hold "$lock" --owner keeper
-    expect_status 0 "hold for the interrupted waits"
+    mkfifo "$work/keeper-in"
+    $emulator "$peer" <"$work/keeper-in" >"$work/keeper-out" 2>&1 &
+    keeper_pid=$!
+    exec 4>"$work/keeper-in"
+    echo "lock $lock keeper" >&4
+    await "$lock"
     for signal in INT TERM HUP; do
         case $signal in INT) number=2 ;; TERM) number=15 ;; HUP) number=1 ;; esac
         for command_line in "run $lock -w forever -- $command exit 0" "run $lock -- $command exit 0" \
@@ -98,6 +102,10 @@ if [ "$platform" != windows ]; then
     done
     varno holder "$lock"
     expect_stdout keeper "interrupted waits leave the holder as it was"
+    echo "exit" >&4
+    exec 4>&-
+    wait "$keeper_pid"
+    varno hold "$lock" --owner keeper
 
     # --- waiting without end, until the lock is given up
     for wait in "-w forever" "--wait forever" "--wait=forever" "--timeout forever"; do

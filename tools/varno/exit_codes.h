@@ -11,11 +11,13 @@ inline constexpr int kExitAbandoned = 3;  // status: the holder ended without gi
 inline constexpr int kExitUsage = 64;
 inline constexpr int kExitUnavailable = 69;  // forget in cluster mode (local only); hold and release on Windows
 inline constexpr int kExitInternal = 70;     // the library refused, or the record or namespace cannot be read
-inline constexpr int kExitLockLost =
-    75;  // run: the lock was lost while the command ran, and the command ended; release: while hold kept it
+// run: the lock was lost while the command ran, and the command ended;
+// release: it was lost while hold kept it.
+inline constexpr int kExitLockLost = 75;
 inline constexpr int kExitCannotRun = 126;
 inline constexpr int kExitNotFound = 127;
-inline constexpr int kExitSignalBase =
-    128;  // run: the command ended by signal N; any: the tool's wait interrupted by N
+// run: the command ended by signal N is 128 + N, and so is a wait that
+// signal N ended.
+inline constexpr int kExitSignalBase = 128;
 
 }  // namespace varno::tool
