@@ -204,6 +204,34 @@ else
     varno status "$lock"
     expect_status 0 "an interrupted hold does not take the lock afterwards"
 
+    # A hold killed outright while it waits leaves no holder behind once
+    # the lock comes free.
+    varno hold "$lock" --owner first
+    "$tool" hold "$lock" --owner orphan -w 30 >/dev/null 2>&1 &
+    pid=$!
+    sleep 0.5
+    kill -KILL "$pid"
+    wait "$pid"
+    varno release "$lock"
+    sleep 1
+    varno status "$lock"
+    expect_status 0 "a hold killed while it waited holds nothing"
+    varno release "$lock"
+    expect_status "$no_holder" "a hold killed while it waited leaves nothing to release"
+
+    # Any name, a line break in it too, is found again whole.
+    newline="$name_prefix-line
+two"
+    varno hold "$newline"
+    expect_status 0 "hold of a name with a line break"
+    varno release "$newline"
+    expect_status 0 "release of a name with a line break"
+    long="$name_prefix-$(printf '%0200d' 0 | tr 0 z)"
+    varno hold "$long"
+    expect_status 0 "hold of a name too long for a socket's address"
+    varno release "$long"
+    expect_status 0 "release of a name too long for a socket's address"
+
     # A hold waits for a run, and the run for the hold.
     "$tool" run "$lock" --owner runner -- "$command" sleep 1000 >/dev/null 2>&1 &
     pid=$!

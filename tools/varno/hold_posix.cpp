@@ -151,10 +151,10 @@ void WriteAll(int fd, const std::string& text) {
     }
 }
 
-// What fd gives until its end, a line's end or limit bytes, waiting at most
-// timeoutMs between reads (-1: without end, interrupts ending it);
-// interrupted set when an interrupt did.
-std::string ReadLine(int fd, int timeoutMs, std::size_t limit, int* interrupted) {
+// What fd gives until its end or the first end byte (kept), at most limit
+// bytes, waiting at most timeoutMs between reads (-1: without end, and
+// interrupts end it: *interrupted then says which).
+std::string ReadUntil(int fd, char end, int timeoutMs, std::size_t limit, int* interrupted) {
     std::string text;
     for (;;) {
         pollfd ready{fd, POLLIN, 0};
@@ -163,12 +163,12 @@ std::string ReadLine(int fd, int timeoutMs, std::size_t limit, int* interrupted)
         if (polled < 0 && errno == EINTR) continue;
         if (polled == 0 && timeoutMs < 0) continue;
         if (polled <= 0) return text;
-        char bytes[512];
-        const ssize_t got = ::read(fd, bytes, sizeof bytes);
+        char byte;
+        const ssize_t got = ::read(fd, &byte, 1);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return text;
-        text.append(bytes, static_cast<std::size_t>(got));
-        if (text.find('\n') != std::string::npos || text.size() >= limit) return text;
+        text += byte;
+        if (byte == end || text.size() >= limit) return text;
     }
 }
 
@@ -210,9 +210,12 @@ int WatchProcess(long pid) {
 
 bool ProcessExists(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
 
-void Report(int report, int status) {
-    WriteAll(report, std::to_string(status) + "\n");
+// False when hold is gone and cannot be told.
+bool Report(int report, int status) {
+    const std::string word = std::to_string(status) + "\n";
+    const bool told = ::write(report, word.data(), word.size()) == static_cast<ssize_t>(word.size());
     ::close(report);
+    return told;
 }
 
 enum class HoldEnd { Released, AskerEnded, Interrupted, Lost };
@@ -228,8 +231,9 @@ bool Answered(int listener, const Text& name, int* releaser) {
         ::close(peer);
         return false;
     }
-    const std::string asked = ReadLine(peer, 1000, 4 * kMaxLockNameUnits + 2, nullptr);
-    if (asked != ToUtf8(name) + "\n") {
+    // A name is asked for whole, up to its end ('\0', which no name has).
+    const std::string asked = ReadUntil(peer, '\0', 1000, 4 * kMaxLockNameUnits + 2, nullptr);
+    if (asked != ToUtf8(name) + '\0') {
         WriteAll(peer, "other\n");
         ::close(peer);
         return false;
@@ -305,13 +309,13 @@ HoldEnd KeepLock(int listener, const Text& name, long asker, int* releaser) {
         Report(report, kExitInternal);
         ::_exit(kExitInternal);
     }
-    if (!ProcessExists(asker)) {
+    // A hold killed while it waited, or an asker gone meanwhile: nobody
+    // would release the lock, nor know it is held.
+    if (!ProcessExists(asker) || !Report(report, kExitSuccess)) {
         ::unlink(file.c_str());
         ::Unlock(1, name.c_str());
-        Report(report, kExitInternal);
         ::_exit(kExitInternal);
     }
-    Report(report, kExitSuccess);
     LeaveStandardFiles();
 
     int releaser = -1;
@@ -335,7 +339,7 @@ HoldEnd KeepLock(int listener, const Text& name, long asker, int* releaser) {
 // hold itself: waits for the holder's word, passing an interrupt on to it.
 int AwaitHolder(pid_t holder, int report) {
     int interrupted = 0;
-    const std::string word = ReadLine(report, -1, 16, &interrupted);
+    const std::string word = ReadUntil(report, '\n', -1, 16, &interrupted);
     ::close(report);
     if (interrupted != 0) {
         ::kill(holder, SIGTERM);
@@ -405,9 +409,9 @@ int Release(const std::vector<Text>& arguments) {
     const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_un address = AddressOf(file);
     if (inFolder && peer >= 0 && ::connect(peer, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        WriteAll(peer, ToUtf8(name) + "\n");
+        WriteAll(peer, ToUtf8(name) + '\0');
         int interrupted = 0;
-        const std::string answer = ReadLine(peer, -1, 16, &interrupted);
+        const std::string answer = ReadUntil(peer, '\n', -1, 16, &interrupted);
         ::close(peer);
         if (interrupted != 0) return interrupted;
         if (answer == "released\n") return kExitSuccess;
