@@ -49,7 +49,6 @@ expect_stderr_has "a number of seconds, or forever" "-w with a word"
 if [ "$platform" != windows ]; then
     # --- signals the caller ignored stay ignored, in the tool and its command
     lock="$name_prefix-ignored"
-    env --default-signal --list-signal-handling true 2>"$work/direct"
     env --default-signal --ignore-signal=HUP,INT "$tool" run "$lock" -- env --list-signal-handling true \
         >"$work/stdout" 2>"$work/stderr"
     status=$?
