@@ -203,6 +203,13 @@ else
     varno status "$lock"
     expect_status 0 "an interrupted hold does not take the lock afterwards"
 
+    # The default owner names the holder, which outlives hold.
+    varno hold "$lock"
+    varno holder "$lock"
+    holder_pid=$(sed -n 's/.* (pid \([0-9]*\))$/\1/p' "$work/stdout")
+    [ -n "$holder_pid" ] && running "$holder_pid" || fail "hold's default owner names no running holder: $(cat "$work/stdout")"
+    varno release "$lock"
+
     # A hold killed outright while it waits leaves no holder behind once
     # the lock comes free.
     varno hold "$lock" --owner first

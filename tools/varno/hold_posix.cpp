@@ -282,6 +282,8 @@ HoldEnd KeepLock(int listener, const Text& name, long asker, int* releaser) {
     CloseInheritedFiles(report);
     ::fcntl(report, F_SETFD, FD_CLOEXEC);
     CatchInterrupts();
+    // The default owner names the process that holds the lock.
+    if (!request.ownerGiven) request.owner = DefaultOwner();
     // Messages (held by, refused) go where hold's would.
     if (const std::optional<int> notTaken = TakeLock("hold", request)) {
         Report(report, *notTaken);

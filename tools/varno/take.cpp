@@ -73,6 +73,7 @@ constexpr ValueOption kOptions[] = {
     {"--owner", nullptr, "a text",
      [](const Text& value, LockRequest& request) {
          request.owner = value;
+         request.ownerGiven = true;
          return true;
      },
      [](const CommandShape& shape) { return shape.takesOwner; }},

@@ -27,6 +27,7 @@ inline constexpr std::uint32_t kSliceMs = 250;
 struct LockRequest {
     Text lockName;
     std::optional<Text> owner;  // the default is made once the command line is read
+    bool ownerGiven = false;    // --owner, rather than the default
     double waitSeconds = kOneAttemptSeconds;
     int conflictStatus = kExitHeld;
     std::optional<long> untilExit;  // hold --until-exit PID
