@@ -8,7 +8,7 @@
 # shellcheck source=SCRIPTDIR/tool_setup.sh
 . "$(dirname "$0")/tool_setup.sh"
 name_prefix="wt-$$-$(date +%s)"
-lock_lost=$(exit_code LockLost) unavailable=$(exit_code Unavailable)
+unavailable=$(exit_code Unavailable)
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
@@ -53,8 +53,9 @@ if [ "$platform" != windows ]; then
         >"$work/stdout" 2>"$work/stderr"
     status=$?
     expect_status 0 "run with HUP and INT ignored"
-    grep -q '^HUP.*IGNORE' "$work/stderr" && grep -q '^INT.*IGNORE' "$work/stderr" ||
+    if ! grep -q '^HUP.*IGNORE' "$work/stderr" || ! grep -q '^INT.*IGNORE' "$work/stderr"; then
         fail "the command of a run started with HUP and INT ignored has them reset"
+    fi
     grep -q '^\(TERM\|QUIT\).*IGNORE' "$work/stderr" && fail "the command of a run ignores what its caller did not"
     env --default-signal "$tool" run "$lock" -- env --list-signal-handling true >"$work/stdout" 2>"$work/stderr"
     grep -q 'IGNORE' "$work/stderr" && fail "a run started with the defaults gives its command ignored signals"
@@ -207,7 +208,9 @@ else
     varno hold "$lock"
     varno holder "$lock"
     holder_pid=$(sed -n 's/.* (pid \([0-9]*\))$/\1/p' "$work/stdout")
-    [ -n "$holder_pid" ] && running "$holder_pid" || fail "hold's default owner names no running holder: $(cat "$work/stdout")"
+    if [ -z "$holder_pid" ] || ! running "$holder_pid"; then
+        fail "hold's default owner names no running holder: $(cat "$work/stdout")"
+    fi
     varno release "$lock"
 
     # A hold killed outright while it waits leaves no holder behind once
