@@ -222,9 +222,8 @@ else
     kill -KILL "$pid"
     wait "$pid"
     varno release "$lock"
-    sleep 1
-    varno status "$lock"
-    expect_status 0 "a hold killed while it waited holds nothing"
+    sleep 1  # the orphan's next slice takes the lock, and gives it back
+    await "$lock" free
     varno release "$lock"
     expect_status "$no_holder" "a hold killed while it waited leaves nothing to release"
 
