@@ -44,6 +44,7 @@ fail() {
 # With the interrupts' default actions, whatever the suite was started with:
 # the tool keeps a signal ignored that its caller ignored.
 varno() {
+    # shellcheck disable=SC2086 # $emulator: nothing natively, the Wine launcher's path
     env --default-signal=INT,QUIT,HUP,TERM $emulator "$tool" "$@" >"$work/stdout.raw" 2>"$work/stderr.raw"
     status=$?
     tr -d '\r' <"$work/stdout.raw" >"$work/stdout"
