@@ -49,7 +49,6 @@ constexpr auto kRetryPause = std::chrono::milliseconds(20);
 // later: a leader change takes about one election, and waiting out two
 // periods on it would cost the lease.
 constexpr auto kRenewalRetry = std::chrono::milliseconds(100);
-constexpr long kDefaultTtlSeconds = 10;
 
 // 0: not looked up yet; 1: local mode; 2: cluster mode.
 std::atomic<int> selection{0};
@@ -177,8 +176,8 @@ Cluster::Cluster() {
     usable_ = !urls_.empty() && client_.Configure(urls_);
     keys_ = KeySpaceOfEnvironment();
     if (const std::string ttl = Setting("VARNO_CLUSTER_TTL"); !ttl.empty()) {
-        const long seconds = std::strtol(ttl.c_str(), nullptr, 10);
-        if (seconds >= 1 && seconds <= 3600) ttlSeconds_ = seconds;
+        // Refused by the tool; a library call keeps the default.
+        if (const long seconds = ParseTtlSeconds(ttl); seconds != 0) ttlSeconds_ = seconds;
     }
 }
 

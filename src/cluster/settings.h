@@ -14,4 +14,16 @@ namespace varno::cluster {
 // name; empty when neither is.
 std::string Setting(const char* name);
 
+// VARNO_CLUSTER_TTL: the lease's time to live, in whole seconds.
+inline constexpr long kDefaultTtlSeconds = 10;
+inline constexpr long kMinTtlSeconds = 1;
+inline constexpr long kMaxTtlSeconds = 3600;
+// The seconds text gives, digits alone in the range above; 0 when it is
+// anything else.
+inline long ParseTtlSeconds(const std::string& text) {
+    if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+    const long seconds = std::stol(text);
+    return seconds >= kMinTtlSeconds && seconds <= kMaxTtlSeconds ? seconds : 0;
+}
+
 }  // namespace varno::cluster

@@ -172,6 +172,56 @@ TEST(ClusterTool, AClusterThatDoesNotAnswerIsAnInternalFailure) {
 
 using Clock = std::chrono::steady_clock;
 
+TEST(ClusterTool, ARefusalIsTriedAgainWithinTheWaitAndForgetIsLocalOnly) {
+    const std::string name = ToUtf8(UniqueName("tool-refused"));
+    // No member answers: a refusal that may pass, tried for all of --wait
+    // (each try is the library's own of up to 2 s), and reported with its
+    // reason when the wait has passed.
+    const auto start = Clock::now();
+    const Ran waited = Tool({"--cluster", "http://127.0.0.1:1", "run", name, "-w", "5", "--", "true"}, false);
+    EXPECT_EQ(waited.status, 70);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(4900));
+    EXPECT_NE(waited.err.find("cannot take " + name + ": "), std::string::npos) << waited.err;
+
+    const Ran forget = Tool({"forget", name});
+    EXPECT_EQ(forget.status, 69);
+    EXPECT_NE(forget.err.find("forget is local only"), std::string::npos) << forget.err;
+    for (const char* ttl : {"0", "abc", "3601"}) {
+        const Ran refused = Tool({"status", name}, true, {std::string("VARNO_CLUSTER_TTL=") + ttl});
+        EXPECT_EQ(refused.status, 64) << ttl;
+        EXPECT_NE(refused.err.find("from 1 to 3600"), std::string::npos) << refused.err;
+    }
+}
+
+TEST(ClusterTool, HoldKeepsTheLeaseUntilReleaseAndReleaseReportsALostOne) {
+    const Text name = UniqueName("tool-hold");
+    const std::string utf8 = ToUtf8(name);
+    const Ran hold = Tool({"hold", utf8, "--owner", "keeper"});
+    ASSERT_EQ(hold.status, 0) << hold.err;
+    // Past a lease's life: the holder renews it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const Ran held = Tool({"status", utf8});
+    EXPECT_EQ(held.status, 1);
+    EXPECT_EQ(held.out, utf8 + " is held by keeper\n");
+    EXPECT_NE(HoldingLease(name), 0);
+    EXPECT_EQ(Tool({"run", utf8, "-n", "--", "true"}).status, 1);
+    EXPECT_EQ(Tool({"release", utf8}).status, 0);
+    EXPECT_EQ(Tool({"status", utf8}).status, 0);
+    EXPECT_EQ(Tool({"release", utf8}).status, 2);
+
+    // The holder's lease revoked behind its back: release says it was lost.
+    ASSERT_EQ(Tool({"hold", utf8, "--owner", "doomed"}).status, 0);
+    const std::int64_t lease = HoldingLease(name);
+    ASSERT_NE(lease, 0);
+    ASSERT_TRUE(RevokeLease(lease));
+    // Found out at the holder's next renewal, a third of the 2 s lease on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    const Ran released = Tool({"release", utf8});
+    EXPECT_EQ(released.status, 75) << released.err;
+    EXPECT_NE(released.err.find("lost the lock " + utf8), std::string::npos) << released.err;
+    EXPECT_EQ(Tool({"release", utf8}).status, 2);
+}
+
 // A listening socket on loopback that never accepts: connections complete
 // in its backlog and no request is ever answered, as with a frozen member.
 class SilentMember {

@@ -58,12 +58,14 @@ expect() {
     got=$(completions "$@")
     [ "$got" = "$wanted" ] || fail "completing '$*': '$got', expected '$wanted'"
 }
-expect "forget holder list run status " varno ""
+expect "forget hold holder list release run status wait " varno ""
 expect "--nonblock " varno run x --no
 expect "--json " varno status --j
 expect "report-a report-b " varno status ""
 expect "report-a report-b " varno --cluster "" holder -- rep
-expect "" varno run x --wait ""
+expect "forever " varno run x --wait ""
+expect "" varno hold x --owner ""
+expect "--until-exit " varno hold x --unt
 expect "true " varno run x -- true
 for command in $commands; do
     case " $(completions varno "") " in *" $command "*) ;; *) fail "the completion lacks the command $command" ;; esac

@@ -41,8 +41,11 @@ fail() {
 }
 
 # Runs the tool; its status in $status, its output in $work/stdout and stderr.
+# With the interrupts' default actions, whatever the suite was started with:
+# the tool keeps a signal ignored that its caller ignored.
 varno() {
-    $emulator "$tool" "$@" >"$work/stdout.raw" 2>"$work/stderr.raw"
+    # shellcheck disable=SC2086 # $emulator: nothing natively, the Wine launcher's path
+    env --default-signal=INT,QUIT,HUP,TERM $emulator "$tool" "$@" >"$work/stdout.raw" 2>"$work/stderr.raw"
     status=$?
     tr -d '\r' <"$work/stdout.raw" >"$work/stdout"
     tr -d '\r' <"$work/stderr.raw" >"$work/stderr"

@@ -88,10 +88,12 @@ Looked LookNow(const Text& name) {
 
 // A command looks at a lock once: what it prints (the holder, the state)
 // comes from one answer, within one deadline.
+bool lookDone = false;
+
 const Looked& Look(const Text& name) {
     static Text lookedName;
     static Looked looked;
-    static bool done = false;
+    bool& done = lookDone;
     if (!done || lookedName != name) {
         looked = LookNow(name);
         lookedName = name;
@@ -147,6 +149,8 @@ std::string WhyNoClusterAnswer(const Text& name) {
     if (failure.silence || failure.reason.empty()) return "the cluster does not answer";
     return "cannot look at " + Shown(name) + ": " + failure.reason;
 }
+
+void LookAgain() { lookDone = false; }
 
 bool ClusterAnswers(const Text& name) { return Look(name).answered; }
 

@@ -32,6 +32,9 @@ std::string ClusterFailure();
 // not trusted").
 std::string WhyNoClusterAnswer(const Text& name);
 
+// The next look asks the cluster again, for a command that watches a lock.
+void LookAgain();
+
 // Whether the cluster answered when the command looked at name (each
 // command looks once, within one deadline; the next two read that look).
 bool ClusterAnswers(const Text& name);

@@ -5,14 +5,19 @@
 namespace varno::tool {
 
 inline constexpr int kExitSuccess = 0;    // status: the lock is free
-inline constexpr int kExitHeld = 1;       // run (by default) and status: another holds the lock
-inline constexpr int kExitNoHolder = 2;   // holder: nothing is recorded
+inline constexpr int kExitHeld = 1;       // run, hold (by default), status, wait: another holds the lock
+inline constexpr int kExitNoHolder = 2;   // holder: nothing is recorded; release: no holder of hold keeps the lock
 inline constexpr int kExitAbandoned = 3;  // status: the holder ended without giving the lock up
 inline constexpr int kExitUsage = 64;
-inline constexpr int kExitInternal = 70;  // the library refused, or the record or namespace cannot be read
-inline constexpr int kExitLockLost = 75;  // run: the lock was lost while the command ran, and the command ended
+inline constexpr int kExitUnavailable = 69;  // forget in cluster mode (local only); hold and release on Windows
+inline constexpr int kExitInternal = 70;     // the library refused, or the record or namespace cannot be read
+// run: the lock was lost while the command ran, and the command ended;
+// release: it was lost while hold kept it.
+inline constexpr int kExitLockLost = 75;
 inline constexpr int kExitCannotRun = 126;
 inline constexpr int kExitNotFound = 127;
-inline constexpr int kExitSignalBase = 128;  // run: the command ended by signal N is 128 + N
+// run: the command ended by signal N is 128 + N, and so is a wait that
+// signal N ended.
+inline constexpr int kExitSignalBase = 128;
 
 }  // namespace varno::tool

@@ -32,10 +32,13 @@ constexpr char kForgetUsage[] =
     "that nobody holds and whose record has not changed for DAYS days (on\n"
     "Windows, whose registry keeps no time per value: while nothing in the\n"
     "record has changed for that long). A lock somebody holds keeps its\n"
-    "record. Not in cluster mode.\n"
-    "\n"
-    "exit status: 0 forgotten (or nothing was recorded); 1 a NAME is held, its\n"
-    "record kept; 64 wrong usage; 70 a record cannot be removed or read.\n";
+    "record. Local only: in cluster mode it removes nothing and says so.\n"
+    "\n";
+const StatusMeaning kForgetStatuses[] = {{kExitSuccess, "forgotten (or nothing was recorded)"},
+                                         {kExitHeld, "a NAME is held, its record kept"},
+                                         {kExitUsage, "wrong usage"},
+                                         {kExitUnavailable, "in cluster mode, where forget is not available"},
+                                         {kExitInternal, "a record cannot be removed or read"}};
 
 constexpr std::int64_t kSecondsPerDay = 24 * 60 * 60;
 
@@ -65,7 +68,7 @@ std::optional<int> ParseForget(const std::vector<Text>& arguments, ForgetRequest
             continue;
         }
         if (options && IsHelp(word)) {
-            Out(kForgetUsage);
+            Out(kForgetUsage + ExitStatuses(kForgetStatuses));
             return kExitSuccess;
         }
         if (options && Is(word, "--free")) {
@@ -87,7 +90,10 @@ std::optional<int> ParseForget(const std::vector<Text>& arguments, ForgetRequest
     }
     if (request.free && !request.names.empty()) return UsageError("forget", "either names or --free, not both");
     if (!request.free && request.names.empty()) return UsageError("forget", "missing lock name");
-    if (ClusterMode()) return UsageError("forget", "the record of a cluster is not forgotten from here");
+    if (ClusterMode()) {
+        Err("varno forget: forget is local only: the records of a cluster are not removed (VARNO_CLUSTER is set)\n");
+        return kExitUnavailable;
+    }
     return std::nullopt;
 }
 

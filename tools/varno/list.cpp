@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "common/utf16.h"
 #include "exit_codes.h"
+#include "refusal.h"
 #include "store/holder_list.h"
 #include "system.h"
 
@@ -27,8 +28,11 @@ constexpr char kListUsage[] =
     "JSON ([{\"lock\": ..., \"state\": ..., \"holder\": ...}, ...]). On a terminal\n"
     "the table fits its width (or $COLUMNS): names too long are cut, and the\n"
     "cut is marked with an ellipsis; written to a file or a pipe, names are whole.\n"
-    "\n"
-    "exit status: 0 listed; 64 wrong usage; 70 the record cannot be read.\n";
+    "\n";
+const StatusMeaning kListStatuses[] = {
+    {kExitSuccess, "listed"},
+    {kExitUsage, "wrong usage"},
+    {kExitInternal, "the record cannot be read, or the namespace is refused (the message says why)"}};
 
 constexpr std::size_t kFallbackColumns = 80;
 constexpr std::size_t kGap = 2;  // between the columns
@@ -119,11 +123,18 @@ int List(const std::vector<Text>& arguments) {
             continue;
         }
         if (options && IsHelp(word)) {
-            Out(kListUsage);
+            Out(kListUsage + ExitStatuses(kListStatuses));
             return kExitSuccess;
         }
         if (!options || !Is(word, "--json")) return UsageError("list", "unknown argument '" + Shown(word) + "'");
         json = true;
+    }
+    // A namespace refused is no lock's state: said once, as status says it.
+    if (!ClusterMode()) {
+        if (const RefusalFacts refused = FindNamespaceRefusal(); refused.cause != RefusalCause::None) {
+            Err("varno list: cannot look at the locks: " + ExplainRefusal(refused).message + "\n");
+            return kExitInternal;
+        }
     }
     std::vector<Record> records;
     const auto collect = [](void* context, const VarnoChar* lockName, const VarnoChar* holderName) {

@@ -8,7 +8,10 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "platform/platform.h"
+#include "refusal.h"
 #include "store/holder_store.h"
+#include "system.h"
+#include "take.h"
 
 namespace varno::tool {
 namespace {
@@ -19,9 +22,11 @@ constexpr char kHolderUsage[] =
     "Prints the holder name recorded for NAME. With --json, one object:\n"
     "{\"lock\": NAME, \"holder\": HOLDER or null}, and in cluster mode the lock's\n"
     "\"cluster_key\" and, while it is held, its \"fencing_token\".\n"
-    "\n"
-    "exit status: 0 printed; 2 no holder is recorded; 64 wrong usage; 70 the\n"
-    "cluster does not answer.\n";
+    "\n";
+const StatusMeaning kHolderStatuses[] = {{kExitSuccess, "printed"},
+                                         {kExitNoHolder, "no holder is recorded"},
+                                         {kExitUsage, "wrong usage"},
+                                         {kExitInternal, "the cluster does not answer"}};
 
 constexpr char kStatusUsage[] =
     "usage: varno status [--json] [--] NAME\n"
@@ -31,16 +36,31 @@ constexpr char kStatusUsage[] =
     "With --json, one object: {\"lock\": NAME, \"state\": \"free\", \"held\" or\n"
     "\"abandoned\", \"holder\": the recorded holder or null}, and in cluster mode\n"
     "the lock's \"cluster_key\" and, while it is held, its \"fencing_token\".\n"
-    "\n"
-    "exit status: 0 free; 1 held; 3 abandoned; 64 wrong usage; 70 the lock\n"
-    "cannot be looked at.\n";
+    "\n";
+const StatusMeaning kStatusStatuses[] = {{kExitSuccess, "free"},
+                                         {kExitHeld, "held"},
+                                         {kExitAbandoned, "abandoned"},
+                                         {kExitUsage, "wrong usage"},
+                                         {kExitInternal, "the lock cannot be looked at (the message says why)"}};
 
-Text RecordedHolder(const Text& name) {
-    if (ClusterMode()) return ClusterRecordedHolder(name);
-    VarnoChar holder[store::kMaxNameUnits + 1]{};
-    store::ReadHolderName(name.c_str(), holder);
-    return holder;
-}
+const char kWaitUsage[] =
+    "usage: varno wait [OPTIONS] [--] NAME\n"
+    "\n"
+    "Waits until nobody holds NAME (it is free, or abandoned by a holder that\n"
+    "ended), without taking it or changing its record, as status looks at it.\n"
+    "\n"
+    "  -n, --nonblock               answer at once\n"
+    "  -w, --wait, --timeout SECONDS\n"
+    "                               wait at most this long (default: forever)\n"
+    "  -E, --conflict-exit-code N   exit status when it is still held (default 1)\n"
+    "\n";
+const StatusMeaning kWaitStatuses[] = {
+    {kExitSuccess, "nobody holds NAME"},
+    {kExitHeld, "NAME is still held when the wait ends (or the -E code)"},
+    {kExitUsage, "wrong usage"},
+    {kExitInternal, "the lock cannot be looked at"},
+    {kExitSignalBase, "the wait ended by signal N"},
+};
 
 // {"lock": ..., [fields,] "holder": ... or null[, cluster fields]}.
 std::string JsonReport(const Text& name, const std::string& fields, const Text& holder) {
@@ -56,6 +76,13 @@ std::string JsonReport(const Text& name, const std::string& fields, const Text& 
 }
 
 }  // namespace
+
+Text RecordedHolder(const Text& name) {
+    if (ClusterMode()) return ClusterRecordedHolder(name);
+    VarnoChar holder[store::kMaxNameUnits + 1]{};
+    store::ReadHolderName(name.c_str(), holder);
+    return holder;
+}
 
 std::optional<platform::MutexState> LookAtLock(const Text& name) {
     return ClusterMode() ? InspectClusterLock(name) : platform::InspectNamedMutex(name.c_str());
@@ -80,7 +107,9 @@ const char* StateName(std::optional<platform::MutexState> state) {
 int Holder(const std::vector<Text>& arguments) {
     Text name;
     bool json = false;
-    if (const std::optional<int> done = ParseSingleName("holder", kHolderUsage, arguments, name, &json)) return *done;
+    if (const std::optional<int> done =
+            ParseSingleName("holder", kHolderUsage + ExitStatuses(kHolderStatuses), arguments, name, &json))
+        return *done;
     if (ClusterMode() && !ClusterAnswers(name)) {
         Err("varno holder: " + WhyNoClusterAnswer(name) + "\n");
         return kExitInternal;
@@ -101,7 +130,9 @@ int Holder(const std::vector<Text>& arguments) {
 int Status(const std::vector<Text>& arguments) {
     Text name;
     bool json = false;
-    if (const std::optional<int> done = ParseSingleName("status", kStatusUsage, arguments, name, &json)) return *done;
+    if (const std::optional<int> done =
+            ParseSingleName("status", kStatusUsage + ExitStatuses(kStatusStatuses), arguments, name, &json))
+        return *done;
     const Text holder = RecordedHolder(name);
     const std::optional<platform::MutexState> state = LookAtLock(name);
     if (!state) {
@@ -128,8 +159,17 @@ int Status(const std::vector<Text>& arguments) {
         case platform::MutexState::Unreadable:
             break;
     }
-    Err("varno status: cannot look at " + Shown(name) + ": its namespace or object is refused\n");
+    Err("varno status: cannot look at " + Shown(name) + ": " + ExplainRefusal(name).message + "\n");
     return kExitInternal;
+}
+
+int Wait(const std::vector<Text>& arguments) {
+    LockRequest request;
+    request.waitSeconds = kForever;
+    const CommandShape shape{"wait", kWaitUsage + ExitStatuses(kWaitStatuses), false, false, false};
+    if (const std::optional<int> done = ParseLockRequest(shape, arguments, request)) return *done;
+    CatchInterrupts();
+    return AwaitFree("wait", request);
 }
 
 }  // namespace varno::tool

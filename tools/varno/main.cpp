@@ -3,10 +3,16 @@
 //   varno holder [--json] [--] NAME
 //   varno list [--json]
 //   varno status [--json] [--] NAME
+//   varno hold NAME [--owner TEXT] [-n] [-w SECONDS] [-E N] [--until-exit PID]
+//   varno release NAME
+//   varno wait NAME [-w SECONDS] [-E N]
+//   varno forget NAME... | --free --older-than DAYS
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cluster.h"
+#include "cluster/settings.h"
 #include "commands.h"
 #include "common/limits.h"
 #include "exit_codes.h"
@@ -22,6 +28,9 @@ constexpr char kUsage[] =
     "\n"
     "commands:\n"
     "  run NAME [OPTIONS] -- COMMAND [ARG...]   run COMMAND while holding NAME\n"
+    "  hold NAME [OPTIONS]                      hold NAME until release, or until the caller ends\n"
+    "  release NAME                             give up what hold holds\n"
+    "  wait NAME [-w SECONDS]                   wait until NAME is free, without taking it\n"
     "  holder [--json] [--] NAME                print the recorded holder of NAME\n"
     "  list [--json]                            every recorded lock, its state and holder\n"
     "  status [--json] [--] NAME                whether NAME is free, held or abandoned\n"
@@ -29,11 +38,34 @@ constexpr char kUsage[] =
     "\n"
     "options: --help (also after a command), -V/--version,\n"
     "  --cluster URLS (before the command): locks on an etcd cluster, as VARNO_CLUSTER\n"
-    "\n"
-    "exit status: 0 success; run: the command's own status; 1 the lock is held\n"
-    "(run, status); 2 no holder is recorded (holder); 3 the lock is abandoned\n"
-    "(status); 64 wrong usage; 70 internal failure; 126/127 the command cannot\n"
-    "be run / is not found.\n";
+    "\n";
+
+const StatusMeaning kStatuses[] = {
+    {kExitSuccess, "success"},
+    {-1, "run: COMMAND's own status"},
+    {kExitHeld, "the lock is held"},
+    {kExitNoHolder, "no holder is recorded (holder), or none keeps it (release)"},
+    {kExitAbandoned, "the lock is abandoned (status)"},
+    {kExitUsage, "wrong usage"},
+    {kExitUnavailable, "not available here (forget in cluster mode; hold and release on Windows)"},
+    {kExitInternal, "the lock or its record is refused or cannot be read (the message says why)"},
+    {kExitLockLost, "the lock was lost while held (run, release)"},
+    {kExitCannotRun, "COMMAND cannot be run"},
+    {kExitNotFound, "COMMAND is not found"},
+    {kExitSignalBase, "COMMAND or the wait ended by signal N"},
+};
+
+// The setting's range, checked before any cluster command: a value out of
+// it would otherwise leave the lease at its default unsaid.
+std::optional<int> RefusedClusterSetting() {
+    if (!ClusterMode()) return std::nullopt;
+    const std::string ttl = cluster::Setting("VARNO_CLUSTER_TTL");
+    if (ttl.empty() || cluster::ParseTtlSeconds(ttl) != 0) return std::nullopt;
+    Err("varno: VARNO_CLUSTER_TTL is '" + Shown(FromUtf8(ttl)) + "': a lease lives whole seconds from " +
+        std::to_string(cluster::kMinTtlSeconds) + " to " + std::to_string(cluster::kMaxTtlSeconds) +
+        "; unset it for the default of " + std::to_string(cluster::kDefaultTtlSeconds) + "\n");
+    return kExitUsage;
+}
 
 }  // namespace
 
@@ -66,9 +98,37 @@ int UsageError(const char* command, const std::string& message) {
     return kExitUsage;
 }
 
+std::string ExitStatuses(const StatusMeaning* meanings, std::size_t count) {
+    constexpr std::size_t kWidth = 76;
+    std::string out, line = "exit status:";
+    for (std::size_t i = 0; i < count; ++i) {
+        const StatusMeaning& meaning = meanings[i];
+        std::string item = meaning.status < 0                  ? std::string()
+                           : meaning.status == kExitSignalBase ? std::to_string(kExitSignalBase) + "+N "
+                                                               : std::to_string(meaning.status) + " ";
+        item += meaning.meaning;
+        item += i + 1 < count ? ";" : ".";
+        // Words stay together; a line breaks between them.
+        std::size_t start = 0;
+        while (start < item.size()) {
+            std::size_t end = item.find(' ', start);
+            if (end == std::string::npos) end = item.size();
+            const std::string word = item.substr(start, end - start);
+            if (line.size() + 1 + word.size() > kWidth) {
+                out += line + "\n";
+                line = word;
+            } else {
+                line += " " + word;
+            }
+            start = end + 1;
+        }
+    }
+    return out + line + "\n";
+}
+
 bool IsLockName(const Text& name) { return !name.empty() && name.size() <= kMaxLockNameUnits; }
 
-std::optional<int> ParseSingleName(const char* command, const char* usage, const std::vector<Text>& arguments,
+std::optional<int> ParseSingleName(const char* command, const std::string& usage, const std::vector<Text>& arguments,
                                    Text& name, bool* json) {
     bool options = true;  // until "--": after it a word that starts with "-" is a name
     bool named = false;
@@ -102,21 +162,25 @@ std::string HeldMessage(const Text& name, const Text& holder) {
 
 int Main(const std::vector<Text>& arguments) {
     if (arguments.empty()) {
-        Err(kUsage);
+        Err(kUsage + ExitStatuses(kStatuses));
         return kExitUsage;
     }
     if (IsClusterOption(arguments[0])) return WithClusterOption(arguments, Main);
     const Text& command = arguments[0];
     const std::vector<Text> rest(arguments.begin() + 1, arguments.end());
     if (IsHelp(command) || Is(command, "help")) {
-        Out(kUsage);
+        Out(kUsage + ExitStatuses(kStatuses));
         return kExitSuccess;
     }
     if (Is(command, "--version") || Is(command, "-V")) {
         Out("varno " VARNO_VERSION "\n");
         return kExitSuccess;
     }
+    if (const std::optional<int> refused = RefusedClusterSetting()) return *refused;
     if (Is(command, "run")) return Run(rest);
+    if (Is(command, "hold")) return Hold(rest);
+    if (Is(command, "release")) return Release(rest);
+    if (Is(command, "wait")) return Wait(rest);
     if (Is(command, "holder")) return Holder(rest);
     if (Is(command, "list")) return List(rest);
     if (Is(command, "status")) return Status(rest);

@@ -48,4 +48,10 @@ int RunCommand(const std::vector<Text>& command);
 // Windows every process of its job), even one not started yet.
 void LockLost();
 
+#if !defined(_WIN32)
+// The namespace folder's path, as the library chooses it; empty when
+// VARNO_NAMESPACE is not an absolute path.
+std::string NamespacePath();
+#endif
+
 }  // namespace varno::tool

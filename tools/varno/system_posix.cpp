@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 
 #include "common/limits.h"
 #include "exit_codes.h"
+#include "platform/posix/named_mutex.h"
+#include "refusal.h"
 #include "system.h"
 
 namespace varno::tool {
@@ -28,12 +31,39 @@ constexpr int kLockLost = SIGUSR1;
 // A command told to end because its lock is gone gets this long to do so.
 constexpr auto kLostGrace = std::chrono::seconds(1);
 
-// The interrupts, and SIGCHLD, stay blocked in the tool and are taken with
-// sigwaitinfo: no handler runs at an unknown moment.
-sigset_t Watched() {
+// The interrupts the tool was started with ignored (nohup's SIGHUP, the
+// SIGINT and SIGQUIT of a script's background job): they stay ignored, in
+// the tool and in its command, and are never passed on. Read at the first
+// use, before the tool changes anything.
+sigset_t IgnoredAtStart() {
+    static const sigset_t ignored = [] {
+        sigset_t set;
+        sigemptyset(&set);
+        for (const int signal : kInterrupts) {
+            struct sigaction action {};
+            if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) sigaddset(&set, signal);
+        }
+        return set;
+    }();
+    return ignored;
+}
+
+// The interrupts the tool answers: those not ignored.
+sigset_t Interrupts() {
+    const sigset_t ignored = IgnoredAtStart();
     sigset_t set;
     sigemptyset(&set);
-    for (const int signal : kInterrupts) sigaddset(&set, signal);
+    for (const int signal : kInterrupts) {
+        if (sigismember(&ignored, signal) == 0) sigaddset(&set, signal);
+    }
+    return set;
+}
+
+// The interrupts, and SIGCHLD, stay blocked in the tool and are taken with
+// sigwaitinfo: no handler runs at an unknown moment. An ignored signal is
+// left out: blocked, it would be kept for sigwaitinfo rather than dropped.
+sigset_t Watched() {
+    sigset_t set = Interrupts();
     sigaddset(&set, SIGCHLD);
     sigaddset(&set, kLockLost);
     return set;
@@ -75,6 +105,7 @@ Text DefaultOwner() {
 }
 
 void CatchInterrupts() {
+    IgnoredAtStart();
     const sigset_t watched = Watched();
     ::sigprocmask(SIG_BLOCK, &watched, nullptr);
     mainThread = ::pthread_self();
@@ -85,9 +116,7 @@ void CatchInterrupts() {
 void LockLost() { ::pthread_kill(mainThread, kLockLost); }
 
 int InterruptStatus() {
-    sigset_t interrupts;
-    sigemptyset(&interrupts);
-    for (const int signal : kInterrupts) sigaddset(&interrupts, signal);
+    const sigset_t interrupts = Interrupts();
     const timespec now{0, 0};
     for (int signal; (signal = ::sigtimedwait(&interrupts, nullptr, &now)) > 0;) Note(signal);
     return caught != 0 ? kExitSignalBase + caught : 0;
@@ -106,8 +135,12 @@ namespace {
     } else if (::getppid() != tool) {
         ::_exit(kExitCannotRun);  // the tool ended before the signal was set
     } else {
-        // The command starts with nothing blocked and the usual dispositions.
-        for (const int signal : kInterrupts) ::signal(signal, SIG_DFL);
+        // The command starts with nothing blocked and the dispositions the
+        // tool was started with: what its caller ignored stays ignored.
+        const sigset_t ignored = IgnoredAtStart();
+        for (const int signal : kInterrupts) {
+            if (sigismember(&ignored, signal) == 0) ::signal(signal, SIG_DFL);
+        }
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -216,6 +249,50 @@ int RunCommand(const std::vector<Text>& words) {
 }
 
 void SetEnvironment(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
+// --- Why a lock was refused ---------------------------------------------------------
+
+std::string NamespacePath() {
+    char path[4096];
+    const bool shared = platform::posix::UsableSharedLocks("/run/lock");
+    if (!platform::posix::ChooseNamespace(::getenv(platform::posix::kNamespaceVariable), shared ? "/run/lock" : nullptr,
+                                          "/tmp", static_cast<unsigned>(::geteuid()), path, sizeof path)) {
+        return std::string();
+    }
+    return path;
+}
+
+// The checks the library makes of the namespace folder, made again to say
+// which one failed.
+RefusalFacts FindNamespaceRefusal() {
+    const std::string path = NamespacePath();
+    if (path.empty()) {
+        const char* setting = ::getenv(platform::posix::kNamespaceVariable);
+        return {RefusalCause::NamespaceNotAbsolute, setting != nullptr ? setting : ""};
+    }
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        // Missing: the library makes it, unless its parent is missing or closed.
+        if (errno == ENOENT) {
+            const std::string parent = path.substr(0, path.find_last_of('/'));
+            if (::access(parent.empty() ? "/" : parent.c_str(), W_OK | X_OK) == 0) return {};
+        }
+        return {RefusalCause::NamespaceUnusable, path + ": " + ::strerror(errno)};
+    }
+    if (!S_ISDIR(info.st_mode)) return {RefusalCause::NamespaceNotFolder, path};
+    if (info.st_uid != ::geteuid()) return {RefusalCause::NamespaceNotOwned, path};
+    if ((info.st_mode & 077) != 0) return {RefusalCause::NamespaceOpenToOthers, path};
+    return {};
+}
+
+RefusalFacts FindRefusal(const Text& name) {
+    if (name.find(static_cast<VarnoChar>('\\')) != Text::npos) return {RefusalCause::NameWithBackslash, {}};
+    if (RefusalFacts facts = FindNamespaceRefusal(); facts.cause != RefusalCause::None) return facts;
+    if (const long other = platform::NamespaceInUseByAnotherBuild(); other != 0) {
+        return {RefusalCause::AnotherBuild, other > 0 ? std::to_string(other) : std::string()};
+    }
+    return {};
+}
 
 }  // namespace varno::tool
 
