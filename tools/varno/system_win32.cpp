@@ -47,6 +47,108 @@ void AppendQuoted(std::wstring& line, const std::wstring& word) {
     line += L'"';
 }
 
+// A batch file's command line is read by cmd.exe, whose syntax is not the
+// C runtime's: & | < > ( ) ^ outside quotes and %NAME% anywhere would run or
+// expand. Windows starts cmd.exe for a name ending in .bat or .cmd, also
+// with dots or spaces after it, which the file system drops.
+bool IsBatchFile(const std::wstring& program) {
+    std::wstring name = program;
+    while (!name.empty() && (name.back() == L'.' || name.back() == L' ')) name.pop_back();
+    if (name.size() < 4) return false;
+    std::wstring extension = name.substr(name.size() - 4);
+    for (wchar_t& c : extension) c = static_cast<wchar_t>(c >= L'A' && c <= L'Z' ? c - L'A' + L'a' : c);
+    return extension == L".bat" || extension == L".cmd";
+}
+
+// What cmd.exe cannot be told to take literally: % expands even inside
+// quotes, a quote ends the quoting that makes the rest literal, and a line
+// break ends the command.
+bool CmdCannotPass(const std::wstring& word) {
+    return word.find_first_of(L"%\"\r\n") != std::wstring::npos || word.find(L'\0') != std::wstring::npos;
+}
+
+// Inside quotes cmd.exe takes every character but % and the quote itself
+// literally, and a batch file's %1 splits at none of them; a word of only
+// these characters means the same to it bare.
+void AppendForCmd(std::wstring& line, const std::wstring& word) {
+    const bool bare = !word.empty() && word.find_first_not_of(L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                              L"0123456789_-.:\\/+@~") == std::wstring::npos;
+    if (bare) {
+        line += word;
+    } else {
+        line += L'"';
+        line += word;
+        line += L'"';
+    }
+}
+
+std::wstring ModuleFolder() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) return {};
+        if (length < path.size()) {
+            path.resize(length);
+            break;
+        }
+        path.resize(path.size() * 2);
+    }
+    return path.substr(0, path.find_last_of(L"\\/"));
+}
+
+std::wstring SystemFolder(UINT(WINAPI* get)(LPWSTR, UINT)) {
+    wchar_t folder[MAX_PATH];
+    const UINT length = get(folder, MAX_PATH);
+    return length > 0 && length < MAX_PATH ? std::wstring(folder, length) : std::wstring();
+}
+
+bool IsFile(const std::wstring& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::wstring FullPath(const std::wstring& path) {
+    const DWORD size = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (size == 0) return path;
+    std::wstring full(size, L'\0');
+    const DWORD length = ::GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+    if (length == 0 || length >= size) return path;
+    full.resize(length);
+    return full;
+}
+
+// The batch file that CreateProcess would have found for program, in its
+// order: the tool's folder, the current one, the system folders, then PATH.
+// Empty when there is none.
+std::wstring FindBatchFile(const std::wstring& program) {
+    if (program.find_first_of(L"\\/:") != std::wstring::npos) return IsFile(program) ? FullPath(program) : L"";
+    std::vector<std::wstring> folders = {ModuleFolder(), L".", SystemFolder(::GetSystemDirectoryW)};
+    const std::wstring windows = SystemFolder(::GetWindowsDirectoryW);
+    if (!windows.empty()) {
+        folders.push_back(windows + L"\\System");
+        folders.push_back(windows);
+    }
+    if (const DWORD size = ::GetEnvironmentVariableW(L"PATH", nullptr, 0); size > 0) {
+        std::wstring path(size, L'\0');
+        path.resize(::GetEnvironmentVariableW(L"PATH", path.data(), size));
+        std::size_t start = 0;
+        while (start <= path.size()) {
+            std::size_t end = path.find(L';', start);
+            if (end == std::wstring::npos) end = path.size();
+            std::wstring folder = path.substr(start, end - start);
+            if (folder.size() >= 2 && folder.front() == L'"' && folder.back() == L'"') folder = folder.substr(1, folder.size() - 2);
+            if (!folder.empty()) folders.push_back(folder);
+            start = end + 1;
+        }
+    }
+    for (const std::wstring& folder : folders) {
+        if (folder.empty()) continue;
+        const std::wstring candidate = folder + L"\\" + program;
+        if (IsFile(candidate)) return FullPath(candidate);
+    }
+    return {};
+}
+
 HANDLE StandardHandle(std::FILE* stream) {
     return ::GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
 }
@@ -142,9 +244,35 @@ int CannotRun(const Text& program, DWORD error) {
 
 int RunCommand(const std::vector<Text>& words) {
     std::wstring line;
-    for (const Text& word : words) {
-        if (!line.empty()) line += L' ';
-        AppendQuoted(line, word);
+    std::wstring application;  // empty: the first word of line, looked up by CreateProcess
+    if (IsBatchFile(words[0])) {
+        // cmd.exe itself, told to run the file, with the words quoted for its
+        // rules; a word it would read as syntax is refused rather than run.
+        const std::wstring batch = FindBatchFile(words[0]);
+        if (batch.empty()) return CannotRun(words[0], ERROR_FILE_NOT_FOUND);
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            if (CmdCannotPass(i == 0 ? batch : words[i])) {
+                Write(stderr, "varno run: cannot pass " + Shown(words[i]) + " to the batch file " + Shown(words[0]) +
+                                  ": cmd.exe would read its % \" or line break as syntax\n");
+                return kExitCannotRun;
+            }
+        }
+        const std::wstring system = SystemFolder(::GetSystemDirectoryW);
+        if (system.empty()) return CannotRun(words[0], ::GetLastError());
+        application = system + L"\\cmd.exe";
+        // /d: no AutoRun commands; /v:off: ! is literal; /s /c: the outer
+        // quotes are removed and the rest is one command, run as it stands.
+        line = L"\"" + application + L"\" /d /e:on /v:off /s /c \"\"" + batch + L"\"";
+        for (std::size_t i = 1; i < words.size(); ++i) {
+            line += L' ';
+            AppendForCmd(line, words[i]);
+        }
+        line += L'"';
+    } else {
+        for (const Text& word : words) {
+            if (!line.empty()) line += L' ';
+            AppendQuoted(line, word);
+        }
     }
     HANDLE job = CreateBindingJob();
     if (job == nullptr) return CannotRun(words[0], ::GetLastError());
@@ -152,7 +280,7 @@ int RunCommand(const std::vector<Text>& words) {
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
     // Suspended until it is in the job, so that nothing it starts escapes.
-    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &startup,
+    if (!::CreateProcessW(application.empty() ? nullptr : application.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &startup,
                           &process)) {
         const DWORD error = ::GetLastError();
         ::CloseHandle(job);
