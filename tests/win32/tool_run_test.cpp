@@ -51,11 +51,19 @@ protected:
 
     // The tool's exit status for a command line after "varno.exe", run in
     // the folder; inherit: the tool gets this process's inheritable handles.
-    DWORD RunTool(const std::wstring& arguments, bool inherit = false) {
+    // output: the tool's standard output and error, an inheritable handle.
+    DWORD RunTool(const std::wstring& arguments, bool inherit = false, HANDLE output = nullptr) {
         const std::wstring tool = BesideSuite(L"varno.exe");
         std::wstring line = L"\"" + tool + L"\" " + arguments;
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
+        if (output != nullptr) {
+            startup.dwFlags = STARTF_USESTDHANDLES;
+            startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+            startup.hStdOutput = output;
+            startup.hStdError = output;
+            inherit = true;
+        }
         PROCESS_INFORMATION process{};
         if (!CreateProcessW(tool.c_str(), line.data(), nullptr, nullptr, inherit ? TRUE : FALSE, 0, nullptr,
                             folder_.c_str(), &startup, &process)) {
@@ -139,6 +147,35 @@ TEST_F(ToolRun, BatchFileStatusAndAbsence) {
     EXPECT_EQ(RunTool(L"run " + LockName(L"status") + L" -- seven.cmd x"), 7u);
     EXPECT_EQ(RunTool(L"run " + LockName(L"status") + L" -- nowhere-at-all.bat x"),
               static_cast<DWORD>(varno::tool::kExitNotFound));
+}
+
+// The tool's own inheritable handles (here one it inherited itself) do not
+// reach the command: only its standard handles do.
+TEST_F(ToolRun, TheCommandInheritsOnlyTheStandardHandles) {
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    const HANDLE event = CreateEventW(&inheritable, TRUE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    const std::wstring probe = BesideSuite(L"varno-test-handle-probe.exe");
+    const std::wstring value = std::to_wstring(reinterpret_cast<ULONG_PTR>(event));
+    // The probe's status: 0 had it the handle, 3 not.
+    EXPECT_EQ(RunTool(L"run " + LockName(L"handles") + L" -- \"" + probe + L"\" " + value, true), 3u);
+    EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    CloseHandle(event);
+
+    // What it writes to its standard output still arrives.
+    WriteFile(L"hello.cmd", "@echo hello from the command\r\n");
+    SECURITY_ATTRIBUTES pipeAttributes{sizeof pipeAttributes, nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &pipeAttributes, 0));
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    EXPECT_EQ(RunTool(L"run " + LockName(L"handles") + L" -- hello.cmd", true, writeEnd), 0u);
+    CloseHandle(writeEnd);
+    std::string output;
+    char buffer[256];
+    DWORD got = 0;
+    while (::ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) output.append(buffer, got);
+    CloseHandle(readEnd);
+    EXPECT_NE(output.find("hello from the command"), std::string::npos) << output;
 }
 
 }  // namespace

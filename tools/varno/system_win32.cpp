@@ -235,6 +235,78 @@ void ReleaseJob(HANDLE job) {
     ::CloseHandle(job);
 }
 
+// The tool's standard handles as the command gets them, and nothing else
+// of the tool's: its connections to the cluster, and whatever handles it
+// inherited itself, stay with it. A handle the list names must be
+// inheritable, so one that is not is given as an inheritable copy.
+class StandardHandles {
+public:
+    StandardHandles() {
+        const DWORD which[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+        for (int i = 0; i < 3; ++i) {
+            HANDLE handle = ::GetStdHandle(which[i]);
+            if (handle == nullptr || handle == INVALID_HANDLE_VALUE) continue;
+            standard_[i] = handle;
+            // Windows 7's console handles are no kernel handles: they reach
+            // a console command without being inherited, and cannot be listed.
+            DWORD flags = 0;
+            if (!::GetHandleInformation(handle, &flags)) continue;
+            if ((flags & HANDLE_FLAG_INHERIT) == 0) {
+                HANDLE copy = nullptr;
+                if (!::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0, TRUE,
+                                       DUPLICATE_SAME_ACCESS)) {
+                    continue;
+                }
+                copies_.push_back(copy);
+                handle = copy;
+                standard_[i] = copy;
+            }
+            bool listed = false;
+            for (HANDLE known : list_) listed = listed || known == handle;
+            if (!listed) list_.push_back(handle);
+        }
+    }
+    ~StandardHandles() {
+        for (HANDLE copy : copies_) ::CloseHandle(copy);
+        if (attributes_ != nullptr) ::DeleteProcThreadAttributeList(attributes_);
+    }
+    StandardHandles(const StandardHandles&) = delete;
+    StandardHandles& operator=(const StandardHandles&) = delete;
+
+    // Fills startup in; false when the system has no handle list.
+    // With no handle to list, the command inherits none and a console one
+    // finds the console's as always.
+    bool Describe(STARTUPINFOEXW& startup) {
+        if (list_.empty()) return true;
+        startup.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
+        startup.StartupInfo.hStdInput = standard_[0];
+        startup.StartupInfo.hStdOutput = standard_[1];
+        startup.StartupInfo.hStdError = standard_[2];
+        SIZE_T size = 0;
+        ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage_.resize(size);
+        attributes_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        if (size == 0 || !::InitializeProcThreadAttributeList(attributes_, 1, 0, &size)) {
+            attributes_ = nullptr;
+            return false;
+        }
+        if (!::UpdateProcThreadAttribute(attributes_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list_.data(),
+                                         list_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+            return false;
+        }
+        startup.lpAttributeList = attributes_;
+        return true;
+    }
+    bool any() const { return !list_.empty(); }
+
+private:
+    HANDLE standard_[3] = {nullptr, nullptr, nullptr};
+    std::vector<HANDLE> list_;
+    std::vector<HANDLE> copies_;
+    std::vector<unsigned char> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST attributes_ = nullptr;
+};
+
 int CannotRun(const Text& program, DWORD error) {
     Write(stderr, "varno run: cannot run " + Shown(program) + " (error " + std::to_string(error) + ")\n");
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? kExitNotFound : kExitCannotRun;
@@ -276,12 +348,29 @@ int RunCommand(const std::vector<Text>& words) {
     }
     HANDLE job = CreateBindingJob();
     if (job == nullptr) return CannotRun(words[0], ::GetLastError());
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
+    StandardHandles handles;
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    const bool listed = handles.Describe(startup);
     // Suspended until it is in the job, so that nothing it starts escapes.
-    if (!::CreateProcessW(application.empty() ? nullptr : application.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &startup,
-                          &process)) {
+    const DWORD creation = CREATE_SUSPENDED | (startup.lpAttributeList != nullptr ? EXTENDED_STARTUPINFO_PRESENT : 0);
+    PROCESS_INFORMATION process{};
+    BOOL created = FALSE;
+    if (listed) {
+        created = ::CreateProcessW(application.empty() ? nullptr : application.c_str(), line.data(), nullptr,
+                                   nullptr, handles.any() ? TRUE : FALSE, creation, nullptr, nullptr,
+                                   &startup.StartupInfo, &process);
+    }
+    if (!created && (!listed || ::GetLastError() == ERROR_INVALID_PARAMETER)) {
+        // No handle list here (before Windows Vista, or console handles of
+        // Windows 7 that are no kernel handles): every inheritable handle
+        // goes, as it did.
+        STARTUPINFOW plain{};
+        plain.cb = sizeof plain;
+        created = ::CreateProcessW(application.empty() ? nullptr : application.c_str(), line.data(), nullptr, nullptr,
+                                   TRUE, CREATE_SUSPENDED, nullptr, nullptr, &plain, &process);
+    }
+    if (!created) {
         const DWORD error = ::GetLastError();
         ::CloseHandle(job);
         return CannotRun(words[0], error);

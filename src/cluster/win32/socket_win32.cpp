@@ -75,6 +75,7 @@ struct Winsock {
     int(WINAPI* getAddressInfo)(const char*, const char*, const AddressInfo*, AddressInfo**);
     void(WINAPI* freeAddressInfo)(AddressInfo*);
     SocketHandle(WINAPI* open)(int, int, int);
+    SocketHandle(WINAPI* openExtended)(int, int, int, void*, unsigned, DWORD);
     int(WINAPI* ioControl)(SocketHandle, long, unsigned long*);
     int(WINAPI* connect)(SocketHandle, const void*, int);
     int(WINAPI* select)(int, FdSet*, FdSet*, FdSet*, const TimeValue*);
@@ -102,6 +103,7 @@ const Winsock* Api() noexcept {
               Resolve(module, "WSAGetLastError", &api.lastError) &&
               Resolve(module, "getaddrinfo", &api.getAddressInfo) &&
               Resolve(module, "freeaddrinfo", &api.freeAddressInfo) && Resolve(module, "socket", &api.open) &&
+              Resolve(module, "WSASocketW", &api.openExtended) &&
               Resolve(module, "ioctlsocket", &api.ioControl) && Resolve(module, "connect", &api.connect) &&
               Resolve(module, "select", &api.select) && Resolve(module, "getsockopt", &api.getOption) &&
               Resolve(module, "setsockopt", &api.setOption) && Resolve(module, "send", &api.send) &&
@@ -189,6 +191,26 @@ bool StartLookupThread(void* task) noexcept {
 
 namespace {
 
+constexpr DWORD kOverlapped = 0x01;         // WSA_FLAG_OVERLAPPED, as socket() makes them
+constexpr DWORD kNoHandleInherit = 0x80;    // WSA_FLAG_NO_HANDLE_INHERIT, Windows 7 SP1 and later
+
+// A socket no process the library's process starts inherits: a command
+// that a client runs, and whatever it leaves running, must not hold the
+// connections to the cluster. Systems before the flag refuse it; there the
+// handle is made non-inheritable after.
+SocketHandle OpenSocket(const Winsock& api, const AddressInfo& address) noexcept {
+    SocketHandle handle = api.openExtended(address.family, address.socketType, address.protocol, nullptr, 0,
+                                           kOverlapped | kNoHandleInherit);
+    if (handle != kInvalidSocket) return handle;
+    handle = api.open(address.family, address.socketType, address.protocol);
+    if (handle == kInvalidSocket) return handle;
+    if (!::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0)) {
+        api.close(handle);
+        return kInvalidSocket;
+    }
+    return handle;
+}
+
 bool ConnectTo(const Winsock& api, SocketHandle handle, const AddressInfo& address, Deadline deadline) noexcept {
     if (api.connect(handle, address.address, static_cast<int>(address.addressLength)) == 0) return true;
     if (api.lastError() != kWouldBlock) return false;
@@ -207,7 +229,7 @@ Socket Connect(const char* host, std::uint16_t port, Deadline deadline) noexcept
     Socket result;
     for (const auto* address = reinterpret_cast<const AddressInfo*>(addresses.list());
          address != nullptr && !result.valid(); address = address->next) {
-        const SocketHandle handle = api->open(address->family, address->socketType, address->protocol);
+        const SocketHandle handle = OpenSocket(*api, *address);
         if (handle == kInvalidSocket) continue;
         unsigned long nonBlocking = 1;
         const int on = 1;
