@@ -53,9 +53,26 @@ Status Recorded(const Utf16* lockName) noexcept {
     });
 }
 
+// The value a lock's record is kept under. Windows reads "Local\NAME" as
+// NAME, the session's own object, so both are one lock and have one record;
+// "Global\NAME" is another object (outside session 0) and keeps its own.
+const Utf16* RecordName(const Utf16* lockName) noexcept {
+#if defined(_WIN32)
+    constexpr Utf16 kLocal[] = {'L', 'o', 'c', 'a', 'l', '\\', 0};
+    for (std::size_t i = 0; kLocal[i] != 0; ++i) {
+        if (lockName[i] != kLocal[i]) return lockName;
+    }
+    const Utf16* name = lockName + (sizeof kLocal / sizeof kLocal[0] - 1);
+    return name[0] != 0 ? name : lockName;
+#else
+    return lockName;
+#endif
+}
+
 }  // namespace
 
 Status WriteHolderName(const Utf16* lockName, const Utf16* ownerName) noexcept {
+    lockName = RecordName(lockName);
     ValueData data;
     for (std::uint32_t i = 0; i < kMaxNameUnits && ownerName[i] != 0; ++i) data.units[i] = ownerName[i];
     return OnKey(OpenForWriting, [&](platform::KeyHandle key) {
@@ -68,6 +85,11 @@ Status RemoveHolderName(const Utf16* lockName) noexcept {
         const Status status = platform::OpenUserKey(kKeyPath, platform::KeyAccess::Write, key.out());
         return status;
     };
+    // A record an earlier version kept under the prefixed name goes too.
+    if (const Utf16* recordName = RecordName(lockName); recordName != lockName) {
+        OnKey(open, [&](platform::KeyHandle key) { return platform::DeleteKeyValue(key, lockName); });
+        lockName = recordName;
+    }
     const Status status = OnKey(open, [&](platform::KeyHandle key) { return platform::DeleteKeyValue(key, lockName); });
     // No key, or no value in it: nothing is recorded, as asked.
     if (status == platform::kSuccess || status == platform::kNotFound) return platform::kSuccess;
@@ -78,6 +100,7 @@ Status RemoveHolderName(const Utf16* lockName) noexcept {
 }
 
 bool ReadHolderName(const Utf16* lockName, Utf16* destination) noexcept {
+    lockName = RecordName(lockName);
     ValueData data;
     bool opened = false;
     const auto open = [&](OpenKey& key) {
