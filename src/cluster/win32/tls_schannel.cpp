@@ -104,7 +104,7 @@ std::wstring Wide(const char* text) {
 }
 
 bool ReadFile(const std::string& file, std::vector<BYTE>* bytes) {
-    std::FILE* stream = std::fopen(file.c_str(), "rb");
+    std::FILE* stream = OpenSettingFile(file);
     if (stream == nullptr) return false;
     BYTE buffer[4096];
     std::size_t got;
