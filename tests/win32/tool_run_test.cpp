@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "varno/exit_codes.h"
@@ -52,7 +53,9 @@ protected:
     // The tool's exit status for a command line after "varno.exe", run in
     // the folder; inherit: the tool gets this process's inheritable handles.
     // output: the tool's standard output and error, an inheritable handle.
-    DWORD RunTool(const std::wstring& arguments, bool inherit = false, HANDLE output = nullptr) {
+    // job: the tool runs in it, as under a scheduled task.
+    DWORD RunTool(const std::wstring& arguments, bool inherit = false, HANDLE output = nullptr,
+                  HANDLE job = nullptr) {
         const std::wstring tool = BesideSuite(L"varno.exe");
         std::wstring line = L"\"" + tool + L"\" " + arguments;
         STARTUPINFOW startup{};
@@ -65,10 +68,14 @@ protected:
             inherit = true;
         }
         PROCESS_INFORMATION process{};
-        if (!CreateProcessW(tool.c_str(), line.data(), nullptr, nullptr, inherit ? TRUE : FALSE, 0, nullptr,
-                            folder_.c_str(), &startup, &process)) {
+        if (!CreateProcessW(tool.c_str(), line.data(), nullptr, nullptr, inherit ? TRUE : FALSE,
+                            job != nullptr ? CREATE_SUSPENDED : 0, nullptr, folder_.c_str(), &startup, &process)) {
             ADD_FAILURE() << "cannot start the tool: " << GetLastError();
             return ~DWORD(0);
+        }
+        if (job != nullptr) {
+            EXPECT_TRUE(AssignProcessToJobObject(job, process.hProcess)) << GetLastError();
+            ResumeThread(process.hThread);
         }
         CloseHandle(process.hThread);
         if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
@@ -84,6 +91,22 @@ protected:
     // A lock name of this test's own.
     static std::wstring LockName(const wchar_t* what) {
         return std::wstring(L"tool-run-") + what + L"-" + std::to_wstring(GetCurrentProcessId());
+    }
+
+    // The tool's status and what it wrote, run in job.
+    std::pair<DWORD, std::string> RunToolCapturing(const std::wstring& arguments, HANDLE job = nullptr) {
+        SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+        HANDLE readEnd = nullptr, writeEnd = nullptr;
+        if (!CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) return {~DWORD(0), ""};
+        SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+        const DWORD status = RunTool(arguments, true, writeEnd, job);
+        CloseHandle(writeEnd);
+        std::string output;
+        char buffer[256];
+        DWORD got = 0;
+        while (::ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) output.append(buffer, got);
+        CloseHandle(readEnd);
+        return {status, output};
     }
 
     fs::path folder_;
@@ -176,6 +199,34 @@ TEST_F(ToolRun, TheCommandInheritsOnlyTheStandardHandles) {
     while (::ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) output.append(buffer, got);
     CloseHandle(readEnd);
     EXPECT_NE(output.find("hello from the command"), std::string::npos) << output;
+}
+
+// A tool in a job that Windows 7 will not nest (as a scheduled task's):
+// the command breaks away into the tool's own job where the outer one lets
+// it, and otherwise runs without one, which the tool says; never refused.
+TEST_F(ToolRun, ACommandRunsWhenTheToolIsInAJobAlready) {
+    WriteFile(L"ok.cmd", "@exit /b 0\r\n");
+    const struct {
+        const char* what;
+        DWORD limits;
+        bool warned;
+    } cases[] = {{"breakaway allowed", JOB_OBJECT_LIMIT_BREAKAWAY_OK, false}, {"breakaway refused", 0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const HANDLE outer = CreateJobObjectW(nullptr, nullptr);
+        ASSERT_NE(outer, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = c.limits;
+        ASSERT_TRUE(SetInformationJobObject(outer, JobObjectExtendedLimitInformation, &limits, sizeof limits));
+        const auto [status, output] = RunToolCapturing(L"run " + LockName(L"job") + L" -- ok.cmd", outer);
+        EXPECT_EQ(status, 0u) << output;
+        // Where jobs nest (Windows 8 and later, and Wine) neither case is
+        // refused and there is nothing to say.
+        if (output.find("runs outside a job") != std::string::npos) {
+            EXPECT_TRUE(c.warned) << output;
+        }
+        CloseHandle(outer);
+    }
 }
 
 }  // namespace

@@ -346,55 +346,83 @@ int RunCommand(const std::vector<Text>& words) {
             AppendQuoted(line, word);
         }
     }
-    HANDLE job = CreateBindingJob();
-    if (job == nullptr) return CannotRun(words[0], ::GetLastError());
     StandardHandles handles;
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     const bool listed = handles.Describe(startup);
-    // Suspended until it is in the job, so that nothing it starts escapes.
-    const DWORD creation = CREATE_SUSPENDED | (startup.lpAttributeList != nullptr ? EXTENDED_STARTUPINFO_PRESENT : 0);
     PROCESS_INFORMATION process{};
-    BOOL created = FALSE;
-    if (listed) {
-        created = ::CreateProcessW(application.empty() ? nullptr : application.c_str(), line.data(), nullptr,
-                                   nullptr, handles.any() ? TRUE : FALSE, creation, nullptr, nullptr,
-                                   &startup.StartupInfo, &process);
-    }
-    if (!created && (!listed || ::GetLastError() == ERROR_INVALID_PARAMETER)) {
-        // No handle list here (before Windows Vista, or console handles of
-        // Windows 7 that are no kernel handles): every inheritable handle
-        // goes, as it did.
-        STARTUPINFOW plain{};
-        plain.cb = sizeof plain;
-        created = ::CreateProcessW(application.empty() ? nullptr : application.c_str(), line.data(), nullptr, nullptr,
-                                   TRUE, CREATE_SUSPENDED, nullptr, nullptr, &plain, &process);
-    }
-    if (!created) {
-        const DWORD error = ::GetLastError();
-        ::CloseHandle(job);
-        return CannotRun(words[0], error);
-    }
-    if (!::AssignProcessToJobObject(job, process.hProcess)) {
-        const DWORD error = ::GetLastError();
+    // Suspended until it is in the job, so that nothing it starts escapes.
+    const auto create = [&](DWORD flags) {
+        BOOL created = FALSE;
+        if (listed) {
+            const DWORD extended = startup.lpAttributeList != nullptr ? EXTENDED_STARTUPINFO_PRESENT : 0;
+            created = ::CreateProcessW(application.empty() ? nullptr : application.c_str(), line.data(), nullptr,
+                                       nullptr, handles.any() ? TRUE : FALSE, CREATE_SUSPENDED | extended | flags,
+                                       nullptr, nullptr, &startup.StartupInfo, &process);
+        }
+        if (!created && (!listed || ::GetLastError() == ERROR_INVALID_PARAMETER)) {
+            // No handle list here (before Windows Vista, or console handles
+            // of Windows 7 that are no kernel handles): every inheritable
+            // handle goes, as it did.
+            STARTUPINFOW plain{};
+            plain.cb = sizeof plain;
+            created = ::CreateProcessW(application.empty() ? nullptr : application.c_str(), line.data(), nullptr,
+                                       nullptr, TRUE, CREATE_SUSPENDED | flags, nullptr, nullptr, &plain, &process);
+        }
+        return created != FALSE;
+    };
+    const auto discard = [&] {
         ::TerminateProcess(process.hProcess, kExitCannotRun);
+        ::WaitForSingleObject(process.hProcess, INFINITE);
         ::CloseHandle(process.hThread);
         ::CloseHandle(process.hProcess);
-        ::CloseHandle(job);
-        return CannotRun(words[0], error);
+        process = {};
+    };
+    if (!create(0)) return CannotRun(words[0], ::GetLastError());
+    HANDLE job = CreateBindingJob();
+    DWORD jobError = job == nullptr ? ::GetLastError() : ERROR_SUCCESS;
+    if (job != nullptr && !::AssignProcessToJobObject(job, process.hProcess)) {
+        // Before Windows 8 a process in a job (a scheduled task's, RunAs's)
+        // cannot be put in a second one. The command, not yet run, is made
+        // again outside the tool's job where that job lets it break away.
+        jobError = ::GetLastError();
+        discard();
+        if (create(CREATE_BREAKAWAY_FROM_JOB) && ::AssignProcessToJobObject(job, process.hProcess)) {
+            jobError = ERROR_SUCCESS;
+        } else {
+            if (process.hProcess != nullptr) discard();
+            if (!create(0)) {
+                const DWORD error = ::GetLastError();
+                ::CloseHandle(job);
+                return CannotRun(words[0], error);
+            }
+        }
+    }
+    if (jobError != ERROR_SUCCESS) {
+        // Run all the same, saying what is lost: the command alone is ended
+        // should the lock go, and nothing at all should the tool be killed.
+        if (job != nullptr) ::CloseHandle(job);
+        job = nullptr;
+        Write(stderr, "varno run: " + Shown(words[0]) + " runs outside a job of its own (error " +
+                          std::to_string(jobError) +
+                          "): should the tool be killed, it and what it starts go on running\n");
     }
     ::ResumeThread(process.hThread);
     ::CloseHandle(process.hThread);
     const HANDLE ends[] = {process.hProcess, lockLost};
     if (::WaitForMultipleObjects(lockLost != nullptr ? 2 : 1, ends, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
         // The lock is gone: the command and all it started go at once.
-        ::TerminateJobObject(job, kExitLockLost);
+        if (job != nullptr) {
+            ::TerminateJobObject(job, kExitLockLost);
+        } else {
+            ::TerminateProcess(process.hProcess, kExitLockLost);
+        }
         ::WaitForSingleObject(process.hProcess, INFINITE);
     }
     DWORD status = kExitInternal;
     ::GetExitCodeProcess(process.hProcess, &status);
     ::CloseHandle(process.hProcess);
-    ReleaseJob(job);
+    if (job != nullptr) ReleaseJob(job);
     return static_cast<int>(status);
 }
 
