@@ -9,6 +9,8 @@
 #define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS  // the URL retrieval timeout
 #include <windows.h>
 #define SECURITY_WIN32
+#define SCHANNEL_USE_BLACKLISTS  // SCH_CREDENTIALS, which needs UNICODE_STRING
+#include <winternl.h>
 #include <schannel.h>
 #include <security.h>
 #include <sspi.h>
@@ -298,28 +300,44 @@ bool LoadClientCertificate(TlsContext& context, const std::string& file, std::st
     return true;
 }
 
-bool AcquireCredentials(TlsContext& context, std::string* reason) {
-    SCHANNEL_CRED settings{};
-    settings.dwVersion = SCHANNEL_CRED_VERSION;
-    // Both asked for: Wine 8 offers 1.2 alone, Windows gives 1.3.
-    settings.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT;
-    // The member's certificate is checked here, against our own store, not
-    // by Schannel against the system's; no certificate is sent unless given.
-    settings.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
-    if (context.clientCertificate != nullptr) {
-        settings.cCreds = 1;
-        settings.paCred = &context.clientCertificate;
-    }
+SECURITY_STATUS Acquire(TlsContext& context, void* settings) {
     TimeStamp expiry;
-    SECURITY_STATUS status = context.api.sspi->AcquireCredentialsHandleW(
-        nullptr, const_cast<SEC_WCHAR*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr, &settings, nullptr, nullptr,
-        &context.credentials, &expiry);
+    return context.api.sspi->AcquireCredentialsHandleW(nullptr, const_cast<SEC_WCHAR*>(UNISP_NAME_W),
+                                                       SECPKG_CRED_OUTBOUND, nullptr, settings, nullptr, nullptr,
+                                                       &context.credentials, &expiry);
+}
+
+// The member's certificate is checked here, against our own store, not by
+// Schannel against the system's; no certificate is sent unless given.
+constexpr DWORD kCredentialFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
+
+bool AcquireCredentials(TlsContext& context, std::string* reason) {
+    // SCH_CREDENTIALS (Windows 10 1809 and later) is the form that can
+    // offer TLS 1.3: what it does not disable, the system offers; TLS 1.2
+    // and 1.3 are left.
+    TLS_PARAMETERS parameters{};
+    parameters.grbitDisabledProtocols =
+        SP_PROT_SSL2_CLIENT | SP_PROT_SSL3_CLIENT | SP_PROT_TLS1_0_CLIENT | SP_PROT_TLS1_1_CLIENT;
+    SCH_CREDENTIALS modern{};
+    modern.dwVersion = SCH_CREDENTIALS_VERSION;
+    modern.dwFlags = kCredentialFlags;
+    modern.cTlsParameters = 1;
+    modern.pTlsParameters = &parameters;
+    // The deprecated SCHANNEL_CRED, which older systems know (and which can
+    // ask for 1.2 alone on Windows: its 1.3 bit is refused or ignored).
+    SCHANNEL_CRED legacy{};
+    legacy.dwVersion = SCHANNEL_CRED_VERSION;
+    legacy.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT;
+    legacy.dwFlags = kCredentialFlags;
+    if (context.clientCertificate != nullptr) {
+        modern.cCreds = legacy.cCreds = 1;
+        modern.paCred = legacy.paCred = &context.clientCertificate;
+    }
+    SECURITY_STATUS status = Acquire(context, &modern);
+    if (status != SEC_E_OK) status = Acquire(context, &legacy);
     if (status != SEC_E_OK) {
-        // An older Schannel refuses the 1.3 bit it does not know.
-        settings.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
-        status = context.api.sspi->AcquireCredentialsHandleW(nullptr, const_cast<SEC_WCHAR*>(UNISP_NAME_W),
-                                                             SECPKG_CRED_OUTBOUND, nullptr, &settings, nullptr, nullptr,
-                                                             &context.credentials, &expiry);
+        legacy.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
+        status = Acquire(context, &legacy);
     }
     if (status != SEC_E_OK) {
         SecInvalidateHandle(&context.credentials);
@@ -629,6 +647,39 @@ bool Established(TlsSession& session, Deadline deadline, std::string* reason) {
     return true;
 }
 
+// What followed the post-handshake message (session->encrypted) goes to
+// InitializeSecurityContext as its token until it is done; what it answers
+// is sent, and what it leaves is the next records.
+bool Renegotiate(TlsSession& session, Deadline deadline) {
+    const PSecurityFunctionTableW sspi = session.context.api.sspi;
+    for (;;) {
+        SecBuffer input[2] = {{DWORD(session.encrypted.size()), SECBUFFER_TOKEN, session.encrypted.data()},
+                              {0, SECBUFFER_EMPTY, nullptr}};
+        SecBufferDesc inputs{SECBUFFER_VERSION, 2, input};
+        SecBuffer output[1] = {{0, SECBUFFER_TOKEN, nullptr}};
+        SecBufferDesc outputs{SECBUFFER_VERSION, 1, output};
+        DWORD granted = 0;
+        TimeStamp expiry;
+        const SECURITY_STATUS status = sspi->InitializeSecurityContextW(
+            const_cast<CredHandle*>(&session.context.credentials), &session.handle, nullptr, kRequest, 0, 0, &inputs,
+            0, nullptr, &outputs, &granted, &expiry);
+        if (status == SEC_E_INCOMPLETE_MESSAGE) {
+            if (ReceiveMore(session, deadline) != IoResult::Done) return false;
+            continue;
+        }
+        if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) {
+            if (output[0].pvBuffer != nullptr) sspi->FreeContextBuffer(output[0].pvBuffer);
+            session.failure =
+                "TLS with " + session.host + " failed after the handshake (" + Hex(static_cast<unsigned long>(status)) + ")";
+            return false;
+        }
+        if (SendToken(session, output[0], deadline) != IoResult::Done) return false;
+        KeepExtra(session, input[1]);
+        if (status == SEC_E_OK) return true;
+        if (session.encrypted.empty() && ReceiveMore(session, deadline) != IoResult::Done) return false;
+    }
+}
+
 }  // namespace
 
 bool StartTls(Socket* socket, TlsContext& context, const char* host, Deadline deadline, std::string* reason) noexcept {
@@ -709,8 +760,10 @@ IoResult TlsReceive(TlsSession* session, char* buffer, std::size_t capacity, std
                     return IoResult::Closed;
                 }
                 // A TLS 1.3 member's post-handshake messages (a session
-                // ticket) come as SEC_I_RENEGOTIATE with no data; nothing of
-                // ours answers them.
+                // ticket, a key update) come as SEC_I_RENEGOTIATE, to be
+                // passed back to InitializeSecurityContext as Microsoft
+                // documents, before the next record can be decrypted.
+                if (status == SEC_I_RENEGOTIATE && !Renegotiate(*session, deadline)) return IoResult::Failed;
                 continue;
             }
             if (status != SEC_E_INCOMPLETE_MESSAGE) {
