@@ -1,6 +1,7 @@
 #include "store/holder_store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace varno::store {
@@ -53,26 +54,45 @@ Status Recorded(const Utf16* lockName) noexcept {
     });
 }
 
-// The value a lock's record is kept under. Windows reads "Local\NAME" as
-// NAME, the session's own object, so both are one lock and have one record;
-// "Global\NAME" is another object (outside session 0) and keeps its own.
-const Utf16* RecordName(const Utf16* lockName) noexcept {
+}  // namespace
+
+bool InSessionZero() noexcept {
 #if defined(_WIN32)
-    constexpr Utf16 kLocal[] = {'L', 'o', 'c', 'a', 'l', '\\', 0};
-    for (std::size_t i = 0; kLocal[i] != 0; ++i) {
-        if (lockName[i] != kLocal[i]) return lockName;
+    // A process never changes session: asked once.
+    static constinit std::atomic<int> known{-1};
+    int zero = known.load(std::memory_order_relaxed);
+    if (zero < 0) {
+        zero = platform::CurrentSessionId() == 0 ? 1 : 0;
+        known.store(zero, std::memory_order_relaxed);
     }
-    const Utf16* name = lockName + (sizeof kLocal / sizeof kLocal[0] - 1);
-    return name[0] != 0 ? name : lockName;
+    return zero == 1;
 #else
-    return lockName;
+    return false;
 #endif
 }
 
-}  // namespace
+RecordName::RecordName(const Utf16* lockName) noexcept : name_(lockName) {
+#if defined(_WIN32)
+    constexpr Utf16 kLocal[] = {'L', 'o', 'c', 'a', 'l', '\\', 0};
+    std::size_t i = 0;
+    while (kLocal[i] != 0 && lockName[i] == kLocal[i]) ++i;
+    if (kLocal[i] == 0 && lockName[i] != 0) {
+        name_ = lockName + i;
+        local_ = true;
+    }
+    if (!InSessionZero()) return;
+    std::size_t length = 0;
+    while (name_[length] != 0) ++length;
+    if (kSessionZeroPrefixUnits + length >= sizeof prefixed_ / sizeof prefixed_[0]) return;
+    std::copy_n(kSessionZeroPrefix, kSessionZeroPrefixUnits, prefixed_);
+    std::copy_n(name_, length, prefixed_ + kSessionZeroPrefixUnits);
+    name_ = prefixed_;
+#endif
+}
 
-Status WriteHolderName(const Utf16* lockName, const Utf16* ownerName) noexcept {
-    lockName = RecordName(lockName);
+Status WriteHolderName(const Utf16* givenName, const Utf16* ownerName) noexcept {
+    const RecordName record(givenName);
+    const Utf16* lockName = record.get();
     ValueData data;
     for (std::uint32_t i = 0; i < kMaxNameUnits && ownerName[i] != 0; ++i) data.units[i] = ownerName[i];
     return OnKey(OpenForWriting, [&](platform::KeyHandle key) {
@@ -80,16 +100,18 @@ Status WriteHolderName(const Utf16* lockName, const Utf16* ownerName) noexcept {
     });
 }
 
-Status RemoveHolderName(const Utf16* lockName) noexcept {
+Status RemoveHolderName(const Utf16* givenName) noexcept {
+    const RecordName record(givenName);
+    const Utf16* lockName = givenName;
     const auto open = [](OpenKey& key) {
         const Status status = platform::OpenUserKey(kKeyPath, platform::KeyAccess::Write, key.out());
         return status;
     };
     // A record an earlier version kept under the prefixed name goes too.
-    if (const Utf16* recordName = RecordName(lockName); recordName != lockName) {
+    if (record.local()) {
         OnKey(open, [&](platform::KeyHandle key) { return platform::DeleteKeyValue(key, lockName); });
-        lockName = recordName;
     }
+    lockName = record.get();
     const Status status = OnKey(open, [&](platform::KeyHandle key) { return platform::DeleteKeyValue(key, lockName); });
     // No key, or no value in it: nothing is recorded, as asked.
     if (status == platform::kSuccess || status == platform::kNotFound) return platform::kSuccess;
@@ -99,8 +121,9 @@ Status RemoveHolderName(const Utf16* lockName) noexcept {
     return Recorded(lockName) == platform::kNotFound ? platform::kSuccess : status;
 }
 
-bool ReadHolderName(const Utf16* lockName, Utf16* destination) noexcept {
-    lockName = RecordName(lockName);
+bool ReadHolderName(const Utf16* givenName, Utf16* destination) noexcept {
+    const RecordName record(givenName);
+    const Utf16* lockName = record.get();
     ValueData data;
     bool opened = false;
     const auto open = [&](OpenKey& key) {

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "store/holder_list.h"
 #include "store/holder_store.h"
 #include "varno.h"
 
@@ -62,6 +63,63 @@ TEST(SessionNames, LocalPrefixAndBareNameAreOneRecord) {
             EXPECT_EQ(std::wstring(recorded), L"alice");
         }
     }
+}
+
+bool ListedAs(const std::wstring& name, const std::wstring& holder) {
+    struct Search {
+        const std::wstring* name;
+        const std::wstring* holder;
+        int found;
+    } search{&name, &holder, 0};
+    varno::store::ListHolderNames(
+        [](void* context, const VarnoChar* lockName, const VarnoChar* holderName) {
+            auto* searching = static_cast<Search*>(context);
+            if (*searching->name == lockName && *searching->holder == holderName) ++searching->found;
+            return true;
+        },
+        &search);
+    return search.found == 1;
+}
+
+// Unprefixed names are the session's own objects, but the store is the
+// user's. A process of session 0 (a service's) keeps its records apart,
+// under "Session 0\": its record of a name is not this session's holder
+// of its own lock of that name, nor listed among this session's records.
+TEST(SessionNames, SessionZerosRecordsAreNotAnInteractiveSessionsHolders) {
+    DWORD session = 0;
+    ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
+    ASSERT_NE(session, 0u) << "the suite runs in an interactive session";
+    const std::wstring name = L"session-zero-" + std::to_wstring(GetCurrentProcessId());
+    Holding holding{name, L"alice", CreateEventW(nullptr, FALSE, FALSE, nullptr),
+                    CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+    const HANDLE thread = CreateThread(nullptr, 0, HoldUntilTold, &holding, 0, nullptr);
+    ASSERT_EQ(WaitForSingleObject(holding.locked, 10000), WAIT_OBJECT_0);
+    ASSERT_EQ(holding.code, static_cast<DWORD>(LockTaken));
+    // What a service holding its own lock of that name wrote.
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"SOFTWARE\\Quenlight\\Common\\VARNO", 0, nullptr, 0,
+                              KEY_SET_VALUE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    wchar_t service[256] = L"service";
+    const std::wstring planted = L"Session 0\\" + name;
+    ASSERT_EQ(RegSetValueExW(key, planted.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(service), sizeof service),
+              ERROR_SUCCESS);
+
+    const VarnoChar* holder = nullptr;
+    EXPECT_EQ(Acquire(1, name.c_str(), L"bob", nullptr, &holder, 0), LockHeldElsewhere);
+    ASSERT_NE(holder, nullptr);
+    EXPECT_EQ(std::wstring(holder), L"alice");
+    EXPECT_TRUE(ListedAs(name, L"alice"));
+    EXPECT_FALSE(ListedAs(planted, L"service"));
+    EXPECT_FALSE(ListedAs(name, L"service"));
+
+    RegDeleteValueW(key, planted.c_str());
+    RegCloseKey(key);
+    SetEvent(holding.release);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    CloseHandle(holding.locked);
+    CloseHandle(holding.release);
 }
 
 }  // namespace

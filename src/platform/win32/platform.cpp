@@ -195,6 +195,11 @@ void ForgetUserKeys() noexcept {
 
 std::uint32_t CurrentThreadId() noexcept { return ::GetCurrentThreadId(); }
 
+std::uint32_t CurrentSessionId() noexcept {
+    DWORD session = 0;
+    return ::ProcessIdToSessionId(::GetCurrentProcessId(), &session) ? session : 0;
+}
+
 std::uint32_t ProcessGeneration() noexcept { return 0; }
 
 void WatchForks(const ForkSteps& /*steps*/, void* /*context*/) noexcept {}
