@@ -9,6 +9,7 @@
 #endif
 
 #include "cluster/etcd.h"
+#include "cluster/settings.h"
 
 namespace varno::cluster {
 namespace {
@@ -58,7 +59,7 @@ bool ReadSecretFile(const std::string& file, std::string* contents, std::string*
 }
 #else
 bool ReadSecretFile(const std::string& file, std::string* contents, std::string* reason) {
-    std::FILE* stream = std::fopen(file.c_str(), "rb");
+    std::FILE* stream = OpenSettingFile(file);
     if (stream == nullptr) {
         *reason = "cannot open the password file " + file;
         return false;

@@ -5,6 +5,7 @@
 // posix/settings_posix.cpp and win32/settings_win32.cpp implement it.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 namespace varno::cluster {
@@ -12,6 +13,8 @@ namespace varno::cluster {
 // A setting of cluster mode (VARNO_CLUSTER, ...): the environment variable
 // when set and not empty, else on Windows the user's registry setting of that
 // name; empty when neither is.
+// The text is UTF-8; on Windows a REG_EXPAND_SZ value has its %NAME%s
+// expanded.
 std::string Setting(const char* name);
 
 // VARNO_CLUSTER_TTL: the lease's time to live, in whole seconds.
@@ -25,5 +28,9 @@ inline long ParseTtlSeconds(const std::string& text) {
     const long seconds = std::stol(text);
     return seconds >= kMinTtlSeconds && seconds <= kMaxTtlSeconds ? seconds : 0;
 }
+#if defined(_WIN32)
+// Opens for reading, in binary, the file that a setting names (UTF-8).
+std::FILE* OpenSettingFile(const std::string& path);
+#endif
 
 }  // namespace varno::cluster

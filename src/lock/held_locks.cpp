@@ -27,8 +27,12 @@ HeldLocks::Slot* HeldLocks::Find(const Utf16* name, std::size_t length) noexcept
 }
 
 // A free slot, else the one left longest ago, whose handle goes to evicted
-// to be closed once the guard is given back; null when every slot is held.
-HeldLocks::Slot* HeldLocks::FreeSlot(MutexHandle& evicted) noexcept {
+// to be closed once the guard is given back; else one whose thread ended
+// without its end being told (a thread ended by TerminateThread, or any
+// thread where no entry routine reports ends), whose abandoned mutex the
+// probe has taken: its handle goes to reclaimed, to be released and closed.
+// Null when every slot is held by a live thread.
+HeldLocks::Slot* HeldLocks::FreeSlot(MutexHandle& evicted, MutexHandle& reclaimed) noexcept {
     Slot* oldestLeft = nullptr;
     for (Slot& slot : slots_) {
         if (slot.handle == nullptr) return &slot;
@@ -36,8 +40,29 @@ HeldLocks::Slot* HeldLocks::FreeSlot(MutexHandle& evicted) noexcept {
             oldestLeft = &slot;
         }
     }
-    if (oldestLeft != nullptr) evicted = std::exchange(oldestLeft->handle, nullptr);
-    return oldestLeft;
+    if (oldestLeft != nullptr) {
+        evicted = std::exchange(oldestLeft->handle, nullptr);
+        return oldestLeft;
+    }
+    // The kernel tells of an owner that is gone by handing its mutex over
+    // abandoned; a live owner's is not given (the wait does not block), and
+    // the caller's own threads' would be, recursively, so they are passed by.
+    const std::uint32_t self = platform::CurrentThreadId();
+    for (Slot& slot : slots_) {
+        if (slot.thread == self) continue;
+        switch (platform::WaitForMutex(slot.handle, 0)) {
+            case platform::WaitOutcome::Abandoned:
+                reclaimed = std::exchange(slot.handle, nullptr);
+                return &slot;
+            case platform::WaitOutcome::Acquired:
+                // Not owned by the slot's thread after all: left as it was.
+                platform::ReleaseMutexOnce(slot.handle);
+                break;
+            default:
+                break;
+        }
+    }
+    return nullptr;
 }
 
 void HeldLocks::Occupy(Slot& slot, const Utf16* name, std::size_t length, MutexHandle handle) noexcept {
@@ -51,6 +76,7 @@ void HeldLocks::Occupy(Slot& slot, const Utf16* name, std::size_t length, MutexH
 HeldLocks::Kept HeldLocks::Keep(const Utf16* name, std::size_t length, MutexHandle handle) noexcept {
     platform::WatchThreadEnd(EndOfThread, this);
     MutexHandle evicted = nullptr;
+    MutexHandle reclaimed = nullptr;
     Kept kept = Kept::Full;
     {
         std::lock_guard hold(guard_);
@@ -61,12 +87,16 @@ HeldLocks::Kept HeldLocks::Keep(const Utf16* name, std::size_t length, MutexHand
             slot->leftAt = 0;
             return Kept::AlreadyHeld;
         }
-        if (Slot* slot = FreeSlot(evicted)) {
+        if (Slot* slot = FreeSlot(evicted, reclaimed)) {
             Occupy(*slot, name, length, handle);
             kept = Kept::Added;
         }
     }
     if (evicted != nullptr) GiveUpLeft(evicted);
+    if (reclaimed != nullptr) {
+        platform::ReleaseMutexOnce(reclaimed);
+        platform::CloseMutex(reclaimed);
+    }
     return kept;
 }
 

@@ -5,7 +5,8 @@
 // the abandoned object for the next acquirer to be told, but the slot no
 // longer counts as held. The next Lock of that name in this process takes
 // the slot over; an Unlock told of the abandonment gives it up; a Keep that
-// finds no free slot gives up the one left longest ago, freeing its lock.
+// finds no free slot gives up the one left longest ago, freeing its lock,
+// or else one whose thread is gone unannounced, as its abandoned mutex shows.
 //
 // Divisions: keeping and taking slots; a thread's end; around fork (the
 // guard is taken in the forking thread, and a child closes what it inherited
@@ -76,7 +77,7 @@ private:
     };
 
     Slot* Find(const Utf16* name, std::size_t length) noexcept;
-    Slot* FreeSlot(MutexHandle& evicted) noexcept;
+    Slot* FreeSlot(MutexHandle& evicted, MutexHandle& reclaimed) noexcept;
     static void GiveUpLeft(MutexHandle handle) noexcept;
     void Occupy(Slot& slot, const Utf16* name, std::size_t length, MutexHandle handle) noexcept;
     // In a child of fork that its steps missed, the slots are the parent's:

@@ -117,6 +117,12 @@ std::uint32_t ProcessGeneration() noexcept;
 // The calling thread's id, as the mutexes' ownership knows it.
 std::uint32_t CurrentThreadId() noexcept;
 
+#if defined(_WIN32)
+// The Terminal Services session the process runs in (0 for services),
+// whose namespace an unprefixed object name is in.
+std::uint32_t CurrentSessionId() noexcept;
+#endif
+
 // The steps of a module above the platform around fork, each given context:
 // prepare takes the module's process-local locks in the forking thread, so
 // that no other thread holds one at the copy; parent gives them back; child

@@ -8,8 +8,15 @@ struct Listing {
     void* context;
 };
 
-bool VisitValue(void* context, const Utf16* lockName) {
+// The records of this process's session, by their lock names: in session 0
+// those under its prefix, in any other those without.
+bool VisitValue(void* context, const Utf16* valueName) {
     const Listing& listing = *static_cast<const Listing*>(context);
+    std::size_t i = 0;
+    while (i < kSessionZeroPrefixUnits && valueName[i] == kSessionZeroPrefix[i]) ++i;
+    const bool sessionZero = i == kSessionZeroPrefixUnits;
+    if (sessionZero != InSessionZero()) return true;
+    const Utf16* lockName = sessionZero ? valueName + kSessionZeroPrefixUnits : valueName;
     Utf16 holder[kMaxNameUnits + 1]{};
     ReadHolderName(lockName, holder);
     return listing.visit(listing.context, lockName, holder);
@@ -30,7 +37,7 @@ bool ListHolderNames(RecordVisitor visit, void* context) noexcept {
 bool RecordChangedAt(const Utf16* lockName, std::int64_t& unixSeconds) noexcept {
     platform::UniqueKey key;
     if (platform::OpenUserKey(kKeyPath, platform::KeyAccess::Read, key.out()) != platform::kSuccess) return false;
-    return platform::KeyValueChangedAt(key.get(), lockName, &unixSeconds) == platform::kSuccess;
+    return platform::KeyValueChangedAt(key.get(), RecordName(lockName).get(), &unixSeconds) == platform::kSuccess;
 }
 
 }  // namespace varno::store

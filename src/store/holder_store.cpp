@@ -1,6 +1,7 @@
 #include "store/holder_store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace varno::store {
@@ -55,7 +56,43 @@ Status Recorded(const Utf16* lockName) noexcept {
 
 }  // namespace
 
-Status WriteHolderName(const Utf16* lockName, const Utf16* ownerName) noexcept {
+bool InSessionZero() noexcept {
+#if defined(_WIN32)
+    // A process never changes session: asked once.
+    static constinit std::atomic<int> known{-1};
+    int zero = known.load(std::memory_order_relaxed);
+    if (zero < 0) {
+        zero = platform::CurrentSessionId() == 0 ? 1 : 0;
+        known.store(zero, std::memory_order_relaxed);
+    }
+    return zero == 1;
+#else
+    return false;
+#endif
+}
+
+RecordName::RecordName(const Utf16* lockName) noexcept : name_(lockName) {
+#if defined(_WIN32)
+    constexpr Utf16 kLocal[] = {'L', 'o', 'c', 'a', 'l', '\\', 0};
+    std::size_t i = 0;
+    while (kLocal[i] != 0 && lockName[i] == kLocal[i]) ++i;
+    if (kLocal[i] == 0 && lockName[i] != 0) {
+        name_ = lockName + i;
+        local_ = true;
+    }
+    if (!InSessionZero()) return;
+    std::size_t length = 0;
+    while (name_[length] != 0) ++length;
+    if (kSessionZeroPrefixUnits + length >= sizeof prefixed_ / sizeof prefixed_[0]) return;
+    std::copy_n(kSessionZeroPrefix, kSessionZeroPrefixUnits, prefixed_);
+    std::copy_n(name_, length, prefixed_ + kSessionZeroPrefixUnits);
+    name_ = prefixed_;
+#endif
+}
+
+Status WriteHolderName(const Utf16* givenName, const Utf16* ownerName) noexcept {
+    const RecordName record(givenName);
+    const Utf16* lockName = record.get();
     ValueData data;
     for (std::uint32_t i = 0; i < kMaxNameUnits && ownerName[i] != 0; ++i) data.units[i] = ownerName[i];
     return OnKey(OpenForWriting, [&](platform::KeyHandle key) {
@@ -63,11 +100,18 @@ Status WriteHolderName(const Utf16* lockName, const Utf16* ownerName) noexcept {
     });
 }
 
-Status RemoveHolderName(const Utf16* lockName) noexcept {
+Status RemoveHolderName(const Utf16* givenName) noexcept {
+    const RecordName record(givenName);
+    const Utf16* lockName = givenName;
     const auto open = [](OpenKey& key) {
         const Status status = platform::OpenUserKey(kKeyPath, platform::KeyAccess::Write, key.out());
         return status;
     };
+    // A record an earlier version kept under the prefixed name goes too.
+    if (record.local()) {
+        OnKey(open, [&](platform::KeyHandle key) { return platform::DeleteKeyValue(key, lockName); });
+    }
+    lockName = record.get();
     const Status status = OnKey(open, [&](platform::KeyHandle key) { return platform::DeleteKeyValue(key, lockName); });
     // No key, or no value in it: nothing is recorded, as asked.
     if (status == platform::kSuccess || status == platform::kNotFound) return platform::kSuccess;
@@ -77,7 +121,9 @@ Status RemoveHolderName(const Utf16* lockName) noexcept {
     return Recorded(lockName) == platform::kNotFound ? platform::kSuccess : status;
 }
 
-bool ReadHolderName(const Utf16* lockName, Utf16* destination) noexcept {
+bool ReadHolderName(const Utf16* givenName, Utf16* destination) noexcept {
+    const RecordName record(givenName);
+    const Utf16* lockName = record.get();
     ValueData data;
     bool opened = false;
     const auto open = [&](OpenKey& key) {

@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 
 #include "cluster/lookup_cache.h"
@@ -75,7 +76,9 @@ struct Winsock {
     int(WINAPI* getAddressInfo)(const char*, const char*, const AddressInfo*, AddressInfo**);
     void(WINAPI* freeAddressInfo)(AddressInfo*);
     SocketHandle(WINAPI* open)(int, int, int);
+    SocketHandle(WINAPI* openExtended)(int, int, int, void*, unsigned, DWORD);
     int(WINAPI* ioControl)(SocketHandle, long, unsigned long*);
+    int(WINAPI* ioControlExtended)(SocketHandle, DWORD, void*, DWORD, void*, DWORD, DWORD*, void*, void*);
     int(WINAPI* connect)(SocketHandle, const void*, int);
     int(WINAPI* select)(int, FdSet*, FdSet*, FdSet*, const TimeValue*);
     int(WINAPI* getOption)(SocketHandle, int, int, char*, int*);
@@ -102,7 +105,9 @@ const Winsock* Api() noexcept {
               Resolve(module, "WSAGetLastError", &api.lastError) &&
               Resolve(module, "getaddrinfo", &api.getAddressInfo) &&
               Resolve(module, "freeaddrinfo", &api.freeAddressInfo) && Resolve(module, "socket", &api.open) &&
-              Resolve(module, "ioctlsocket", &api.ioControl) && Resolve(module, "connect", &api.connect) &&
+              Resolve(module, "WSASocketW", &api.openExtended) &&
+              Resolve(module, "ioctlsocket", &api.ioControl) &&
+              Resolve(module, "WSAIoctl", &api.ioControlExtended) && Resolve(module, "connect", &api.connect) &&
               Resolve(module, "select", &api.select) && Resolve(module, "getsockopt", &api.getOption) &&
               Resolve(module, "setsockopt", &api.setOption) && Resolve(module, "send", &api.send) &&
               Resolve(module, "recv", &api.receive) && Resolve(module, "closesocket", &api.close);
@@ -189,35 +194,143 @@ bool StartLookupThread(void* task) noexcept {
 
 namespace {
 
-bool ConnectTo(const Winsock& api, SocketHandle handle, const AddressInfo& address, Deadline deadline) noexcept {
-    if (api.connect(handle, address.address, static_cast<int>(address.addressLength)) == 0) return true;
-    if (api.lastError() != kWouldBlock) return false;
-    if (AwaitReady(api, handle, Wait::Writable, deadline) != IoResult::Done) return false;
+constexpr DWORD kOverlapped = 0x01;         // WSA_FLAG_OVERLAPPED, as socket() makes them
+constexpr DWORD kNoHandleInherit = 0x80;    // WSA_FLAG_NO_HANDLE_INHERIT, Windows 7 SP1 and later
+
+// A socket no process the library's process starts inherits: a command
+// that a client runs, and whatever it leaves running, must not hold the
+// connections to the cluster. Systems before the flag refuse it; there the
+// handle is made non-inheritable after.
+SocketHandle OpenSocket(const Winsock& api, const AddressInfo& address) noexcept {
+    SocketHandle handle = api.openExtended(address.family, address.socketType, address.protocol, nullptr, 0,
+                                           kOverlapped | kNoHandleInherit);
+    if (handle != kInvalidSocket) return handle;
+    handle = api.open(address.family, address.socketType, address.protocol);
+    if (handle == kInvalidSocket) return handle;
+    if (!::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0)) {
+        api.close(handle);
+        return kInvalidSocket;
+    }
+    return handle;
+}
+
+constexpr int kInet = 2;    // AF_INET
+constexpr int kInet6 = 23;  // AF_INET6
+constexpr DWORD kInitialRto = 0x98000011;  // SIO_TCP_INITIAL_RTO, Windows 8 and later
+
+// 127.0.0.0/8 or ::1, read from the sockaddr_in or sockaddr_in6 bytes.
+bool IsLoopback(const AddressInfo& address) noexcept {
+    const auto* bytes = static_cast<const unsigned char*>(address.address);
+    if (address.family == kInet && address.addressLength >= 8) return bytes[4] == 127;
+    if (address.family == kInet6 && address.addressLength >= 24) {
+        for (int i = 8; i < 23; ++i) {
+            if (bytes[i] != 0) return false;
+        }
+        return bytes[23] == 1;
+    }
+    return false;
+}
+
+// Windows answers a reset to its SYN by sending the SYN again, twice, so a
+// member that is down costs about two seconds even on loopback. There a
+// lost SYN is no reason to try again: none is retransmitted, and a refused
+// connection fails at once. Elsewhere the system's retransmissions stay,
+// bounded by the deadline.
+void FailFastOnLoopback(const Winsock& api, SocketHandle handle, const AddressInfo& address) noexcept {
+    if (!IsLoopback(address)) return;
+    struct {
+        USHORT rtt;
+        UCHAR maxSynRetransmissions;
+    } parameters{static_cast<USHORT>(-1), static_cast<UCHAR>(-2)};  // the system's RTT, no SYN retransmission
+    DWORD returned = 0;
+    // Refused before Windows 8: the connect goes on as it would have.
+    api.ioControlExtended(handle, kInitialRto, &parameters, 3, nullptr, 0, &returned, nullptr, nullptr);
+}
+
+bool Connected(const Winsock& api, SocketHandle handle) noexcept {
     int error = 0;
     int size = sizeof error;
     return api.getOption(handle, kSolSocket, kSoError, reinterpret_cast<char*>(&error), &size) == 0 && error == 0;
 }
 
+// Up to this many of a name's addresses are tried at once.
+constexpr unsigned kMaxAttempts = 8;
+
+struct Attempts {
+    unsigned count;
+    SocketHandle sockets[kMaxAttempts];
+};
+static_assert(offsetof(Attempts, sockets) == offsetof(FdSet, sockets));
+
 }  // namespace
 
+// Every address (both families) at once: the first connection made wins,
+// so that an address that is down or silent costs nothing while another
+// answers.
 Socket Connect(const char* host, std::uint16_t port, Deadline deadline) noexcept {
     const Winsock* api = Api();
     if (api == nullptr) return {};
     const Addresses addresses = FindAddresses(host, port, deadline);
-    Socket result;
+    Attempts pending{0, {}};
+    SocketHandle winner = kInvalidSocket;
     for (const auto* address = reinterpret_cast<const AddressInfo*>(addresses.list());
-         address != nullptr && !result.valid(); address = address->next) {
-        const SocketHandle handle = api->open(address->family, address->socketType, address->protocol);
+         address != nullptr && pending.count < kMaxAttempts && winner == kInvalidSocket; address = address->next) {
+        const SocketHandle handle = OpenSocket(*api, *address);
         if (handle == kInvalidSocket) continue;
         unsigned long nonBlocking = 1;
-        const int on = 1;
-        if (api->ioControl(handle, kFionbio, &nonBlocking) == 0 && ConnectTo(*api, handle, *address, deadline) &&
-            api->setOption(handle, kTcp, kTcpNoDelay, reinterpret_cast<const char*>(&on), sizeof on) == 0) {
-            result.value = static_cast<std::intptr_t>(handle);
+        if (api->ioControl(handle, kFionbio, &nonBlocking) != 0) {
+            api->close(handle);
+            continue;
+        }
+        FailFastOnLoopback(*api, handle, *address);
+        if (api->connect(handle, address->address, static_cast<int>(address->addressLength)) == 0) {
+            winner = handle;
+        } else if (api->lastError() == kWouldBlock) {
+            pending.sockets[pending.count++] = handle;
         } else {
             api->close(handle);
         }
     }
+    while (winner == kInvalidSocket && pending.count > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        const long long bounded = left > 60000000 ? 60000000 : left;
+        const TimeValue timeout{static_cast<long>(bounded / 1000000), static_cast<long>(bounded % 1000000)};
+        Attempts writable = pending;
+        Attempts failed = pending;
+        const int count = api->select(0, nullptr, reinterpret_cast<FdSet*>(&writable),
+                                      reinterpret_cast<FdSet*>(&failed), &timeout);
+        if (count < 0 && api->lastError() != kInterrupted) break;
+        if (count <= 0) continue;
+        // Windows reports a refused connect as an exception, Wine as
+        // writable with the error pending: both are read from SO_ERROR.
+        Attempts still{0, {}};
+        for (unsigned i = 0; i < pending.count; ++i) {
+            const SocketHandle handle = pending.sockets[i];
+            bool ready = false;
+            for (unsigned j = 0; j < writable.count; ++j) ready = ready || writable.sockets[j] == handle;
+            for (unsigned j = 0; j < failed.count; ++j) ready = ready || failed.sockets[j] == handle;
+            if (!ready) {
+                still.sockets[still.count++] = handle;
+            } else if (winner == kInvalidSocket && Connected(*api, handle)) {
+                winner = handle;
+            } else {
+                api->close(handle);
+            }
+        }
+        pending = still;
+    }
+    for (unsigned i = 0; i < pending.count; ++i) {
+        if (pending.sockets[i] != winner) api->close(pending.sockets[i]);
+    }
+    if (winner == kInvalidSocket) return {};
+    const int on = 1;
+    if (api->setOption(winner, kTcp, kTcpNoDelay, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+        api->close(winner);
+        return {};
+    }
+    Socket result;
+    result.value = static_cast<std::intptr_t>(winner);
     return result;
 }
 

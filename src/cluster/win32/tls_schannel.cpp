@@ -6,14 +6,19 @@
 // Divisions: the libraries; the settings; the context (CA store from a PEM
 // file, client certificate from a PKCS#12 file, credentials); verification
 // of the member's certificate; the session (handshake, records, close).
+#define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS  // the URL retrieval timeout
 #include <windows.h>
 #define SECURITY_WIN32
+#define SCHANNEL_USE_BLACKLISTS  // SCH_CREDENTIALS, which needs UNICODE_STRING
+#include <winternl.h>
 #include <schannel.h>
 #include <security.h>
 #include <sspi.h>
 #include <wincrypt.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -39,6 +44,8 @@ struct Crypt {
     (HCERTCHAINENGINE, PCCERT_CONTEXT, LPFILETIME, HCERTSTORE, PCERT_CHAIN_PARA, DWORD, LPVOID, PCCERT_CHAIN_CONTEXT*);
     void(WINAPI* freeChain)(PCCERT_CHAIN_CONTEXT);
     BOOL(WINAPI* verifyPolicy)(LPCSTR, PCCERT_CHAIN_CONTEXT, PCERT_CHAIN_POLICY_PARA, PCERT_CHAIN_POLICY_STATUS);
+    BOOL(WINAPI* createEngine)(PCERT_CHAIN_ENGINE_CONFIG, HCERTCHAINENGINE*);
+    void(WINAPI* freeEngine)(HCERTCHAINENGINE);
     PCERT_EXTENSION(WINAPI* findExtension)(LPCSTR, DWORD, CERT_EXTENSION*);
     BOOL(WINAPI* decode)(DWORD, LPCSTR, const BYTE*, DWORD, DWORD, PCRYPT_DECODE_PARA, void*, DWORD*);
 };
@@ -58,6 +65,8 @@ bool ResolveCrypt(HMODULE module, Crypt& crypt) {
            Resolve(module, "CertGetCertificateChain", &crypt.getChain) &&
            Resolve(module, "CertFreeCertificateChain", &crypt.freeChain) &&
            Resolve(module, "CertVerifyCertificateChainPolicy", &crypt.verifyPolicy) &&
+           Resolve(module, "CertCreateCertificateChainEngine", &crypt.createEngine) &&
+           Resolve(module, "CertFreeCertificateChainEngine", &crypt.freeEngine) &&
            Resolve(module, "CertFindExtension", &crypt.findExtension) &&
            Resolve(module, "CryptDecodeObjectEx", &crypt.decode);
 }
@@ -97,7 +106,7 @@ std::wstring Wide(const char* text) {
 }
 
 bool ReadFile(const std::string& file, std::vector<BYTE>* bytes) {
-    std::FILE* stream = std::fopen(file.c_str(), "rb");
+    std::FILE* stream = OpenSettingFile(file);
     if (stream == nullptr) return false;
     BYTE buffer[4096];
     std::size_t got;
@@ -192,6 +201,7 @@ public:
         if (SecIsValidHandle(&credentials)) api.sspi->FreeCredentialsHandle(&credentials);
         if (clientCertificate != nullptr) api.crypt.freeCertificate(clientCertificate);
         if (clientStore != nullptr) api.crypt.closeStore(clientStore, 0);
+        if (engine != nullptr) api.crypt.freeEngine(engine);
         if (authorities != nullptr) api.crypt.closeStore(authorities, 0);
     }
     TlsContext(const TlsContext&) = delete;
@@ -199,6 +209,10 @@ public:
 
     const Api& api;
     HCERTSTORE authorities = nullptr;  // of VARNO_CLUSTER_CA; null for the system's
+    // Trusts the roots of authorities alone; null on a system without
+    // exclusive roots (before Windows 7), where the chain's root is looked
+    // up in authorities instead, as it always is too.
+    HCERTCHAINENGINE engine = nullptr;
     HCERTSTORE clientStore = nullptr;
     PCCERT_CONTEXT clientCertificate = nullptr;
     CredHandle credentials;
@@ -244,6 +258,21 @@ bool LoadAuthorities(TlsContext& context, const std::string& file, std::string* 
         *reason = "no certificate in the CA file " + file;
         return false;
     }
+    // An engine whose only trust anchors are the file's, and that fetches
+    // nothing from the network (no missing issuer, no root from Windows
+    // Update): a chain check then costs no more than its own work. Windows 8
+    // takes a CA that is not self-signed as an anchor too; Windows 7 knows
+    // the structure without that last member.
+    CERT_CHAIN_ENGINE_CONFIG config{};
+    config.cbSize = sizeof config;
+    config.dwFlags = CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL | CERT_CHAIN_DISABLE_AIA;
+    config.hExclusiveRoot = context.authorities;
+    config.dwExclusiveFlags = CERT_CHAIN_EXCLUSIVE_ENABLE_CA_FLAG;
+    if (!crypt.createEngine(&config, &context.engine)) {
+        context.engine = nullptr;
+        config.cbSize = offsetof(CERT_CHAIN_ENGINE_CONFIG, dwExclusiveFlags);
+        if (!crypt.createEngine(&config, &context.engine)) context.engine = nullptr;
+    }
     return true;
 }
 
@@ -271,28 +300,44 @@ bool LoadClientCertificate(TlsContext& context, const std::string& file, std::st
     return true;
 }
 
-bool AcquireCredentials(TlsContext& context, std::string* reason) {
-    SCHANNEL_CRED settings{};
-    settings.dwVersion = SCHANNEL_CRED_VERSION;
-    // Both asked for: Wine 8 offers 1.2 alone, Windows gives 1.3.
-    settings.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT;
-    // The member's certificate is checked here, against our own store, not
-    // by Schannel against the system's; no certificate is sent unless given.
-    settings.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
-    if (context.clientCertificate != nullptr) {
-        settings.cCreds = 1;
-        settings.paCred = &context.clientCertificate;
-    }
+SECURITY_STATUS Acquire(TlsContext& context, void* settings) {
     TimeStamp expiry;
-    SECURITY_STATUS status = context.api.sspi->AcquireCredentialsHandleW(
-        nullptr, const_cast<SEC_WCHAR*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr, &settings, nullptr, nullptr,
-        &context.credentials, &expiry);
+    return context.api.sspi->AcquireCredentialsHandleW(nullptr, const_cast<SEC_WCHAR*>(UNISP_NAME_W),
+                                                       SECPKG_CRED_OUTBOUND, nullptr, settings, nullptr, nullptr,
+                                                       &context.credentials, &expiry);
+}
+
+// The member's certificate is checked here, against our own store, not by
+// Schannel against the system's; no certificate is sent unless given.
+constexpr DWORD kCredentialFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
+
+bool AcquireCredentials(TlsContext& context, std::string* reason) {
+    // SCH_CREDENTIALS (Windows 10 1809 and later) is the form that can
+    // offer TLS 1.3: what it does not disable, the system offers; TLS 1.2
+    // and 1.3 are left.
+    TLS_PARAMETERS parameters{};
+    parameters.grbitDisabledProtocols =
+        SP_PROT_SSL2_CLIENT | SP_PROT_SSL3_CLIENT | SP_PROT_TLS1_0_CLIENT | SP_PROT_TLS1_1_CLIENT;
+    SCH_CREDENTIALS modern{};
+    modern.dwVersion = SCH_CREDENTIALS_VERSION;
+    modern.dwFlags = kCredentialFlags;
+    modern.cTlsParameters = 1;
+    modern.pTlsParameters = &parameters;
+    // The deprecated SCHANNEL_CRED, which older systems know (and which can
+    // ask for 1.2 alone on Windows: its 1.3 bit is refused or ignored).
+    SCHANNEL_CRED legacy{};
+    legacy.dwVersion = SCHANNEL_CRED_VERSION;
+    legacy.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT;
+    legacy.dwFlags = kCredentialFlags;
+    if (context.clientCertificate != nullptr) {
+        modern.cCreds = legacy.cCreds = 1;
+        modern.paCred = legacy.paCred = &context.clientCertificate;
+    }
+    SECURITY_STATUS status = Acquire(context, &modern);
+    if (status != SEC_E_OK) status = Acquire(context, &legacy);
     if (status != SEC_E_OK) {
-        // An older Schannel refuses the 1.3 bit it does not know.
-        settings.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
-        status = context.api.sspi->AcquireCredentialsHandleW(nullptr, const_cast<SEC_WCHAR*>(UNISP_NAME_W),
-                                                             SECPKG_CRED_OUTBOUND, nullptr, &settings, nullptr, nullptr,
-                                                             &context.credentials, &expiry);
+        legacy.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
+        status = Acquire(context, &legacy);
     }
     if (status != SEC_E_OK) {
         SecInvalidateHandle(&context.credentials);
@@ -358,50 +403,109 @@ bool NamesAddress(const Crypt& crypt, PCCERT_CONTEXT certificate, const char* ho
     return named;
 }
 
-// The SSL policy's flag for a root it does not know (WinINet's header has it).
+// The SSL policy's flags (WinINet's header has them): a root it does not
+// know, and a name it does not compare.
 constexpr DWORD kIgnoreUnknownAuthority = 0x00000100;
+constexpr DWORD kIgnoreName = 0x00001000;
 
-bool HostMatches(const Crypt& crypt, PCCERT_CHAIN_CONTEXT chain, PCCERT_CONTEXT certificate, const char* host) {
-    if (IsAddress(host)) return NamesAddress(crypt, certificate, host);
+// The SSL policy for a server: its usage, validity and, for a host name,
+// the name. An IP address it is not asked to compare (Wine's ignores
+// them): that is done from the certificate's alternative names.
+std::string CheckPolicy(const TlsContext& context, PCCERT_CHAIN_CONTEXT chain, PCCERT_CONTEXT certificate,
+                        const char* host) {
+    const Crypt& crypt = context.api.crypt;
+    const bool address = IsAddress(host);
     std::wstring name = Wide(host);
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA extra{};
     extra.cbSize = sizeof extra;
     extra.dwAuthType = AUTHTYPE_SERVER;
-    // The chain was checked against our own store already.
-    extra.fdwChecks = kIgnoreUnknownAuthority;
+    // A chain that ends at a root of our own store was accepted already.
+    extra.fdwChecks = (context.authorities != nullptr ? kIgnoreUnknownAuthority : 0) | (address ? kIgnoreName : 0);
     extra.pwszServerName = name.data();
     CERT_CHAIN_POLICY_PARA policy{};
     policy.cbSize = sizeof policy;
     policy.pvExtraPolicyPara = &extra;
-    policy.dwFlags = CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG;
+    policy.dwFlags = context.authorities != nullptr ? CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG : 0;
     CERT_CHAIN_POLICY_STATUS status{};
     status.cbSize = sizeof status;
-    return crypt.verifyPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status) && status.dwError == 0;
+    if (!crypt.verifyPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status)) {
+        return std::string("certificate of ") + host + " not trusted (no policy)";
+    }
+    if (status.dwError == static_cast<DWORD>(CERT_E_CN_NO_MATCH)) {
+        return std::string("certificate of ") + host + " does not name " + host;
+    }
+    if (status.dwError != 0) {
+        return std::string("certificate of ") + host + " not trusted (policy status " + Hex(status.dwError) + ")";
+    }
+    if (address && !NamesAddress(crypt, certificate, host)) {
+        return std::string("certificate of ") + host + " does not name " + host;
+    }
+    return {};
 }
 
-// The chain ends at a root of our store (Windows says "untrusted root" for
-// one it does not know itself: that alone is accepted), or, without a store,
-// at a root the system trusts.
-std::string VerifyMember(const TlsContext& context, PCCERT_CONTEXT certificate, const char* host) {
+// Whether the member's certificate says it may serve: with no extended key
+// usage it may do anything; otherwise server authentication (or any
+// purpose) must be among them. Checked here as well as by the chain, whose
+// check Wine leaves out.
+bool ForServers(const Crypt& crypt, PCCERT_CONTEXT certificate) {
+    const CERT_INFO* info = certificate->pCertInfo;
+    const CERT_EXTENSION* usages = crypt.findExtension(szOID_ENHANCED_KEY_USAGE, info->cExtension, info->rgExtension);
+    if (usages == nullptr) return true;
+    CERT_ENHKEY_USAGE* decoded = nullptr;
+    DWORD decodedSize = 0;
+    if (!crypt.decode(X509_ASN_ENCODING, X509_ENHANCED_KEY_USAGE, usages->Value.pbData, usages->Value.cbData,
+                      CRYPT_DECODE_ALLOC_FLAG, nullptr, &decoded, &decodedSize)) {
+        return false;
+    }
+    bool allowed = false;
+    for (DWORD i = 0; i < decoded->cUsageIdentifier && !allowed; ++i) {
+        const char* usage = decoded->rgpszUsageIdentifier[i];
+        allowed = std::strcmp(usage, szOID_PKIX_KP_SERVER_AUTH) == 0 || std::strcmp(usage, "2.5.29.37.0") == 0;
+    }
+    ::LocalFree(decoded);
+    return allowed;
+}
+
+// With VARNO_CLUSTER_CA the chain must end at one of its certificates, and
+// at nothing else however much the user's or the machine's stores trust it;
+// without, at a root the system trusts. The chain is built for server
+// authentication and from what is at hand: the network is asked for nothing
+// with a CA file, and for no longer than the deadline leaves without one.
+std::string VerifyMember(const TlsContext& context, PCCERT_CONTEXT certificate, const char* host, Deadline deadline) {
     const Crypt& crypt = context.api.crypt;
+    LPSTR serverAuth[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
     CERT_CHAIN_PARA parameters{};
     parameters.cbSize = sizeof parameters;
+    parameters.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    parameters.RequestedUsage.Usage.cUsageIdentifier = 1;
+    parameters.RequestedUsage.Usage.rgpszUsageIdentifier = serverAuth;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    parameters.dwUrlRetrievalTimeout = left <= 1 ? 1 : static_cast<DWORD>(left > 60000 ? 60000 : left);
+    DWORD flags = CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE;
+    if (context.authorities != nullptr) flags |= CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL | CERT_CHAIN_DISABLE_AIA;
+    const HCERTCHAINENGINE engine = context.authorities != nullptr ? context.engine : nullptr;
     PCCERT_CHAIN_CONTEXT chain = nullptr;
-    if (!crypt.getChain(nullptr, certificate, nullptr, context.authorities, &parameters, 0, nullptr, &chain)) {
+    if (!crypt.getChain(engine, certificate, nullptr, context.authorities, &parameters, flags, nullptr, &chain)) {
         return std::string("certificate of ") + host + " not trusted (no chain)";
     }
     std::string failure;
     const DWORD errors = chain->TrustStatus.dwErrorStatus;
-    bool trusted = errors == CERT_TRUST_NO_ERROR;
-    if (!trusted && errors == CERT_TRUST_IS_UNTRUSTED_ROOT && context.authorities != nullptr && chain->cChain > 0 &&
-        chain->rgpChain[0]->cElement > 0) {
+    bool trusted = false;
+    if (context.authorities == nullptr) {
+        trusted = errors == CERT_TRUST_NO_ERROR;
+    } else if ((errors == CERT_TRUST_NO_ERROR || errors == CERT_TRUST_IS_UNTRUSTED_ROOT) && chain->cChain > 0 &&
+               chain->rgpChain[0]->cElement > 0) {
+        // Windows says "untrusted root" for one of ours it does not know
+        // itself where there is no exclusive engine; that alone is accepted.
         const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
         trusted = InStore(crypt, context.authorities, simple->rgpElement[simple->cElement - 1]->pCertContext);
     }
-    if (!trusted) {
+    if ((errors & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) != 0 || !ForServers(crypt, certificate)) {
+        failure = std::string("certificate of ") + host + " not trusted (not for server authentication)";
+    } else if (!trusted) {
         failure = std::string("certificate of ") + host + " not trusted (chain status " + Hex(errors) + ")";
-    } else if (!HostMatches(crypt, chain, certificate, host)) {
-        failure = std::string("certificate of ") + host + " does not name " + host;
+    } else {
+        failure = CheckPolicy(context, chain, certificate, host);
     }
     crypt.freeChain(chain);
     return failure;
@@ -533,7 +637,7 @@ bool Established(TlsSession& session, Deadline deadline, std::string* reason) {
         *reason = session.host + " showed no certificate";
         return false;
     }
-    *reason = VerifyMember(session.context, member, session.host.c_str());
+    *reason = VerifyMember(session.context, member, session.host.c_str(), deadline);
     session.context.api.crypt.freeCertificate(member);
     if (!reason->empty()) return false;
     if (sspi->QueryContextAttributesW(&session.handle, SECPKG_ATTR_STREAM_SIZES, &session.sizes) != SEC_E_OK) {
@@ -541,6 +645,39 @@ bool Established(TlsSession& session, Deadline deadline, std::string* reason) {
         return false;
     }
     return true;
+}
+
+// What followed the post-handshake message (session->encrypted) goes to
+// InitializeSecurityContext as its token until it is done; what it answers
+// is sent, and what it leaves is the next records.
+bool Renegotiate(TlsSession& session, Deadline deadline) {
+    const PSecurityFunctionTableW sspi = session.context.api.sspi;
+    for (;;) {
+        SecBuffer input[2] = {{DWORD(session.encrypted.size()), SECBUFFER_TOKEN, session.encrypted.data()},
+                              {0, SECBUFFER_EMPTY, nullptr}};
+        SecBufferDesc inputs{SECBUFFER_VERSION, 2, input};
+        SecBuffer output[1] = {{0, SECBUFFER_TOKEN, nullptr}};
+        SecBufferDesc outputs{SECBUFFER_VERSION, 1, output};
+        DWORD granted = 0;
+        TimeStamp expiry;
+        const SECURITY_STATUS status = sspi->InitializeSecurityContextW(
+            const_cast<CredHandle*>(&session.context.credentials), &session.handle, nullptr, kRequest, 0, 0, &inputs,
+            0, nullptr, &outputs, &granted, &expiry);
+        if (status == SEC_E_INCOMPLETE_MESSAGE) {
+            if (ReceiveMore(session, deadline) != IoResult::Done) return false;
+            continue;
+        }
+        if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) {
+            if (output[0].pvBuffer != nullptr) sspi->FreeContextBuffer(output[0].pvBuffer);
+            session.failure =
+                "TLS with " + session.host + " failed after the handshake (" + Hex(static_cast<unsigned long>(status)) + ")";
+            return false;
+        }
+        if (SendToken(session, output[0], deadline) != IoResult::Done) return false;
+        KeepExtra(session, input[1]);
+        if (status == SEC_E_OK) return true;
+        if (session.encrypted.empty() && ReceiveMore(session, deadline) != IoResult::Done) return false;
+    }
 }
 
 }  // namespace
@@ -623,8 +760,10 @@ IoResult TlsReceive(TlsSession* session, char* buffer, std::size_t capacity, std
                     return IoResult::Closed;
                 }
                 // A TLS 1.3 member's post-handshake messages (a session
-                // ticket) come as SEC_I_RENEGOTIATE with no data; nothing of
-                // ours answers them.
+                // ticket, a key update) come as SEC_I_RENEGOTIATE, to be
+                // passed back to InitializeSecurityContext as Microsoft
+                // documents, before the next record can be decrypted.
+                if (status == SEC_I_RENEGOTIATE && !Renegotiate(*session, deadline)) return IoResult::Failed;
                 continue;
             }
             if (status != SEC_E_INCOMPLETE_MESSAGE) {

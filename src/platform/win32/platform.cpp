@@ -16,15 +16,34 @@ MutexHandle FromHandle(HANDLE handle) noexcept { return reinterpret_cast<MutexHa
 HANDLE ToHandle(MutexHandle handle) noexcept { return reinterpret_cast<HANDLE>(handle); }
 KeyHandle FromKey(HKEY key) noexcept { return reinterpret_cast<KeyHandle>(key); }
 
+// Once used, the library stays loaded until the process ends. The thread
+// runtime linked into it (the C++ library's threads, mutexes and
+// thread-local objects need it) cannot unload cleanly: each load that ends
+// in FreeLibrary leaves its per-thread event and thread handle behind, and
+// the C++ library its emergency exception arena; the keys kept open below
+// would go the same way. Pinned at the first call that uses the system's
+// objects, never in the entry routine, whose loader lock forbids it; a
+// program that links the library in pins itself, which is harmless.
+void StayLoaded() noexcept {
+    static constinit std::atomic<bool> pinned{false};
+    if (pinned.load(std::memory_order_relaxed)) return;
+    HMODULE self = nullptr;
+    ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                         reinterpret_cast<LPCWSTR>(&StayLoaded), &self);
+    pinned.store(true, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 HKEY ToKey(KeyHandle key) noexcept { return reinterpret_cast<HKEY>(key); }
 
 MutexHandle OpenNamedMutex(const Utf16* name) noexcept {
+    StayLoaded();
     return FromHandle(::OpenMutexW(MUTEX_ALL_ACCESS, FALSE, name));
 }
 
 CreatedMutex CreateNamedMutex(const Utf16* name) noexcept {
+    StayLoaded();
     HANDLE handle = ::CreateMutexW(nullptr, TRUE, name);
     const bool existed = handle != nullptr && ::GetLastError() == ERROR_ALREADY_EXISTS;
     return {FromHandle(handle), existed};
@@ -113,6 +132,7 @@ void Keep(const char* path, KeyAccess access, HKEY opened) noexcept {
 }  // namespace
 
 Status OpenUserKey(const char* path, KeyAccess access, KeyHandle* key) noexcept {
+    StayLoaded();
     if (FindKept(path, access, key)) return ERROR_SUCCESS;
     HKEY opened = nullptr;
     const REGSAM sam = access == KeyAccess::Read ? KEY_READ : KEY_WRITE;
@@ -174,6 +194,11 @@ void ForgetUserKeys() noexcept {
 }
 
 std::uint32_t CurrentThreadId() noexcept { return ::GetCurrentThreadId(); }
+
+std::uint32_t CurrentSessionId() noexcept {
+    DWORD session = 0;
+    return ::ProcessIdToSessionId(::GetCurrentProcessId(), &session) ? session : 0;
+}
 
 std::uint32_t ProcessGeneration() noexcept { return 0; }
 
