@@ -123,7 +123,7 @@ for binary in "$library" "$root/usr/bin/varno"; do
 done
 readelf --dyn-syms -W "$library" | grep -q ' Lock@@VARNO_1$' || fail "the packaged library's Lock has no version VARNO_1"
 [ "$(readlink "$libdir/libvarno.so.1")" = "libvarno.so.$version" ] || fail "libvarno.so.1 is not the soname's link"
-[ -f "$root/usr/include/varno.h" ] && [ -f "$libdir/cmake/varno/varnoConfig.cmake" ] || fail "libvarno-dev lacks the header or the CMake package"
+[ -f "$root/usr/include/varno.h" ] && [ -f "$root/usr/include/varno.hpp" ] && [ -f "$libdir/cmake/varno/varnoConfig.cmake" ] || fail "libvarno-dev lacks a header or the CMake package"
 zcat "$root/usr/share/man/man1/varno.1.gz" >"$work/varno.1" 2>/dev/null || fail "no compressed man page varno.1.gz"
 has "$work/varno.1" '^\.TH VARNO 1'
 has "$root/usr/share/bash-completion/completions/varno" "complete -F"
@@ -159,7 +159,7 @@ said=$("$root/usr/bin/varno" --version)
 # --- The Windows zip and the wheel
 zip="$packages/varno-$version-win32.zip"
 python3 -m zipfile -l "$zip" >"$work/zip" 2>&1 || fail "no $(basename "$zip")"
-for member in bin/VARNO.dll bin/varno.exe lib/libVARNO.dll.a include/varno.h LICENSE; do
+for member in bin/VARNO.dll bin/varno.exe lib/libVARNO.dll.a include/varno.h include/varno.hpp LICENSE; do
     has "$work/zip" "varno-$version-win32/$member "
 done
 python3 -m zipfile -e "$zip" "$work/win32" 2>/dev/null
