@@ -175,7 +175,7 @@ has "$work/wheel" "varno/__init__.py "
 has "$work/wheel" "varno-$version.dist-info/LICENSE "
 python3 -c 'import sys, zipfile; sys.stdout.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]).decode())' \
     "$wheel" "varno-$version.dist-info/METADATA" >"$work/metadata" 2>&1
-has "$work/metadata" "^License: MIT$"
+has "$work/metadata" "^Classifier: License :: OSI Approved :: MIT License$"
 
 [ "$failures" -eq 0 ] && echo "packages of varno $version: metadata, files, examples built and run, zip and wheel"
 exit "$failures"
