@@ -90,9 +90,14 @@ def test_tasks_of_one_async_lock_take_turns(name: str) -> None:
                 order.append(f"{label} out")
 
         await asyncio.gather(task("a"), task("b"), task("c"))
-        with pytest.raises(varno.LockHeld):  # held by another task: no wait answers at once
-            async with lock:
+        async with lock:
+            with pytest.raises(varno.LockHeld) as held:  # held by another task: no wait answers at once
                 await lock.acquire(timeout=0)
+            assert held.value.holder == "ann"
+            with pytest.raises(varno.LockHeld):  # or waits its time
+                await lock.acquire(timeout=0.2)
+        assert await lock.acquire(timeout=0) is lock  # free: no wait takes it
+        await lock.release()
         return order
 
     order = asyncio.run(turns())

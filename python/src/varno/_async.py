@@ -84,15 +84,18 @@ class AsyncLock:
             self._turn = asyncio.Lock()
         turn = self._turn
         start = time.monotonic()
-        if turn.locked() and seconds == 0.0:
+        if not turn.locked():
+            await turn.acquire()  # at once, but for a task just woken to take it
+        elif seconds == 0.0:
             raise LockHeld(self.name, self._lock.owner)
-        try:
+        else:
             # Another task's turn: as long as one attempt of the library
             # waits, or the whole timeout.
             budget = _ATTEMPT_SECONDS if seconds is None else (None if seconds < 0 else seconds)
-            await asyncio.wait_for(turn.acquire(), budget)
-        except asyncio.TimeoutError:
-            raise LockHeld(self.name, self._lock.owner) from None
+            try:
+                await asyncio.wait_for(turn.acquire(), budget)
+            except asyncio.TimeoutError:
+                raise LockHeld(self.name, self._lock.owner) from None
         try:
             left = seconds if seconds is None or seconds < 0 else max(0.0, seconds - (time.monotonic() - start))
             taking = self._in_thread(self._lock.acquire, left)
