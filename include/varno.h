@@ -23,7 +23,7 @@
 #define VARNO_VERSION_MINOR 0
 #define VARNO_VERSION_PATCH 0
 /* One number to compare: VARNO_VERSION_NUMBER >= VARNO_MAKE_VERSION(1, 1, 0). */
-#define VARNO_MAKE_VERSION(major, minor, patch) ((major) * 1000000L + (minor) * 1000L + (patch))
+#define VARNO_MAKE_VERSION(major, minor, patch) ((major)*1000000L + (minor)*1000L + (patch))
 #define VARNO_VERSION_NUMBER VARNO_MAKE_VERSION(VARNO_VERSION_MAJOR, VARNO_VERSION_MINOR, VARNO_VERSION_PATCH)
 
 #if defined(_WIN32)

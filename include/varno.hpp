@@ -33,7 +33,8 @@ public:
     // Lock: one attempt, which waits as long as the library's Lock does (two
     // seconds) for another holder to give the lock up. owner is recorded as
     // the holder (null records an empty name).
-    explicit lock_guard(const VarnoChar* name, const VarnoChar* owner = nullptr) : name_(name != nullptr ? name : empty()) {
+    explicit lock_guard(const VarnoChar* name, const VarnoChar* owner = nullptr)
+        : name_(name != nullptr ? name : empty()) {
         take(owner, VARNO_LOCK_WAIT_MS);
     }
 

@@ -147,9 +147,8 @@ int main() {
     {
         Holder holder(a);
         varno::lock_guard late;
-        const double waited = SecondsOf([&] {
-            late = varno::lock_guard::try_lock_for(a, owner.c_str(), std::chrono::milliseconds(300));
-        });
+        const double waited = SecondsOf(
+            [&] { late = varno::lock_guard::try_lock_for(a, owner.c_str(), std::chrono::milliseconds(300)); });
         Expect(!late.owns_lock() && late.result() == VARNO_LOCK_HELD_ELSEWHERE &&
                    late.holder() == varno::text(VARNO_TEXT("the holder")),
                "try_lock_for takes a held lock, or is not told its holder");

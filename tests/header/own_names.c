@@ -46,8 +46,7 @@ int main(void) {
     for (i = 0; i < sizeof known / sizeof known[0]; ++i) {
         const char* text = VarnoResultText(known[i]);
         Expect(text != NULL && text[0] != 0 && strcmp(text, unknown) != 0, "a code has no text of its own");
-        for (j = 0; j < i; ++j)
-            Expect(strcmp(text, VarnoResultText(known[j])) != 0, "two codes have the same text");
+        for (j = 0; j < i; ++j) Expect(strcmp(text, VarnoResultText(known[j])) != 0, "two codes have the same text");
     }
     Expect(VarnoResultText(VARNO_UNLOCKED) == VarnoResultText(VARNO_LOCK_TAKEN), "0's text differs between names");
     Expect(strstr(VarnoResultText(VARNO_ERROR_CREATE_FAILED), "could not be made") != NULL,
