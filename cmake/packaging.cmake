@@ -1,7 +1,7 @@
-# The packages scripts/package makes with CPack: on Linux three Debian
-# packages, one per install component, with their debug information in
-# -dbgsym packages apart; for Windows one zip of everything. Divisions:
-# the licence each package carries, what all packages share, Debian, Windows.
+# What the packages scripts/package makes take from the install: on Linux
+# three Debian packages, one per install component (scripts/package makes
+# them, and their -dbgsym packages); for Windows one zip of everything
+# (CPack). Divisions: the licence each package carries, Debian, Windows.
 
 # --- The licence: LICENSE in the zip; in each Debian package, as Debian
 # wants it, a copyright file in the machine-readable format around its text.
@@ -12,69 +12,70 @@ else()
   string(REGEX REPLACE "\n+$" "" VARNO_LICENCE "${VARNO_LICENCE}")
   # The format indents the text by one space and marks an empty line by " .".
   string(REGEX REPLACE "\n\n" "\n.\n" VARNO_LICENCE "${VARNO_LICENCE}")
-  string(REPLACE "\n" "\n" VARNO_LICENCE " ${VARNO_LICENCE}")
+  string(REPLACE "\n" "\n " VARNO_LICENCE " ${VARNO_LICENCE}")
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/copyright
     "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
     "Upstream-Name: varno\n\n"
     "Files: *\nCopyright: 2026 the VARNO developers\nLicense: MIT\n${VARNO_LICENCE}\n")
 endif()
 
-# --- What every package shares
-set(VARNO_PACKAGE_CONTACT "the VARNO developers <varno@invalid>"
-  CACHE STRING "The packages' maintainer, as Name <address>")
-set(CPACK_PACKAGE_NAME varno)
-set(CPACK_PACKAGE_VENDOR "the VARNO developers")
-set(CPACK_PACKAGE_CONTACT "${VARNO_PACKAGE_CONTACT}")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
-set(CPACK_COMPONENTS_ALL runtime development tool)
-set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
-
+# --- Debian: libvarnoN follows the soname, so that two majors install side
+# by side. scripts/package builds the packages from the install components
+# (runtime, development, tool); each package's documents folder has the
+# copyright file (and the changelog, which scripts/package writes). A plain
+# install has LICENSE once, in a part of its own that no package takes.
 if(NOT WIN32)
-  # --- Debian: libvarnoN follows the soname, so that two majors install side by side.
-  set(VARNO_RUNTIME_PACKAGE libvarno${PROJECT_VERSION_MAJOR})
-  set(CPACK_GENERATOR DEB)
-  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-  set(CPACK_DEB_COMPONENT_INSTALL ON)
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  # libvarno-dev on the very libvarno1 of its release.
-  set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
-  # CPack strips the binaries itself, keeping what it takes off for the
-  # -dbgsym packages: they must reach it unstripped.
-  set(CPACK_STRIP_FILES OFF)
-  set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${VARNO_RUNTIME_PACKAGE})
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-  # A shlibs file, so that programs built against it depend on it, and the
-  # ldconfig trigger that makes the soname's link when it is installed.
-  # Only libvarno1 holds a shared object, the only package given one.
-  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-  set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "The shared library, libvarno.so.1.\nLock and Unlock take and give up a named lock shared by the programs of\none user; a contender is handed the recorded holder's name.")
-  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libvarno-dev)
-  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-  set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "The files for building against libvarno.so.1.\nThe header varno.h, the link to the shared library, a CMake package\n(find_package(varno)) and a pkg-config file (varno).")
-  set(CPACK_DEBIAN_TOOL_PACKAGE_NAME varno)
-  set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
-  set(CPACK_DEBIAN_TOOL_DESCRIPTION "The command-line tool.\nvarno runs a command while holding a named lock, and tells who holds\none, with a man page and bash completion.")
-  # Each package's own copyright file; a plain install has LICENSE once,
-  # in a part of its own that no package takes.
-  foreach(component runtime development tool)
-    string(TOUPPER ${component} upper)
+  set(VARNO_DEBIAN_PACKAGES runtime libvarno${PROJECT_VERSION_MAJOR} development libvarno-dev tool varno)
+  while(VARNO_DEBIAN_PACKAGES)
+    list(POP_FRONT VARNO_DEBIAN_PACKAGES component package)
     install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright
-      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}
-      COMPONENT ${component} EXCLUDE_FROM_ALL)
-  endforeach()
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
+  endwhile()
   install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT licence)
+
+  # The runtime package's symbols file, from the export list: each export
+  # at its version node, needed from the release that made the node
+  # (VARNO_1: 1.0.0, VARNO_1.1: 1.1.0), so that a program built against this
+  # release depends on the oldest libvarno1 that has what it calls.
+  file(READ ${PROJECT_SOURCE_DIR}/res/varno.map VARNO_MAP)
+  # Without its comments, and with commas for the semicolons, which a
+  # CMake string cannot keep inside a list.
+  string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" "" VARNO_MAP "${VARNO_MAP}")
+  string(REPLACE ";" "," VARNO_MAP "${VARNO_MAP}")
+  string(REGEX MATCHALL "VARNO_[0-9.]+[ \t\n]*{[^}]*}" VARNO_NODES "${VARNO_MAP}")
+  set(VARNO_SYMBOLS "")
+  foreach(node IN LISTS VARNO_NODES)
+    string(REGEX MATCH "^VARNO_([0-9.]+)" name "${node}")
+    set(node_name "VARNO_${CMAKE_MATCH_1}")
+    string(REPLACE "." ";" since "${CMAKE_MATCH_1}")
+    list(APPEND since 0 0)
+    list(SUBLIST since 0 3 since)
+    list(JOIN since "." since)
+    list(APPEND VARNO_SYMBOLS "${node_name}@${node_name} ${since}")
+    string(REGEX MATCH "global:[^:]*" exports "${node}")
+    string(REGEX REPLACE "^global:|[ \t\n]*local[ \t\n]*$" "" exports "${exports}")
+    string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" exports "${exports}")
+    foreach(export IN LISTS exports)
+      list(APPEND VARNO_SYMBOLS "${export}@${node_name} ${since}")
+    endforeach()
+  endforeach()
+  list(SORT VARNO_SYMBOLS)
+  list(JOIN VARNO_SYMBOLS "\n " VARNO_SYMBOLS)
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/symbols
+    "libvarno.so.${PROJECT_VERSION_MAJOR} libvarno${PROJECT_VERSION_MAJOR} #MINVER#\n"
+    "* Build-Depends-Package: libvarno-dev\n ${VARNO_SYMBOLS}\n")
 else()
-  # --- Windows: one zip of everything, stripped; scripts/package keeps the
-  # debug information in a zip of its own.
+  # --- Windows: one zip of everything, stripped, made by CPack;
+  # scripts/package keeps the debug information in a zip of its own.
+  set(CPACK_PACKAGE_NAME varno)
+  set(CPACK_PACKAGE_VENDOR "the VARNO developers")
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+  set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+  set(CPACK_COMPONENTS_ALL runtime development tool)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
   set(CPACK_STRIP_FILES ON)
   set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
   set(CPACK_PACKAGE_FILE_NAME varno-${PROJECT_VERSION}-win32)
+  include(CPack)
 endif()
-
-include(CPack)

@@ -3,11 +3,28 @@
  *
  * Compiles as C99 or later and as C++11 or later. VARNO_TEXT needs the
  * language's UTF-16 literals (C11, C++11) except on Windows, where it makes
- * wide literals. */
+ * wide literals; under C99 elsewhere, using it stops the compiler with a
+ * message that says so.
+ *
+ * Every name this header defines begins with VARNO_ or Varno, but for the
+ * three functions (Lock, Unlock, Acquire) and the result codes' short
+ * names (LockTaken, Unlocked, ErrorCreateFailed, ...), which the design
+ * gives them. A program whose own names clash with those short names
+ * defines VARNO_NO_SHORT_NAMES before including this header and uses the
+ * prefixed ones (VARNO_LOCK_TAKEN, VARNO_UNLOCKED, ...). */
 #ifndef VARNO_H
 #define VARNO_H
 
 #include <stdint.h>
+
+/* The release this header is of (the top-level VERSION file; a test keeps
+ * them the same). */
+#define VARNO_VERSION_MAJOR 1
+#define VARNO_VERSION_MINOR 0
+#define VARNO_VERSION_PATCH 0
+/* One number to compare: VARNO_VERSION_NUMBER >= VARNO_MAKE_VERSION(1, 1, 0). */
+#define VARNO_MAKE_VERSION(major, minor, patch) ((major)*1000000L + (minor)*1000L + (patch))
+#define VARNO_VERSION_NUMBER VARNO_MAKE_VERSION(VARNO_VERSION_MAJOR, VARNO_VERSION_MINOR, VARNO_VERSION_PATCH)
 
 #if defined(_WIN32)
 #ifndef __cplusplus
@@ -22,11 +39,17 @@ typedef char16_t VarnoChar;
 typedef uint_least16_t VarnoChar;
 #endif
 
-/* VARNO_TEXT("name"): a UTF-16 literal of the right type. */
+/* VARNO_TEXT("name"): a UTF-16 literal of the right type. C99 has no
+ * UTF-16 literals: there a use stops the compiler (GCC's and Clang's error
+ * pragma, and an undeclared name for any other) with what to do instead. */
 #if defined(_WIN32)
 #define VARNO_TEXT(s) L##s
 #elif defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L)
 #define VARNO_TEXT(s) u##s
+#else
+/* clang-format off */
+#define VARNO_TEXT(s) (_Pragma("GCC error \"VARNO_TEXT needs C11 or later (UTF-16 literals): use -std=c11, or an array of VarnoChar\"") VARNO_TEXT_needs_C11_or_later)
+/* clang-format on */
 #endif
 
 #if defined(_WIN32) && (defined(_M_IX86) || defined(__i386__))
@@ -47,40 +70,61 @@ typedef uint_least16_t VarnoChar;
 #define VARNO_API
 #endif
 
-/* Result codes. Lock and Acquire: LockTaken or LockHeldElsewhere; Unlock: Unlocked; both
- * may return the errors. In C++ typed constants; before C++17, which has no
- * inline variables, each translation unit has a copy of its own. */
+/* A uint32_t constant; in C++ without a C-style cast, which
+ * -Wold-style-cast would report in the includer's code. */
+#ifdef __cplusplus
+#define VARNO_UINT32(value) (uint32_t{value})
+#else
+#define VARNO_UINT32(value) ((uint32_t)(value))
+#endif
+
+/* Result codes. Lock and Acquire: VARNO_LOCK_TAKEN or
+ * VARNO_LOCK_HELD_ELSEWHERE; Unlock: VARNO_UNLOCKED; both may return the
+ * errors. */
+#define VARNO_LOCK_TAKEN VARNO_UINT32(0x00000000u)
+#define VARNO_LOCK_HELD_ELSEWHERE VARNO_UINT32(0x00000001u)
+#define VARNO_UNLOCKED VARNO_UINT32(0x00000000u)
+#define VARNO_ERROR_NO_CALLER VARNO_UINT32(0x8DC00002u)
+#define VARNO_ERROR_CREATE_FAILED VARNO_UINT32(0x8DC00005u)
+#define VARNO_ERROR_STILL_HELD VARNO_UINT32(0x8DC00011u)
+#define VARNO_ERROR_ABANDONED VARNO_UINT32(0x8DC00012u)
+/* The longest holder name, in UTF-16 units, without its terminating zero. */
+#define VARNO_MAX_HOLDER_NAME_UNITS 255u
+
+/* The design's short names. In C++ typed constants; before C++17, which has
+ * no inline variables, each translation unit has a copy of its own. */
+#if !defined(VARNO_NO_SHORT_NAMES)
 #ifdef __cplusplus
 #if __cplusplus >= 201703L
 #define VARNO_CONSTANT inline constexpr uint32_t
 #else
 #define VARNO_CONSTANT static constexpr uint32_t
 #endif
-VARNO_CONSTANT LockTaken = 0x00000000u;
-VARNO_CONSTANT LockHeldElsewhere = 0x00000001u;
-VARNO_CONSTANT Unlocked = 0x00000000u;
-VARNO_CONSTANT ErrorNoCaller = 0x8DC00002u;
-VARNO_CONSTANT ErrorCreateFailed = 0x8DC00005u;
-VARNO_CONSTANT ErrorStillHeld = 0x8DC00011u;
-VARNO_CONSTANT ErrorAbandoned = 0x8DC00012u;
-/* The longest holder name, in UTF-16 units, without its terminating zero. */
-VARNO_CONSTANT MaxHolderNameUnits = 255u;
+VARNO_CONSTANT LockTaken = VARNO_LOCK_TAKEN;
+VARNO_CONSTANT LockHeldElsewhere = VARNO_LOCK_HELD_ELSEWHERE;
+VARNO_CONSTANT Unlocked = VARNO_UNLOCKED;
+VARNO_CONSTANT ErrorNoCaller = VARNO_ERROR_NO_CALLER;
+VARNO_CONSTANT ErrorCreateFailed = VARNO_ERROR_CREATE_FAILED;
+VARNO_CONSTANT ErrorStillHeld = VARNO_ERROR_STILL_HELD;
+VARNO_CONSTANT ErrorAbandoned = VARNO_ERROR_ABANDONED;
+VARNO_CONSTANT MaxHolderNameUnits = VARNO_MAX_HOLDER_NAME_UNITS;
 #undef VARNO_CONSTANT
 #else
-#define LockTaken ((uint32_t)0x00000000u)
-#define LockHeldElsewhere ((uint32_t)0x00000001u)
-#define Unlocked ((uint32_t)0x00000000u)
-#define ErrorNoCaller ((uint32_t)0x8DC00002u)
-#define ErrorCreateFailed ((uint32_t)0x8DC00005u)
-#define ErrorStillHeld ((uint32_t)0x8DC00011u)
-#define ErrorAbandoned ((uint32_t)0x8DC00012u)
-#define MaxHolderNameUnits 255u
+#define LockTaken VARNO_LOCK_TAKEN
+#define LockHeldElsewhere VARNO_LOCK_HELD_ELSEWHERE
+#define Unlocked VARNO_UNLOCKED
+#define ErrorNoCaller VARNO_ERROR_NO_CALLER
+#define ErrorCreateFailed VARNO_ERROR_CREATE_FAILED
+#define ErrorStillHeld VARNO_ERROR_STILL_HELD
+#define ErrorAbandoned VARNO_ERROR_ABANDONED
+#define MaxHolderNameUnits VARNO_MAX_HOLDER_NAME_UNITS
+#endif
 #endif
 
 /* Acquire's waitMs: VARNO_INFINITE waits for as long as the lock is held;
  * Lock waits VARNO_LOCK_WAIT_MS. */
-#define VARNO_INFINITE ((uint32_t)0xFFFFFFFFu)
-#define VARNO_LOCK_WAIT_MS ((uint32_t)2000u)
+#define VARNO_INFINITE VARNO_UINT32(0xFFFFFFFFu)
+#define VARNO_LOCK_WAIT_MS VARNO_UINT32(2000u)
 
 #ifdef __cplusplus
 extern "C" {
@@ -102,6 +146,36 @@ VARNO_API uint32_t VARNO_CALL Acquire(uint32_t caller, const VarnoChar* lockName
 
 /* Gives up the lock lockName when the calling thread holds it. */
 VARNO_API uint32_t VARNO_CALL Unlock(uint32_t caller, const VarnoChar* lockName);
+
+/* What a result code means, in English, for a message or a log; "an
+ * unknown result code" for a code this header does not know. 0 is both
+ * VARNO_LOCK_TAKEN and VARNO_UNLOCKED: its text names both. Defined here,
+ * inline, so that it is not one more export of the library. */
+#ifdef __cplusplus
+#define VARNO_INLINE inline
+#else
+#define VARNO_INLINE static inline
+#endif
+VARNO_INLINE const char* VarnoResultText(uint32_t code) {
+    switch (code) {
+        case VARNO_LOCK_TAKEN: /* and VARNO_UNLOCKED */
+            return "success (Lock: the calling thread holds the lock; Unlock: the lock is given up)";
+        case VARNO_LOCK_HELD_ELSEWHERE:
+            return "another thread holds the lock; holderName is its recorded holder";
+        case VARNO_ERROR_NO_CALLER:
+            return "no caller was given (caller is 0)";
+        case VARNO_ERROR_CREATE_FAILED:
+            return "the lock could not be made or kept: a bad lock name, a name used by another kind of object, "
+                   "too many locks held, or a refused namespace";
+        case VARNO_ERROR_STILL_HELD:
+            return "another thread holds the lock, which Unlock cannot give up";
+        case VARNO_ERROR_ABANDONED:
+            return "the holder's thread ended without unlocking; the lock is now free";
+        default:
+            return "an unknown result code";
+    }
+}
+#undef VARNO_INLINE
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,8 @@
 Each row takes and gives up a lock nobody else holds, made once and entered
 again (the usual way) or made anew in every cycle; the ratio is the median
 of the ratios of batches run one after the other, varno's then filelock's.
+A last row is the floor under varno.Lock: the library's Acquire and Unlock
+called through ctypes with nothing around them.
 """
 
 from __future__ import annotations
@@ -20,6 +22,7 @@ from typing import Callable, Tuple
 import filelock
 
 import varno
+from varno import _lock, _native
 
 
 def batch_us(cycle: Callable[[], None], per_batch: int) -> float:
@@ -72,11 +75,21 @@ def main() -> int:
         with filelock.FileLock(path):
             pass
 
+    native = _native.library()
+    encoded_name = reused_varno._encoded_name
+    owner = _lock._default_owner()[1]
+    reference = _native.thread.reference
+
+    def library_calls() -> None:
+        native.acquire(1, encoded_name, owner, None, reference, 2000)
+        native.unlock(1, encoded_name)
+
     print(f"P1  Python, one uncontended cycle (medians of {batches} alternating batches of {per_batch})")
     print(f"    {'way':<34}{'varno.Lock':>12}{'FileLock':>12}{'ratio':>8}")
     for label, ours, theirs in (
         ("with lock: (one object)", varno_reused, file_reused),
         ("with Lock(name): (made each time)", varno_anew, file_anew),
+        ("the library's two calls alone", library_calls, file_reused),
     ):
         ours_us, theirs_us, ratio = side_by_side(ours, theirs, batches, per_batch)
         print(f"    {label:<34}{ours_us:>10.2f}us{theirs_us:>10.2f}us{ratio:>8.2f}")

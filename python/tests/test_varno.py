@@ -139,8 +139,16 @@ def test_library_errors_carry_the_code_and_its_meaning() -> None:
 
 
 def test_release_without_holding(name: str) -> None:
-    with pytest.raises(RuntimeError, match="does not hold it"):
+    # Not a quiet no-op: a fault of the program, as for threading.Lock.
+    with pytest.raises(varno.NotHeld, match="does not hold it") as raised:
         varno.Lock(name).release()
+    assert isinstance(raised.value, RuntimeError) and isinstance(raised.value, varno.VarnoError)
+    assert raised.value.name == name
+    lock = varno.Lock(name)
+    with lock:
+        pass
+    with pytest.raises(varno.NotHeld):  # once too often
+        lock.release()
 
 
 def test_reentry_and_the_holding_thread(name: str) -> None:
@@ -234,17 +242,33 @@ def test_texts_round_trip(name: str, lock_name: str, owner: str, holder_process:
     with pytest.raises(varno.LockHeld) as raised:
         varno.Lock(lock_name).acquire()
     assert raised.value.holder == owner
-    # The tool shows an unpaired surrogate escaped, as it shows controls.
-    shown = "".join(f"\\u{ord(c):04x}" if "\ud800" <= c <= "\udfff" else c for c in owner)
-    assert varno.holder(lock_name) == shown
-    assert varno.status(lock_name) == Status(State.HELD, shown)
+    # Exact through the tool too: its JSON, not the text it escapes for a terminal.
+    assert varno.holder(lock_name) == owner
+    assert varno.status(lock_name) == Status(State.HELD, owner)
 
 
-@pytest.mark.parametrize("lock_name, words", [("half \ud83d pair", "unpaired surrogate"), ("-x", "begins with '-'")])
-def test_names_the_tool_cannot_take_are_refused(lock_name: str, words: str) -> None:
+@pytest.mark.parametrize(
+    "owner",
+    ["\x1b[31mred\x1b[0m", "line\nbreak", "tab\there \x7f \x85", "rtl \u202e mark"],
+    ids=["csi", "newline", "c0-c1", "bidi"],
+)
+def test_holder_and_status_give_control_characters_exactly(name: str, owner: str, holder_process: StartHolder) -> None:
+    holder_process(name, owner)
+    assert varno.holder(name) == owner
+    assert varno.status(name) == Status(State.HELD, owner)
+
+
+def test_names_the_tool_cannot_take_are_refused() -> None:
     for look in (varno.holder, varno.status):
-        with pytest.raises(ValueError, match=words):
-            look(lock_name)
+        with pytest.raises(ValueError, match="unpaired surrogate"):
+            look("half \ud83d pair")
+
+
+def test_a_name_beginning_with_a_dash_is_looked_at(name: str) -> None:
+    dashed = f"-{name}"
+    assert varno.status(dashed) == Status(State.FREE) and varno.holder(dashed) is None
+    with varno.Lock(dashed, owner="ann"):
+        assert varno.status(dashed) == Status(State.HELD, "ann") and varno.holder(dashed) == "ann"
 
 
 def test_default_owner_is_the_tools(name: str) -> None:
@@ -319,7 +343,7 @@ def test_timeout_minus_one_waits_until_the_holder_leaves(name: str, holder_proce
     child.release_after(2.6)
     lock = varno.Lock(name, owner="bea", timeout=-1)
     start = time.monotonic()
-    assert lock.acquire() is True
+    assert lock.acquire()
     assert time.monotonic() - start >= 2.4
     assert lock.is_locked and varno.holder(name) == "bea"
     lock.release()
@@ -330,8 +354,9 @@ def test_timeout_minus_one_waits_until_the_holder_leaves(name: str, holder_proce
 def test_acquire_returns_true_and_lock_held_is_a_timeout_error(name: str, holder_process: StartHolder) -> None:
     lock = varno.Lock(name, owner="ann")
     assert not lock.is_locked
-    assert lock.acquire(timeout=0) is True and lock.is_locked
-    assert lock.acquire() is True  # again, by the holding thread
+    taken = lock.acquire(timeout=0)
+    assert taken == True and bool(taken) and lock.is_locked  # noqa: E712 (compares as True does)
+    assert lock.acquire()  # again, by the holding thread
     lock.release()
     lock.release()
     assert issubclass(varno.LockHeld, TimeoutError) and issubclass(varno.LockHeld, varno.LockError)
@@ -339,6 +364,21 @@ def test_acquire_returns_true_and_lock_held_is_a_timeout_error(name: str, holder
     with pytest.raises(TimeoutError):
         varno.Lock(name, blocking=False).acquire()
     assert varno.Lock(name, wait=3).timeout == 3.0 and varno.Lock(name, wait=3).wait == 3.0
+
+
+def test_acquire_used_as_a_context_manager_gives_up_its_taking(name: str) -> None:
+    lock = varno.Lock(name, owner="ann")
+    with lock.acquire(timeout=1) as entered:
+        assert entered is lock and lock.is_locked
+        assert varno.status(name) == Status(State.HELD, "ann")
+        with lock.acquire():  # a second taking, given up at its block's end
+            pass
+        assert lock.is_locked
+    assert not lock.is_locked and varno.status(name) == Status(State.FREE)
+    with pytest.raises(KeyError):
+        with lock.acquire(timeout=0):
+            raise KeyError("inside")
+    assert not lock.is_locked and varno.status(name) == Status(State.FREE)
 
 
 def test_the_default_owner_is_worked_out_once_per_process(name: str, monkeypatch: pytest.MonkeyPatch) -> None:
@@ -387,11 +427,30 @@ def test_the_library_is_found_by_its_soname_and_beside_the_tool(tmp_path: Path) 
     assert _loaded_from({**base, "VARNO_LIBRARY": str(built)}) == str(built)
 
 
-@pytest.mark.parametrize("readme", ["README.md", "python/README.md"])
-def test_the_readme_python_example_runs_as_written(readme: str, name: str) -> None:
-    text = (Path(__file__).resolve().parents[2] / readme).read_text(encoding="utf-8")
-    example = re.search(r"```python\n(.*?)```", text, re.S)
-    assert example is not None
-    result = subprocess.run([sys.executable, "-c", example.group(1)], capture_output=True, text=True, timeout=60)
+def test_a_library_that_cannot_be_loaded_is_named(tmp_path: Path) -> None:
+    missing = tmp_path / "no-such-libvarno.so.1"
+    program = (
+        "import varno\n"
+        "try:\n"
+        "    varno.Lock('x').acquire()\n"
+        "except varno.LibraryNotFound as error:\n"
+        "    assert isinstance(error, varno.VarnoError) and isinstance(error, OSError)\n"
+        "    print(error.tried[0][0]); print(error)\n"
+    )
+    environment = {**os.environ, "VARNO_LIBRARY": str(missing)}
+    result = subprocess.run([sys.executable, "-c", program], env=environment, capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.strip()
+    first, message = result.stdout.splitlines()[:2]
+    assert first == str(missing)
+    assert str(missing) in message and "build or install it first" in message
+
+
+@pytest.mark.parametrize("readme", ["README.md", "python/README.md"])
+def test_the_readme_python_examples_run_as_written(readme: str, name: str) -> None:
+    text = (Path(__file__).resolve().parents[2] / readme).read_text(encoding="utf-8")
+    examples = re.findall(r"```python\n(.*?)```", text, re.S)
+    assert len(examples) == 2  # the lock, and the lock under asyncio
+    for example in examples:
+        result = subprocess.run([sys.executable, "-c", example], capture_output=True, text=True, timeout=60)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.strip()

@@ -5,14 +5,28 @@
 
 #include "varno.h"
 
-/* The text macro exactly where the language has the literals it makes. */
+/* The text macro works where the language has the literals it makes
+ * (elsewhere a use stops the compiler, which Header.TextUnderC99* checks). */
 #if defined(_WIN32) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L)
 #define TEXT_EXPECTED 1
 #else
 #define TEXT_EXPECTED 0
 #endif
-#if defined(VARNO_TEXT) != TEXT_EXPECTED
-#error "VARNO_TEXT is offered where it cannot work, or missing where it can"
+#if !defined(VARNO_TEXT)
+#error "VARNO_TEXT is missing"
+#endif
+
+/* The short names are the prefixed ones; the version is a release's. */
+typedef char SameCodes[LockTaken == VARNO_LOCK_TAKEN && LockHeldElsewhere == VARNO_LOCK_HELD_ELSEWHERE &&
+                               Unlocked == VARNO_UNLOCKED && ErrorNoCaller == VARNO_ERROR_NO_CALLER &&
+                               ErrorCreateFailed == VARNO_ERROR_CREATE_FAILED &&
+                               ErrorStillHeld == VARNO_ERROR_STILL_HELD && ErrorAbandoned == VARNO_ERROR_ABANDONED &&
+                               MaxHolderNameUnits == VARNO_MAX_HOLDER_NAME_UNITS
+                           ? 1
+                           : -1];
+#if VARNO_VERSION_NUMBER != VARNO_MAKE_VERSION(VARNO_VERSION_MAJOR, VARNO_VERSION_MINOR, VARNO_VERSION_PATCH) || \
+    VARNO_VERSION_NUMBER < VARNO_MAKE_VERSION(1, 0, 0)
+#error "VARNO_VERSION_NUMBER is not the release's number"
 #endif
 
 /* A pointer to a different type would be a constraint violation. */
@@ -37,8 +51,10 @@ int main(void) {
 #if TEXT_EXPECTED
     (void)literal;
 #endif
+    const char* text = VarnoResultText(VARNO_ERROR_CREATE_FAILED);
     (void)sameUnits;
     (void)codes;
+    (void)text;
     /* Never taken: the program is only linked, not run. */
     if (owner[0] != 0) return (int)(lockEntry(1, name, owner, NULL, &holder) + unlockEntry(1, name));
     return 0;

@@ -15,7 +15,13 @@ static_assert(
     std::is_same<std::remove_cv<std::remove_reference<decltype(VARNO_TEXT("x")[0])>::type>::type, VarnoChar>::value,
     "VARNO_TEXT makes VarnoChar literals");
 static_assert(std::is_same<decltype(LockTaken), const std::uint32_t>::value, "codes are uint32_t constants");
+static_assert(std::is_same<decltype(VARNO_ERROR_ABANDONED), std::uint32_t>::value, "prefixed codes are uint32_t");
 static_assert(ErrorAbandoned == 0x8DC00012u && MaxHolderNameUnits == 255u, "constant expressions");
+static_assert(ErrorAbandoned == VARNO_ERROR_ABANDONED && LockHeldElsewhere == VARNO_LOCK_HELD_ELSEWHERE &&
+                  Unlocked == VARNO_UNLOCKED && ErrorStillHeld == VARNO_ERROR_STILL_HELD,
+              "the short names are the prefixed ones");
+static_assert(VARNO_VERSION_NUMBER == VARNO_MAKE_VERSION(VARNO_VERSION_MAJOR, VARNO_VERSION_MINOR, VARNO_VERSION_PATCH),
+              "one version number");
 
 // Addresses taken in both translation units.
 const std::uint32_t* CodesOfThisUnit();
@@ -33,6 +39,8 @@ int main() {
     const LockEntry lock = Lock;
     const UnlockEntry unlock = Unlock;
     const VarnoChar* holder = nullptr;
+    const char* text = VarnoResultText(VARNO_ERROR_NO_CALLER);
+    static_cast<void>(text);
     // Never taken: the program is only linked, not run.
     if (CodesOfThisUnit() == nullptr)
         return static_cast<int>(lock(1, VARNO_TEXT("h"), nullptr, nullptr, &holder) + unlock(1, VARNO_TEXT("h")));

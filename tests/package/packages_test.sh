@@ -1,11 +1,13 @@
 #!/bin/sh
 # What scripts/package wrote, as a user receives it: the Debian packages'
 # metadata (names, the release's version, dependencies found by
-# dpkg-shlibdeps, the shlibs file, the licence), their files installed into
-# a folder of the test's own with dpkg -x, the README's examples built with
-# pkg-config against that folder and run there, with folders of their own
-# for the locks and names; the zip and the wheel by their listings. Every
-# shipped binary is stripped, its debug information in a package apart.
+# dpkg-shlibdeps, the shlibs and symbols files, the ldconfig trigger, the
+# licence and changelog, sizes and checksums), lintian's verdict, their
+# files installed into a folder of the test's own with dpkg -x, the
+# README's examples built with pkg-config against that folder and run
+# there, with folders of their own for the locks and names; the zip and the
+# wheel by their listings. Every shipped binary is stripped and hardened,
+# its debug information in a package apart.
 #   packages_test.sh PACKAGES_FOLDER
 set -u
 source_root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -17,6 +19,7 @@ trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 field() { dpkg-deb -f "$packages/$1_${version}_$arch.deb" "$2"; }
 has() { grep -q -- "$2" "$1" 2>/dev/null || fail "$(basename "$1") lacks '$2'"; }
 unstripped() { readelf -S -W "$1" 2>/dev/null | grep -q '\.debug_info' && fail "$(basename "$1") keeps its debug information"; }
@@ -42,15 +45,87 @@ for package in libvarno1 varno; do
     [ -f "$packages/$package-dbgsym_${version}_$arch.ddeb" ] || fail "no debug package for $package"
 done
 
+# Every package, .deb and .ddeb, as dpkg and debsums see it: md5sums that
+# list every file by its path in the package and match it, an
+# Installed-Size that is the files' size, a changelog of this release and a
+# copyright file (a debug package's through a link to its package's folder,
+# on which it depends at the same version).
+for deb in "$packages"/*.deb "$packages"/*.ddeb; do
+    name=$(basename "$deb")
+    package=$(dpkg-deb -f "$deb" Package)
+    unpacked="$work/each/$package"
+    mkdir -p "$unpacked"
+    dpkg-deb -x "$deb" "$unpacked/root" && dpkg-deb -e "$deb" "$unpacked/control" || { fail "$name does not unpack"; continue; }
+    (cd "$unpacked/root" && find . -type f | sed 's|^\./||' | LC_ALL=C sort) >"$unpacked/files"
+    sed 's/^[0-9a-f]*  //' "$unpacked/control/md5sums" 2>/dev/null | LC_ALL=C sort >"$unpacked/listed"
+    cmp -s "$unpacked/files" "$unpacked/listed" || fail "$name: md5sums lists $(tr '\n' ' ' <"$unpacked/listed"), the package holds $(tr '\n' ' ' <"$unpacked/files")"
+    (cd "$unpacked/root" && md5sum -c --quiet "$unpacked/control/md5sums" >/dev/null 2>&1) || fail "$name: md5sums does not match its files"
+    bytes=$(cd "$unpacked/root" && find . -type f -printf '%s\n' | awk '{ n += $1 } END { print n + 0 }')
+    entries=$(cd "$unpacked/root" && find . | wc -l)
+    said=$(dpkg-deb -f "$deb" Installed-Size)
+    kib=$(( (bytes + 1023) / 1024 ))
+    [ "$said" -ge "$kib" ] && [ "$said" -le $((kib + entries)) ] ||
+        fail "$name: Installed-Size is $said KiB for $kib KiB of files in $entries entries"
+    doc="$unpacked/root/usr/share/doc/$package"
+    case "$package" in
+    *-dbgsym)
+        base=${package%-dbgsym}
+        [ "$(readlink "$doc")" = "$base" ] || fail "$name: its documents are not a link to $base's"
+        [ "$(dpkg-deb -f "$deb" Depends)" = "$base (= $version)" ] || fail "$name depends on $(dpkg-deb -f "$deb" Depends)"
+        ;;
+    *)
+        [ -f "$doc/copyright" ] || fail "$name has no copyright file"
+        if gzip -t "$doc/changelog.gz" 2>/dev/null; then
+            zcat "$doc/changelog.gz" >"$unpacked/changelog"
+            [ "$(dpkg-parsechangelog -l "$unpacked/changelog" -S Version 2>/dev/null)" = "$version" ] ||
+                fail "$name: changelog.gz is not a changelog whose latest entry is $version"
+        else
+            fail "$name has no changelog.gz"
+        fi
+        ;;
+    esac
+done
+
+# Lintian, pedantic: no error and no warning on any package.
+if command -v lintian >/dev/null; then
+    lintian --pedantic --fail-on error,warning "$packages"/*.deb "$packages"/*.ddeb >"$work/lintian" 2>&1
+    said=$?
+    grep -E '^[EWP]: ' "$work/lintian" >&2
+    [ "$said" -eq 0 ] || fail "lintian exits $said: errors or warnings (above), or it could not look: $(grep -vE '^[EWIPNX]: |^running with root' "$work/lintian" | head -n 3)"
+else
+    fail "no lintian (scripts/setup installs it)"
+fi
+
+# The runtime package: ldconfig by the trigger, not by maintainer scripts;
+# a symbols file that is the library's exports exactly.
+control="$work/each/libvarno1/control"
+[ "$(cat "$control/triggers" 2>/dev/null)" = "activate-noawait ldconfig" ] || fail "libvarno1 has no ldconfig trigger"
+for script in preinst postinst prerm postrm; do
+    [ -e "$control/$script" ] && fail "libvarno1 has a $script script"
+done
+mkdir -p "$work/gensymbols/debian"
+: >"$work/gensymbols/debian/control"
+library_file=$(find "$work/each/libvarno1/root" -name "libvarno.so.$version")
+(cd "$work/gensymbols" && dpkg-gensymbols -v"$version" -plibvarno1 -P"$work/each/libvarno1/root" -e"$library_file" \
+    -I"$control/symbols" -O"$work/gensymbols/symbols" -c4 >"$work/gensymbols/diff" 2>&1) ||
+    fail "libvarno1's symbols file is not the library's exports: $(cat "$work/gensymbols/diff")"
+
 # --- The files, stripped, the exports versioned, the tool's documents
 root="$work/root"
-library="$root/usr/lib/libvarno.so.$version"
+libdir="$root/usr/lib/$multiarch"
+library="$libdir/libvarno.so.$version"
 unstripped "$library"
 unstripped "$root/usr/bin/varno"
+# Hardened: relocations bound at load, the fortified functions called.
+for binary in "$library" "$root/usr/bin/varno"; do
+    readelf -d "$binary" | grep -q 'FLAGS.*NOW' || fail "$(basename "$binary") is not linked with -z now"
+    readelf --dyn-syms -W "$binary" | grep -q '__[a-z]*_chk' || fail "$(basename "$binary") calls no fortified function"
+done
 readelf --dyn-syms -W "$library" | grep -q ' Lock@@VARNO_1$' || fail "the packaged library's Lock has no version VARNO_1"
-[ "$(readlink "$root/usr/lib/libvarno.so.1")" = "libvarno.so.$version" ] || fail "libvarno.so.1 is not the soname's link"
-[ -f "$root/usr/include/varno.h" ] && [ -f "$root/usr/lib/cmake/varno/varnoConfig.cmake" ] || fail "libvarno-dev lacks the header or the CMake package"
-has "$root/usr/share/man/man1/varno.1" '^\.TH VARNO 1'
+[ "$(readlink "$libdir/libvarno.so.1")" = "libvarno.so.$version" ] || fail "libvarno.so.1 is not the soname's link"
+[ -f "$root/usr/include/varno.h" ] && [ -f "$root/usr/include/varno.hpp" ] && [ -f "$libdir/cmake/varno/varnoConfig.cmake" ] || fail "libvarno-dev lacks a header or the CMake package"
+zcat "$root/usr/share/man/man1/varno.1.gz" >"$work/varno.1" 2>/dev/null || fail "no compressed man page varno.1.gz"
+has "$work/varno.1" '^\.TH VARNO 1'
 has "$root/usr/share/bash-completion/completions/varno" "complete -F"
 
 # --- The README's examples against the installed packages, run with
@@ -60,15 +135,19 @@ mkdir -p "$run/home/.config" "$run/runtime/varno"
 chmod -R 700 "$run"
 export HOME="$run/home" XDG_CONFIG_HOME="$run/home/.config" XDG_RUNTIME_DIR="$run/runtime"
 export VARNO_NAMESPACE="$run/runtime/varno" VARNO_CLUSTER=""
-export PKG_CONFIG_PATH="$root/usr/lib/pkgconfig" PKG_CONFIG_LIBDIR=""
-if flags=$(pkg-config --cflags --libs varno); then
+# The file names the system's folders, which pkg-config leaves out; moved
+# to the folder the packages are unpacked in, it names that one.
+export PKG_CONFIG_PATH="$libdir/pkgconfig" PKG_CONFIG_LIBDIR=""
+said=$(pkg-config --cflags --libs varno 2>&1 | sed "s/ *$//")
+[ "$said" = "-lvarno" ] || fail "pkg-config's flags for the installed package are '$said', not '-lvarno'"
+if flags=$(pkg-config --define-variable=prefix="$root/usr" --cflags --libs varno); then
     # shellcheck disable=SC2086 # the flags are words
     cc -std=c11 -o "$work/readme-c" "$source_root/examples/readme.c" $flags || fail "the C example does not build"
     # shellcheck disable=SC2086
     c++ -std=c++11 -o "$work/readme-cxx" "$source_root/examples/readme.cpp" $flags || fail "the C++ example does not build"
     for example in readme-c readme-cxx; do
-        LD_LIBRARY_PATH="$root/usr/lib" "$work/$example" || fail "$example exits $?"
-        LD_LIBRARY_PATH="$root/usr/lib" ldd "$work/$example" 2>/dev/null | grep -q "$root/usr/lib/libvarno.so.1" ||
+        LD_LIBRARY_PATH="$libdir" "$work/$example" || fail "$example exits $?"
+        LD_LIBRARY_PATH="$libdir" ldd "$work/$example" 2>/dev/null | grep -q "$libdir/libvarno.so.1" ||
             fail "$example does not load the packaged library"
     done
 else
@@ -80,7 +159,7 @@ said=$("$root/usr/bin/varno" --version)
 # --- The Windows zip and the wheel
 zip="$packages/varno-$version-win32.zip"
 python3 -m zipfile -l "$zip" >"$work/zip" 2>&1 || fail "no $(basename "$zip")"
-for member in bin/VARNO.dll bin/varno.exe lib/libVARNO.dll.a include/varno.h LICENSE; do
+for member in bin/VARNO.dll bin/varno.exe lib/libVARNO.dll.a include/varno.h include/varno.hpp LICENSE; do
     has "$work/zip" "varno-$version-win32/$member "
 done
 python3 -m zipfile -e "$zip" "$work/win32" 2>/dev/null
@@ -96,7 +175,7 @@ has "$work/wheel" "varno/__init__.py "
 has "$work/wheel" "varno-$version.dist-info/LICENSE "
 python3 -c 'import sys, zipfile; sys.stdout.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]).decode())' \
     "$wheel" "varno-$version.dist-info/METADATA" >"$work/metadata" 2>&1
-has "$work/metadata" "^License: MIT$"
+has "$work/metadata" "^Classifier: License :: OSI Approved :: MIT License$"
 
 [ "$failures" -eq 0 ] && echo "packages of varno $version: metadata, files, examples built and run, zip and wheel"
 exit "$failures"

@@ -1,6 +1,7 @@
 # One version and one licence for everything shipped: the VERSION file that
 # CMake's project() reads is the number of the Python package, of its
-# __version__, of the changelog's latest release and of the built tool; the
+# __version__, of the changelog's latest release, of the header's version
+# macros and of the built tool; the
 # Python package's licence file is the top-level one.
 #   cmake -DSOURCE=... [-DTOOL=...] -P version.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -20,7 +21,7 @@ endif()
 file(READ ${SOURCE}/python/pyproject.toml pyproject)
 string(REGEX MATCH "\n\\[project\\][^[]*\nversion = \"([^\"]*)\"" found "${pyproject}")
 expect_same("python/pyproject.toml's version" "${CMAKE_MATCH_1}" "${version}")
-string(REGEX MATCH "\nlicense = \"([^\"]*)\"" found "${pyproject}")
+string(REGEX MATCH "\nlicense = {text = \"([^\"]*)\"}" found "${pyproject}")
 expect_same("python/pyproject.toml's licence" "${CMAKE_MATCH_1}" "MIT")
 
 # The package may also read its number from its installed metadata; a
@@ -29,6 +30,14 @@ file(READ ${SOURCE}/python/src/varno/__init__.py init)
 if(init MATCHES "\n__version__ = \"([^\"]*)\"")
   expect_same("python's __version__" "${CMAKE_MATCH_1}" "${version}")
 endif()
+
+# The header's version macros.
+file(READ ${SOURCE}/include/varno.h header)
+foreach(part MAJOR MINOR PATCH)
+  string(REGEX MATCH "\n#define VARNO_VERSION_${part} ([0-9]+)\n" found "${header}")
+  set(header_${part} "${CMAKE_MATCH_1}")
+endforeach()
+expect_same("include/varno.h's VARNO_VERSION_MAJOR.MINOR.PATCH" "${header_MAJOR}.${header_MINOR}.${header_PATCH}" "${version}")
 
 file(READ ${SOURCE}/LICENSE licence)
 file(READ ${SOURCE}/python/LICENSE python_licence)

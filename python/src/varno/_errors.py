@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Dict, Optional, Tuple
+from typing import Dict, List, Optional, Tuple
 
 # Result codes of the library: (name, meaning).
 RESULTS: Dict[int, Tuple[str, str]] = {
@@ -59,6 +59,38 @@ class LockHeld(LockError, TimeoutError):
         self.holder = holder
         message = f"{name!r} is held by {holder}" if holder else f"{name!r} is held; no holder is recorded"
         super().__init__("Lock", name, 0x00000001, message)
+
+
+class LibraryNotFound(VarnoError, OSError):
+    """The varno library could not be loaded.
+
+    ``tried`` lists what was tried, in order, each as ``(what, why)``: the
+    file or soname given to the loader and the loader's error. Build or
+    install the library first (``cmake --workflow --preset linux``, or the
+    ``libvarno1`` package), or name it by ``VARNO_LIBRARY``.
+    """
+
+    def __init__(self, tried: List[Tuple[str, str]]) -> None:
+        self.tried = tried
+        places = "; ".join(f"{what}: {why}" for what, why in tried)
+        super().__init__(
+            f"cannot load the varno library (tried {places}); build or install it first, "
+            "or set VARNO_LIBRARY to the path of libvarno.so.1 or VARNO.dll"
+        )
+
+
+class NotHeld(VarnoError, RuntimeError):
+    """``release()`` of a lock that the calling thread does not hold.
+
+    A ``RuntimeError``, as ``threading.Lock().release()`` raises for a lock
+    that is not held: giving up a lock one does not hold is a fault in the
+    program (another thread's lock, or one released once too often), which
+    a quiet no-op would hide. ``name`` is the lock name.
+    """
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+        super().__init__(f"cannot release {name!r}: the calling thread does not hold it")
 
 
 class ToolError(VarnoError):

@@ -11,7 +11,7 @@ from types import TracebackType
 from typing import Dict, Optional, Tuple, Type
 
 from . import _native, _tool
-from ._errors import LockError, LockHeld, VarnoError
+from ._errors import LockError, LockHeld, NotHeld, VarnoError
 
 
 def default_owner() -> str:
@@ -43,7 +43,8 @@ def _user() -> str:
 
         size = ctypes.c_uint32(257)
         buffer = ctypes.create_unicode_buffer(size.value)
-        if ctypes.windll.advapi32.GetUserNameW(buffer, ctypes.byref(size)):  # type: ignore[attr-defined]
+        # windll exists only on Windows.
+        if getattr(ctypes, "windll").advapi32.GetUserNameW(buffer, ctypes.byref(size)):
             return buffer.value
         return ""
     import pwd
@@ -54,21 +55,17 @@ def _user() -> str:
         return str(os.geteuid())
 
 
-class _Held(threading.local):
-    """The locks the current thread holds through this package: name -> times taken."""
-
-    def __init__(self) -> None:
-        self.levels: Dict[str, int] = {}
-
-
-_held = _Held()
+# The calling thread's state (_native resets it in a child of fork, which
+# holds none of its parent's locks), and the bookkeeping of the calls in
+# flight, which _native keeps and the fast paths below use as it does.
+_thread = _native.thread
+_in_flight = _native._in_flight
+_tickets = _native._tickets
 
 
 def _after_fork_in_child() -> None:
-    # The library's locks belong to the parent's threads: the child holds
-    # none; and its pid, in the default owner, is its own.
-    global _held, _owner_cache
-    _held = _Held()
+    # Its pid, in the default owner, is the child's own.
+    global _owner_cache
     _owner_cache = None
 
 
@@ -140,7 +137,7 @@ class Lock:
     """
 
     # Fixed attributes: a Lock made for one with block is made faster.
-    __slots__ = ("_name", "_encoded_name", "_owner", "_encoded_owner", "_timeout", "_blocking")
+    __slots__ = ("_name", "_encoded_name", "_owner", "_encoded_owner", "_timeout", "_blocking", "_once")
 
     def __init__(
         self,
@@ -160,6 +157,8 @@ class Lock:
                 raise TypeError("give timeout or its older name wait, not both")
             self._timeout = _check_wait(wait)
         self._blocking = blocking is True or _check_blocking(blocking)
+        # Entering makes one attempt with the library's own wait.
+        self._once = self._timeout is None and self._blocking
 
     @property
     def name(self) -> str:
@@ -189,20 +188,22 @@ class Lock:
     @property
     def held(self) -> bool:
         """Whether the calling thread holds this lock, taken through this package."""
-        return _held.levels.get(self._name, 0) > 0
+        return _thread.levels.get(self._name, 0) > 0
 
     @property
     def is_locked(self) -> bool:
         """Whether the calling thread holds this lock (the same as :attr:`held`)."""
-        return _held.levels.get(self._name, 0) > 0
+        return _thread.levels.get(self._name, 0) > 0
 
-    def acquire(self, timeout: Optional[float] = None, blocking: Optional[bool] = None) -> bool:
-        """Takes the lock for the calling thread and returns True, or raises :class:`LockHeld`.
+    def acquire(self, timeout: Optional[float] = None, blocking: Optional[bool] = None) -> Acquired:
+        """Takes the lock for the calling thread, or raises :class:`LockHeld`.
 
-        ``timeout`` and ``blocking``, when given, stand for this call in place
-        of the lock's own. Raises :class:`LockError` when the library refuses
-        the lock (for example a name the platform cannot take, or too many
-        locks held).
+        Returns an :class:`Acquired`, which is true (``== True``) and, used
+        as a context manager, gives up this taking at the end of the block:
+        ``with lock.acquire(timeout=1):``. ``timeout`` and ``blocking``,
+        when given, stand for this call in place of the lock's own. Raises
+        :class:`LockError` when the library refuses the lock (for example a
+        name the platform cannot take, or too many locks held).
         """
         seconds = self._timeout if timeout is None else _check_timeout(timeout)
         if not (self._blocking if blocking is None else _check_blocking(blocking)):
@@ -215,12 +216,15 @@ class Lock:
         else:
             code, holder = self._attempts(owner, seconds)
         if code == _native.LOCK_TAKEN:
-            levels = _held.levels
+            levels = _thread.levels
             levels[self._name] = levels.get(self._name, 0) + 1
-            return True
+            return Acquired(self)
+        raise self._refusal(code, holder)
+
+    def _refusal(self, code: int, holder: Optional[str]) -> LockError:
         if code != _native.LOCK_HELD_ELSEWHERE:
-            raise LockError("Lock", self._name, code)
-        raise LockHeld(self._name, holder if holder is not None else _recorded_holder(self._name))
+            return LockError("Lock", self._name, code)
+        return LockHeld(self._name, holder if holder is not None else _recorded_holder(self._name))
 
     def _attempts(self, owner: bytes, seconds: float) -> Tuple[int, Optional[str]]:
         """Attempts whose waits, each at most two seconds, add up to seconds
@@ -235,13 +239,16 @@ class Lock:
     def release(self) -> None:
         """Gives up one taking of the lock; the last one gives the lock up.
 
-        Raises ``RuntimeError`` when the calling thread does not hold the
-        lock, and :class:`LockError` when the library reports a failure.
+        Raises :class:`NotHeld` (a ``RuntimeError``) when the calling thread
+        does not hold the lock, as ``threading.Lock`` does, rather than
+        doing nothing: it is another thread's lock, or one released once
+        too often. Raises :class:`LockError` when the library reports a
+        failure.
         """
-        levels = _held.levels
+        levels = _thread.levels
         level = levels.get(self._name, 0)
         if level == 0:
-            raise RuntimeError(f"cannot release {self._name!r}: the calling thread does not hold it")
+            raise NotHeld(self._name)
         if level > 1:
             levels[self._name] = level - 1
             return
@@ -251,7 +258,28 @@ class Lock:
             raise LockError("Unlock", self._name, code)
 
     def __enter__(self) -> Lock:
-        self.acquire()
+        # The common case, one attempt, written out: a cycle costs little
+        # more than the library's two calls (_native.acquire does the same).
+        if not self._once:
+            self.acquire()
+            return self
+        owner = self._encoded_owner or (_owner_cache or _default_owner())[1]
+        native = _native._library or _native.library()
+        state = _thread
+        in_flight = _in_flight
+        in_flight.append(state)
+        ticket = next(_tickets)
+        alone = len(in_flight) == 1
+        try:
+            code: int = native.acquire(1, self._encoded_name, owner, None, state.reference, 2000)
+        finally:
+            in_flight.remove(state)
+        if code:
+            held = _native.handed_back(state, alone, ticket) if code == _native.LOCK_HELD_ELSEWHERE else None
+            raise self._refusal(code, held)
+        levels = state.levels
+        name = self._name
+        levels[name] = levels.get(name, 0) + 1
         return self
 
     def __exit__(
@@ -260,12 +288,58 @@ class Lock:
         value: Optional[BaseException],
         traceback: Optional[TracebackType],
     ) -> None:
-        self.release()
+        levels = _thread.levels
+        name = self._name
+        if levels.get(name) != 1:
+            self.release()
+            return
+        del levels[name]
+        code: int = (_native._library or _native.library()).unlock(1, self._encoded_name)
+        if code:
+            raise LockError("Unlock", name, code)
 
     def __repr__(self) -> str:
         return (
             f"varno.Lock({self._name!r}, owner={self._owner!r}, timeout={self._timeout!r}, blocking={self._blocking!r})"
         )
+
+
+class Acquired:
+    """What :meth:`Lock.acquire` returns: true, and a context manager.
+
+    ``if lock.acquire(timeout=0):`` reads as with ``threading.Lock``; it
+    compares equal to ``True``. ``with lock.acquire(timeout=1):`` holds the
+    lock for the block: entering gives the :class:`Lock` (already taken),
+    leaving gives up the taking that ``acquire()`` made.
+    """
+
+    __slots__ = ("lock",)
+
+    def __init__(self, lock: Lock) -> None:
+        self.lock = lock
+
+    def __bool__(self) -> bool:
+        return True
+
+    def __eq__(self, other: object) -> bool:
+        return other is True or (isinstance(other, Acquired) and other.lock is self.lock)
+
+    def __hash__(self) -> int:
+        return hash(True)
+
+    def __enter__(self) -> Lock:
+        return self.lock
+
+    def __exit__(
+        self,
+        kind: Optional[Type[BaseException]],
+        value: Optional[BaseException],
+        traceback: Optional[TracebackType],
+    ) -> None:
+        self.lock.release()
+
+    def __repr__(self) -> str:
+        return f"<varno.Acquired {self.lock.name!r}>"
 
 
 def _recorded_holder(name: str) -> str:

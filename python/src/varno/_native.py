@@ -14,7 +14,9 @@ import os
 import shutil
 import threading
 from pathlib import Path
-from typing import List, Optional, Tuple
+from typing import Callable, Dict, List, Optional, Tuple
+
+from ._errors import LibraryNotFound
 
 MAX_NAME_UNITS = 260
 MAX_HOLDER_NAME_UNITS = 255
@@ -56,9 +58,7 @@ def check_lock_name(name: object) -> str:
 def encode_lock_name(name: object) -> Tuple[str, bytes]:
     """name, checked as check_lock_name checks it, and encoded."""
     # check_text and encode written out: this runs for every Lock made.
-    if type(name) is not str:
-        check_text(name, "a lock name")
-    text: str = name  # type: ignore[assignment]
+    text = name if type(name) is str else check_text(name, "a lock name")
     if "\0" in text:
         check_text(text, "a lock name")
     encoded = text.encode("utf-16-le", "surrogatepass") + b"\0\0"
@@ -124,19 +124,17 @@ def library() -> _Library:
     global _library
     with _loading:
         if _library is None:
-            failures = []
-            loader = ctypes.WinDLL if _WINDOWS else ctypes.CDLL  # type: ignore[attr-defined]
+            tried: List[Tuple[str, str]] = []
+            # WinDLL exists only on Windows, where the calls are stdcall.
+            loader: Callable[[str], ctypes.CDLL] = getattr(ctypes, "WinDLL") if _WINDOWS else ctypes.CDLL
             for target, path in _candidates():
                 try:
                     _library = _Library(loader(target), path)
                     break
                 except (OSError, AttributeError) as error:
-                    failures.append(f"{target}: {error}")
+                    tried.append((target, str(error)))
             else:
-                raise OSError(
-                    f"cannot load the varno library ({'; '.join(failures)}); "
-                    "set VARNO_LIBRARY to the path of libvarno.so.1 or VARNO.dll"
-                )
+                raise LibraryNotFound(tried)
         return _library
 
 
@@ -152,15 +150,18 @@ _in_flight: List[object] = []
 _tickets = itertools.count()
 
 
-class _HolderPointer(threading.local):
-    """Where Acquire puts the holder buffer's address: one per thread, made once."""
+class _Thread(threading.local):
+    """What is the calling thread's: where Acquire puts the holder buffer's
+    address (made once per thread), and the locks it holds through the
+    package (lock name -> times taken)."""
 
     def __init__(self) -> None:
         self.value = ctypes.c_void_p()
         self.reference = ctypes.byref(self.value)
+        self.levels: Dict[str, int] = {}
 
 
-_pointer = _HolderPointer()
+thread = _Thread()
 
 
 def _read_units(address: int) -> str:
@@ -169,26 +170,35 @@ def _read_units(address: int) -> str:
     return ctypes.string_at(address, 2 * length).decode("utf-16-le", "surrogatepass")
 
 
+def handed_back(state: _Thread, alone: bool, ticket: int) -> Optional[str]:
+    """After an Acquire that answered LockHeldElsewhere: the holder name it
+    handed back, or None when another Acquire of this process may have
+    replaced it (one was in flight when it began, or began since)."""
+    address = state.value.value
+    if not alone or not address:
+        return None
+    text = _read_units(address)
+    # Read before any later call could write: no ticket was taken since.
+    return text if next(_tickets) == ticket + 1 else None
+
+
 def acquire(name: bytes, owner: bytes, wait_ms: int) -> Tuple[int, Optional[str]]:
     """Calls Acquire with texts already encoded: its result, and on
     LockHeldElsewhere the holder name handed back, or None when another
     Acquire of this process may have replaced it."""
     native = _library if _library is not None else library()
-    pointer = _pointer
+    state = thread
     in_flight = _in_flight
-    in_flight.append(pointer)
+    in_flight.append(state)
     ticket = next(_tickets)
     alone = len(in_flight) == 1
     try:
-        code: int = native.acquire(_CALLER, name, owner, None, pointer.reference, wait_ms)
+        code: int = native.acquire(_CALLER, name, owner, None, state.reference, wait_ms)
     finally:
-        in_flight.remove(pointer)
-    address = pointer.value.value
-    if code != LOCK_HELD_ELSEWHERE or not alone or not address:
+        in_flight.remove(state)
+    if code != LOCK_HELD_ELSEWHERE:
         return code, None
-    text = _read_units(address)
-    # Read before any later call could write: no ticket was taken since.
-    return code, text if next(_tickets) == ticket + 1 else None
+    return code, handed_back(state, alone, ticket)
 
 
 def lock(name: str, owner: str) -> Tuple[int, Optional[str]]:
@@ -201,7 +211,8 @@ def unlock(name: str) -> int:
 
 
 def unlock_encoded(name: bytes) -> int:
-    return (_library if _library is not None else library()).unlock(_CALLER, name)
+    code: int = (_library if _library is not None else library()).unlock(_CALLER, name)
+    return code
 
 
 def library_path() -> Optional[Path]:
@@ -210,12 +221,14 @@ def library_path() -> Optional[Path]:
 
 
 def _after_fork_in_child() -> None:
-    # The child is one thread: no Acquire of another thread is in flight,
+    # The child is one thread, the one that forked: no Acquire of another
+    # thread is in flight (emptied in place, as callers keep the list), the
+    # library's locks belong to the parent's threads (the child holds none),
     # and the loading lock may have been taken by a thread that is not there
-    # any more.
-    global _in_flight, _tickets, _loading
-    _in_flight = []
-    _tickets = itertools.count()
+    # any more. The tickets only ever rise, in the child too.
+    global _loading
+    _in_flight.clear()
+    thread.levels = {}
     _loading = threading.Lock()
 
 

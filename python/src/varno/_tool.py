@@ -2,18 +2,21 @@
 
 The library itself only takes and gives up locks; looking at a lock without
 taking it, or reading the record without waiting, is the tool's. These
-functions run it and read its exit status and output.
+functions run it with --json and read its exit status and the object it
+prints, in which every name is exact (JSON's own escapes), never the text
+the tool escapes for a terminal.
 """
 
 from __future__ import annotations
 
 import enum
+import json
 import os
 import shutil
 import subprocess
 from dataclasses import dataclass
 from pathlib import Path
-from typing import List, Optional, Union
+from typing import Dict, List, Optional, Union
 
 from . import _native
 from ._errors import ToolError
@@ -65,30 +68,20 @@ def _argument(name: str) -> str:
         name.encode("utf-8")
     except UnicodeEncodeError:
         raise ValueError(f"{name!r} has an unpaired surrogate, which the varno tool cannot take") from None
-    if name.startswith("-") and len(name) > 1:
-        raise ValueError(f"{name!r} begins with '-', which the varno tool takes for an option")
     return name
 
 
 def _run(command: str, name: str) -> "subprocess.CompletedProcess[bytes]":
     argument = _argument(_native.check_lock_name(name))
     tool = find_tool()
-    words: List[Union[str, bytes]] = [tool, command, argument]
+    # "--" ends the options: a name may begin with "-".
+    words: List[Union[str, bytes]] = [tool, command, "--json", "--", argument]
     if not _WINDOWS:
-        words = [os.fsencode(tool), command.encode(), argument.encode("utf-8")]
+        words = [os.fsencode(tool), command.encode(), b"--json", b"--", argument.encode("utf-8")]
     try:
         return subprocess.run(words, stdin=subprocess.DEVNULL, capture_output=True, check=False)
     except OSError as error:
         raise ToolError(f"cannot run {tool}: {error}") from error
-
-
-def _line(output: bytes) -> str:
-    """The tool's one line of UTF-8 output, without its end."""
-    text = output.decode("utf-8", "replace")
-    for end in ("\r\n", "\n"):
-        if text.endswith(end):
-            return text[: -len(end)]
-    return text
 
 
 def _failure(command: str, name: str, result: "subprocess.CompletedProcess[bytes]") -> ToolError:
@@ -100,41 +93,59 @@ def _failure(command: str, name: str, result: "subprocess.CompletedProcess[bytes
     )
 
 
+def _report(command: str, name: str, result: "subprocess.CompletedProcess[bytes]") -> Dict[str, object]:
+    """The one JSON object the tool printed, or ToolError."""
+    try:
+        report = json.loads(result.stdout.decode("utf-8", "surrogatepass"))
+    except ValueError as error:
+        raise ToolError(
+            f"varno {command} --json {name!r} printed no JSON object ({error})", result.returncode
+        ) from None
+    if not isinstance(report, dict) or report.get("lock") != name:
+        raise ToolError(f"varno {command} --json {name!r} printed {report!r}, not the lock's report", result.returncode)
+    return report
+
+
+def _holder_of(report: Dict[str, object]) -> Optional[str]:
+    holder = report.get("holder")
+    return holder if isinstance(holder, str) else None
+
+
 def holder(name: str) -> Optional[str]:
     """The holder name recorded for the lock ``name``, or None when none is recorded.
 
     This is who holds the lock or, when it is free, who held it last: the
-    record stays after the lock is given up. It runs ``varno holder NAME``
-    (the tool from ``VARNO_TOOL``, beside the library, or on ``PATH``) and
-    raises :class:`ToolError` when that cannot answer. Names the tool cannot
-    take (with an unpaired surrogate, or beginning with ``-``) raise
-    ``ValueError``. The name comes back as the tool shows it to a person:
-    control characters and unpaired surrogates escaped (``\\x1b``,
-    ``\\ud83d``), so that no recorded name can drive a terminal.
+    record stays after the lock is given up. It runs ``varno holder --json
+    NAME`` (the tool from ``VARNO_TOOL``, beside the library, or on
+    ``PATH``) and raises :class:`ToolError` when that cannot answer. The
+    name comes back exactly as recorded, control characters and all. Names
+    the tool cannot take (with an unpaired surrogate) raise ``ValueError``.
     """
     result = _run("holder", name)
-    if result.returncode == 0:
-        return _line(result.stdout)
-    if result.returncode == 2:
-        return None
-    raise _failure("holder", name, result)
+    if result.returncode not in (0, 2):
+        raise _failure("holder", name, result)
+    return _holder_of(_report("holder", name, result))
+
+
+_STATES = {0: State.FREE, 1: State.HELD, 3: State.ABANDONED}
 
 
 def status(name: str) -> Status:
     """Whether the lock ``name`` is free, held or abandoned, without taking it or changing the record.
 
-    Held and abandoned locks come with their recorded holder. It runs
-    ``varno status NAME`` as :func:`holder` runs the tool, with the same
-    errors; exit status 70 (the tool cannot look) raises :class:`ToolError`.
+    Held and abandoned locks come with their recorded holder, exactly as
+    recorded. It runs ``varno status --json NAME`` as :func:`holder` runs
+    the tool, with the same errors; exit status 70 (the tool cannot look)
+    raises :class:`ToolError`.
     """
     result = _run("status", name)
-    line = _line(result.stdout)
-    if result.returncode == 0:
-        return Status(State.FREE)
-    if result.returncode == 1:
-        held_by = f"{name} is held by "
-        return Status(State.HELD, line[len(held_by) :] if line.startswith(held_by) else None)
-    if result.returncode == 3:
-        last = f"{name} is abandoned (last held by "
-        return Status(State.ABANDONED, line[len(last) : -1] if line.startswith(last) and line.endswith(")") else None)
-    raise _failure("status", name, result)
+    state = _STATES.get(result.returncode)
+    if state is None:
+        raise _failure("status", name, result)
+    report = _report("status", name, result)
+    if report.get("state") != state.value:
+        raise ToolError(
+            f"varno status --json {name!r} exited {result.returncode} but reported {report.get('state')!r}",
+            result.returncode,
+        )
+    return Status(state) if state is State.FREE else Status(state, _holder_of(report))

@@ -1,0 +1,20 @@
+# Under C99 a use of VARNO_TEXT fails to compile, with the header's own
+# message naming C11, and a C99 file that does not use it compiles.
+#   cmake -DCOMPILER=... -DINCLUDE=... -DWORK=... -P c99_text.cmake
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+file(WRITE ${WORK}/uses.c "#include \"varno.h\"\nint main(void) {\n    const VarnoChar* name = VARNO_TEXT(\"x\");\n    return name == 0;\n}\n")
+file(WRITE ${WORK}/without.c "#include \"varno.h\"\nint main(void) {\n    static const VarnoChar name[] = {'x', 0};\n    return name[1];\n}\n")
+set(flags -std=c99 -pedantic-errors -Wall -Wextra -Werror -I${INCLUDE} -fsyntax-only)
+execute_process(COMMAND ${COMPILER} ${flags} ${WORK}/uses.c RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(result EQUAL 0)
+  message(FATAL_ERROR "VARNO_TEXT compiled under C99")
+endif()
+if(NOT out MATCHES "error: VARNO_TEXT needs C11 or later")
+  message(FATAL_ERROR "VARNO_TEXT under C99 fails without the header's message:\n${out}")
+endif()
+execute_process(COMMAND ${COMPILER} ${flags} ${WORK}/without.c RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "varno.h does not compile under C99 without VARNO_TEXT:\n${out}")
+endif()
+message(STATUS "C99: VARNO_TEXT refused with the header's message")
