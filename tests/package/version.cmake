@@ -21,7 +21,7 @@ endif()
 file(READ ${SOURCE}/python/pyproject.toml pyproject)
 string(REGEX MATCH "\n\\[project\\][^[]*\nversion = \"([^\"]*)\"" found "${pyproject}")
 expect_same("python/pyproject.toml's version" "${CMAKE_MATCH_1}" "${version}")
-string(REGEX MATCH "\nlicense = {text = \"([^\"]*)\"}" found "${pyproject}")
+string(REGEX MATCH "\nlicense = \"([^\"]*)\"" found "${pyproject}")
 expect_same("python/pyproject.toml's licence" "${CMAKE_MATCH_1}" "MIT")
 
 # The package may also read its number from its installed metadata; a
