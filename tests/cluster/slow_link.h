@@ -7,9 +7,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -129,7 +131,18 @@ private:
                 entries.push_back({pair->client, POLLIN, 0});
                 entries.push_back({pair->member, short(pair->memberDone ? 0 : POLLIN), 0});
             }
-            poll(entries.data(), entries.size(), 2);
+            // Until the next held answer is due, to the microsecond: a
+            // coarser wait would add its own delay to the one asked for.
+            auto wait = std::chrono::microseconds(20000);
+            const auto now = Clock::now();
+            for (const auto& pair : pairs_) {
+                if (pair->answers.empty()) continue;
+                const auto due = std::chrono::ceil<std::chrono::microseconds>(pair->answers.front().due - now);
+                wait = std::min(wait, std::max(due, std::chrono::microseconds(0)));
+            }
+            const timespec timeout{static_cast<time_t>(wait.count() / 1000000),
+                                   static_cast<long>(wait.count() % 1000000) * 1000};
+            ppoll(entries.data(), entries.size(), &timeout, nullptr);
             const std::size_t polled = pairs_.size();
             if (entries[0].revents != 0) Accept();
             std::vector<std::unique_ptr<Pair>> kept;
