@@ -35,10 +35,10 @@ bool OutOfTime(Deadline attemptDeadline) { return Clock::now() + std::chrono::mi
 
 // Which member a process asks first: one of its own, so that the processes
 // of many hosts spread their connections and keep-alives over the members
-// instead of all loading the first URL. The process id alone spreads
-// processes started one after another evenly; the clock mixes in processes
-// of other hosts whose ids happen to agree. Failing over goes on from
-// there round the list.
+// instead of all loading the first URL. The process id spreads the
+// processes of one host; a hash of it with the clock keeps hosts whose ids
+// agree (containers started alike) from all choosing the same. Failing
+// over goes on from there round the list.
 std::size_t FirstMember(std::size_t members) {
     if (members <= 1) return 0;
     std::uint64_t mixed = CurrentProcess() * 0x9E3779B97F4A7C15ull;
