@@ -7,6 +7,10 @@
 //       transaction timed in the same rounds
 //   C3  `varno run NAME -- true` as a whole process, against
 //       `etcdctl lock NAME true` on the same cluster
+//   C1 and C2 with 1 ms and 5 ms added each way between the clients and the
+//   members (relays that hold every answer back for the round trip), in
+//   round trips and against two raw transactions (C1) and one (C2) through
+//   the same relays
 //   C1 and C2 over TLS, on a second cluster secured as the README says
 //   (https, client certificates, an etcd user), against the same over
 //   plain HTTP, each in processes of their own taking turns
@@ -30,6 +34,7 @@
 
 #include "cluster/etcd.h"
 #include "cluster/etcd_cluster.h"
+#include "cluster/slow_link.h"
 #include "cluster/tls_fixture.h"
 #include "support/process.h"
 #include "support/text.h"
@@ -207,6 +212,78 @@ void WholeProcess(const Settings& settings, const varno::test::EtcdCluster& clus
     if (failures != 0) Row("C3 failed runs", std::to_string(failures), "", "", "0");
 }
 
+double PeerCycle(Peer& peer, const Text& name, int ms);
+
+// C1 and C2 with delay added each way between the clients and the members:
+// peers whose VARNO_CLUSTER names relays that hold every answer back for the
+// round trip, and raw transactions through the same relays, taking turns.
+void AtDelay(const Settings& settings, const varno::test::EtcdCluster& cluster, int msEachWay) {
+    const auto roundTrip = std::chrono::milliseconds(2 * msEachWay);
+    std::vector<std::unique_ptr<varno::test::SlowLink>> links;
+    std::string urls;
+    for (int i = 0; i < cluster.size(); ++i) {
+        links.push_back(std::make_unique<varno::test::SlowLink>(cluster.Url(i), roundTrip));
+        urls += (urls.empty() ? "" : ",") + links.back()->Url();
+    }
+    const std::string direct = std::getenv("VARNO_CLUSTER");
+    setenv("VARNO_CLUSTER", urls.c_str(), 1);
+    Peer spinner, holder, waiter;
+    setenv("VARNO_CLUSTER", direct.c_str(), 1);
+    varno::cluster::EtcdClient raw;
+    raw.Configure(urls);
+    const varno::cluster::Json put = {
+        {"compare", varno::cluster::Json::array()},
+        {"success", {{{"request_put", {{"key", varno::cluster::Base64("varno-bench/raw-delayed")}, {"value", ""}}}}}}};
+    const auto rawOnce = [&] {
+        const auto start = Clock::now();
+        varno::cluster::Json answer;
+        raw.Call("/v3/kv/txn", put, Clock::now() + std::chrono::seconds(2), &answer);
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
+    const Text name = varno::test::UniqueName("c1-delayed");
+    const int ms = settings.cycles * 5;
+    PeerCycle(spinner, name, 100);
+    rawOnce();
+    std::vector<double> cycles, raws;
+    for (int repeat = 0; repeat < settings.repeats; ++repeat) {
+        cycles.push_back(PeerCycle(spinner, name, ms) / 1000.0);
+        const auto start = Clock::now();
+        std::vector<double> batch;
+        while (Clock::now() - start < std::chrono::milliseconds(ms)) batch.push_back(rawOnce());
+        raws.push_back(Median(batch));
+    }
+    const double rtt = static_cast<double>(roundTrip.count());
+    const double c1 = Median(cycles), one = Median(raws);
+    const std::string added = " at +" + std::to_string(msEachWay) + " ms each way (" +
+                              std::to_string(2 * msEachWay) + " ms round trip), in a peer";
+    Row(("C1 uncontended cycle" + added).c_str(), Format("%.2f ms", c1) + Format(" (%.2f round trips)", c1 / rtt),
+        Format("%.2f ms", 2 * one) + Format(" (two raw transactions, %.2f round trips)", 2 * one / rtt),
+        Format("%.2f", c1 / (2 * one)), "<= 1.1");
+
+    const Text handed = varno::test::UniqueName("c2-delayed");
+    std::vector<double> latencies, transactions;
+    for (int round = 0; round < settings.handovers; ++round) {
+        if (holder.Ask("lock " + ToToken(handed) + " holder").substr(0, 8) != "00000000") continue;
+        waiter.Send("timed-lock " + ToToken(handed) + " waiter");
+        std::this_thread::sleep_for(std::chrono::milliseconds(30) + 4 * roundTrip);  // the waiter watches by now
+        const auto unlocked = Clock::now();
+        holder.Send("unlock " + ToToken(handed));
+        const std::string reply = waiter.Reply();
+        holder.Reply();
+        if (reply.substr(0, 8) != "00000000") continue;
+        const auto taken = Clock::time_point(std::chrono::nanoseconds(std::stoll(reply.substr(9))));
+        latencies.push_back(std::chrono::duration<double, std::milli>(taken - unlocked).count());
+        waiter.Ask("unlock " + ToToken(handed));
+        transactions.push_back(rawOnce());
+    }
+    if (latencies.empty() || transactions.empty()) return;
+    const double c2 = Median(latencies), baseline = Median(transactions);
+    Row(("C2 hand-over between peers" + added + ", median").c_str(),
+        Format("%.2f ms", c2) + Format(" (%.2f round trips)", c2 / rtt),
+        Format("%.2f ms", baseline) + Format(" (one raw transaction, %.2f round trips)", baseline / rtt),
+        Format("%.2f", c2 / baseline), "<= 1.2");
+}
+
 // A peer whose library speaks to the secured cluster as user alice.
 std::unique_ptr<Peer> SecuredPeer(const varno::test::EtcdCluster& secured, const varno::test::Security& security) {
     const std::string plain = std::getenv("VARNO_CLUSTER");
@@ -325,6 +402,7 @@ int main(int argc, char** argv) {
         Uncontended(settings, cluster);
         HandOver(settings, cluster);
         WholeProcess(settings, cluster);
+        for (const int msEachWay : {1, 5}) AtDelay(settings, cluster, msEachWay);
         varno::test::Security security;
         security.certificates = folder / "certificates";
         security.passwords = folder / "passwords";

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cluster/names.h"
+#include "cluster/process.h"
 #include "cluster/settings.h"
 #include "cluster/tls.h"
 
@@ -31,6 +32,38 @@ std::string Named(const Endpoint& endpoint) {
 // rounded to milliseconds, so it may come a little before), which says less
 // than the reasons the attempts before it gave.
 bool OutOfTime(Deadline attemptDeadline) { return Clock::now() + std::chrono::milliseconds(5) >= attemptDeadline; }
+
+// Which member a process asks first: one of its own, so that the processes
+// of many hosts spread their connections and keep-alives over the members
+// instead of all loading the first URL. The process id spreads the
+// processes of one host; a hash of it with the clock keeps hosts whose ids
+// agree (containers started alike) from all choosing the same. Failing
+// over goes on from there round the list.
+std::size_t FirstMember(std::size_t members) {
+    if (members <= 1) return 0;
+    std::uint64_t mixed = CurrentProcess() * 0x9E3779B97F4A7C15ull;
+    mixed ^= static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()) >> 10;
+    mixed ^= mixed >> 29;
+    return static_cast<std::size_t>((CurrentProcess() + (mixed >> 33)) % members);
+}
+
+// A smoothed time and its spread, as TCP smooths round trips (gains 1/8 and
+// 1/4); the first sample sets both.
+void Smooth(Clock::duration sample, Clock::duration* mean, Clock::duration* spread, bool* known) {
+    if (!*known) {
+        *mean = sample;
+        *spread = sample / 2;
+        *known = true;
+        return;
+    }
+    const Clock::duration error = sample - *mean;
+    *mean += error / 8;
+    *spread += ((error < Clock::duration::zero() ? -error : error) - *spread) / 4;
+}
+
+// What a member that took mean (give or take spread) is given before its
+// silence is taken for a stall.
+Clock::duration Allowance(Clock::duration mean, Clock::duration spread) { return 2 * mean + 4 * spread; }
 
 // Idle kept-alive connections beyond this many are closed.
 constexpr std::size_t kMaxIdle = 4;
@@ -323,6 +356,9 @@ bool EtcdClient::Configure(std::string_view urls, const ClientSecurity& security
         }
     }
     ConfigureSecurity(security);
+    timing_.assign(endpoints_.size(), Timing{});
+    preferred_ = FirstMember(endpoints_.size());
+    idle_.clear();
     return true;
 }
 
@@ -353,8 +389,10 @@ void EtcdClient::NoteFailure(std::string reason, bool silence) {
     failureIsSilence_ = silence;
 }
 
-std::unique_ptr<HttpConnection> EtcdClient::TakeConnection(Deadline deadline, bool* reused, std::string* why) {
+std::unique_ptr<HttpConnection> EtcdClient::TakeConnection(Deadline shareDeadline, Deadline deadline, bool* reused,
+                                                           std::string* why) {
     Endpoint endpoint;
+    Clock::duration allowance{};
     *reused = false;
     {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -365,14 +403,74 @@ std::unique_ptr<HttpConnection> EtcdClient::TakeConnection(Deadline deadline, bo
             return connection;
         }
         endpoint = endpoints_[preferred_];
+        allowance = OpenAllowance(preferred_);
     }
+    const Deadline start = Clock::now();
+    const Deadline connectDeadline = std::min(deadline, std::max(shareDeadline, start + allowance));
     auto connection = std::make_unique<HttpConnection>();
-    if (!connection->Open(endpoint, deadline)) {
+    if (!connection->Open(endpoint, connectDeadline, deadline)) {
         *why = !connection->failure().empty() ? connection->failure() : "cannot connect to " + Named(endpoint);
-        MoveOn(endpoint);
+        // A member refuses, or stays silent past what it needs: the next is
+        // tried. One that the call's end cut short is not blamed for it.
+        if (!OutOfTime(deadline) || connectDeadline - start >= allowance) MoveOn(endpoint);
         return nullptr;
     }
+    NoteOpen(endpoint, connection->openTime());
     return connection;
+}
+
+std::size_t EtcdClient::IndexOf(const Endpoint& endpoint) const {
+    for (std::size_t i = 0; i < endpoints_.size(); ++i) {
+        if (endpoints_[i].host == endpoint.host && endpoints_[i].port == endpoint.port) return i;
+    }
+    return 0;
+}
+
+Clock::duration EtcdClient::OpenAllowance(std::size_t member) const {
+    const Timing& own = timing_[member];
+    if (own.opened) return Allowance(own.open, own.openSpread);
+    // A member not yet reached is taken to be as far as the farthest one
+    // that was.
+    Clock::duration most{};
+    for (const Timing& other : timing_) {
+        if (other.opened) most = std::max(most, Allowance(other.open, other.openSpread));
+    }
+    return most;
+}
+
+Clock::duration EtcdClient::AnswerAllowance(std::size_t member) const {
+    const Timing& own = timing_[member];
+    if (own.answered) return Allowance(own.answer, own.answerSpread);
+    Clock::duration most{};
+    for (const Timing& other : timing_) {
+        if (other.answered) most = std::max(most, Allowance(other.answer, other.answerSpread));
+    }
+    return most;
+}
+
+Clock::duration EtcdClient::RequestAllowance(const HttpConnection& connection, bool reused) {
+    Clock::duration allowance;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        allowance = AnswerAllowance(IndexOf(connection.endpoint()));
+    }
+    // Before any answer, a request (its round trip and the cluster's commit,
+    // a round trip among the members) is given four of the round trips the
+    // connection took to open.
+    if (allowance == Clock::duration::zero() && !reused) allowance = 4 * connection.connectTime();
+    return allowance;
+}
+
+void EtcdClient::NoteOpen(const Endpoint& endpoint, Clock::duration took) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Timing& timing = timing_[IndexOf(endpoint)];
+    Smooth(took, &timing.open, &timing.openSpread, &timing.opened);
+}
+
+void EtcdClient::NoteAnswer(const Endpoint& endpoint, Clock::duration took) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Timing& timing = timing_[IndexOf(endpoint)];
+    Smooth(took, &timing.answer, &timing.answerSpread, &timing.answered);
 }
 
 void EtcdClient::GiveBack(std::unique_ptr<HttpConnection> connection) {
@@ -398,13 +496,16 @@ void EtcdClient::Disconnect() {
     idle_.clear();
 }
 
-Deadline EtcdClient::AttemptDeadline(Deadline deadline, std::size_t untried) {
+Deadline EtcdClient::AttemptDeadline(Deadline deadline, std::size_t untried, Clock::duration need) {
     // A member that accepts and never answers (stopped, or cut off from
     // the others) must not take the whole call: each attempt gets its share
     // of what is left, so that two such members still leave a third its own.
+    // But never less than the member needs: a healthy member far away would
+    // otherwise be left for the next, and that for the next, when little of
+    // the call is left or the round trip is long.
     const Deadline now = Clock::now();
     if (untried <= 1 || deadline <= now) return deadline;
-    return now + (deadline - now) / static_cast<int>(untried);
+    return std::min(deadline, std::max(now + (deadline - now) / static_cast<int>(untried), now + need));
 }
 
 bool EtcdClient::IsEtcdAnswer(int status, const Json& answer) {
@@ -473,13 +574,13 @@ CallResult EtcdClient::CallWithToken(std::string_view path, const std::string& b
             untried = endpoints_.size();
         }
         ++attempts;
-        const Deadline attemptDeadline = AttemptDeadline(deadline, untried);
+        const Deadline shareDeadline = AttemptDeadline(deadline, untried);
         bool reused = false;
         std::string refused;
-        std::unique_ptr<HttpConnection> connection = TakeConnection(attemptDeadline, &reused, &refused);
+        std::unique_ptr<HttpConnection> connection = TakeConnection(shareDeadline, deadline, &reused, &refused);
         if (connection == nullptr) {
-            if (why.empty() || !OutOfTime(attemptDeadline)) {
-                whyIsSilence = OutOfTime(attemptDeadline);
+            if (why.empty() || !OutOfTime(shareDeadline)) {
+                whyIsSilence = OutOfTime(shareDeadline);
                 why = std::move(refused);
             }
             if (untried > 1) --untried;
@@ -487,9 +588,13 @@ CallResult EtcdClient::CallWithToken(std::string_view path, const std::string& b
         }
         connection->Authorize(token);
         const Endpoint endpoint = connection->endpoint();
+        const Clock::duration allowance = RequestAllowance(*connection, reused);
+        const Deadline sent = Clock::now();
+        const Deadline attemptDeadline = std::min(deadline, std::max(shareDeadline, sent + allowance));
         int status = 0;
         std::string text;
         const HttpOutcome outcome = connection->Post(path, body, attemptDeadline, &status, &text);
+        const Clock::duration took = Clock::now() - sent;
         if (outcome != HttpOutcome::Answered) {
             // A kept-alive connection the member closed while idle is no
             // sign of its death: a fresh one is tried before moving on. A
@@ -511,7 +616,9 @@ CallResult EtcdClient::CallWithToken(std::string_view path, const std::string& b
                 why = Named(endpoint) + " did not answer in time";
                 whyIsSilence = true;
             }
-            MoveOn(endpoint);
+            // Silent for what it needs is a stall, and the next member is
+            // tried; silent only until the call ran out says nothing of it.
+            if (outcome != HttpOutcome::TimedOut || attemptDeadline - sent >= allowance) MoveOn(endpoint);
             if (untried > 1) --untried;
             continue;
         }
@@ -529,6 +636,9 @@ CallResult EtcdClient::CallWithToken(std::string_view path, const std::string& b
             if (untried > 1) --untried;
             continue;
         }
+        // What a member took to answer; not its errors, which a member
+        // without a leader may take its own time over.
+        NoteAnswer(endpoint, took);
         if (status != 200) NoteFailure(RefusalReason(*answer, status, credentials_.user(), prefix_));
         GiveBack(std::move(connection));
         return status == 200 ? CallResult::Ok : CallResult::Refused;
@@ -545,17 +655,20 @@ CallResult EtcdClient::CallWithToken(std::string_view path, const std::string& b
 WatchResult EtcdClient::Watch(const Json& create, Deadline deadline, bool (*seen)(const Json& events, void* state),
                               void* state) {
     Endpoint endpoint;
+    Clock::duration need{};
     {
         std::lock_guard<std::mutex> guard(mutex_);
         endpoint = endpoints_[preferred_];
+        need = OpenAllowance(preferred_) + AnswerAllowance(preferred_);
     }
     // A member that never answers must leave the caller time to look again
-    // elsewhere: the watch's head gets an attempt's share of the time.
-    const Deadline headDeadline = AttemptDeadline(deadline, endpoints_.size());
+    // elsewhere: the watch's head gets an attempt's share of the time, or
+    // what the member needs when that is more.
+    const Deadline headDeadline = AttemptDeadline(deadline, endpoints_.size(), need);
     HttpConnection connection;
     const std::string token = credentials_.Token();
     connection.Authorize(token);
-    if (!connection.Open(endpoint, headDeadline)) {
+    if (!connection.Open(endpoint, headDeadline, deadline)) {
         MoveOn(endpoint);
         return Clock::now() < deadline ? WatchResult::Failed : WatchResult::TimedOut;
     }

@@ -230,12 +230,33 @@ private:
     void ConfigureSecurity(const ClientSecurity& security);
 
     // The end of one attempt: its share of what is left of the call among
-    // the members not yet tried.
-    static Deadline AttemptDeadline(Deadline deadline, std::size_t untried);
+    // the members not yet tried, or what the member needs when that is more
+    // (never past the call's deadline).
+    static Deadline AttemptDeadline(Deadline deadline, std::size_t untried, Clock::duration need = {});
+    // What each member has taken, smoothed as TCP smooths its round trips:
+    // to open a connection, and to answer a request on an open one.
+    struct Timing {
+        Clock::duration open{}, openSpread{};
+        Clock::duration answer{}, answerSpread{};
+        bool opened = false;
+        bool answered = false;
+    };
+    // The time an attempt on member gets before its silence counts as a
+    // stall; zero when nothing is known of any member. Under mutex_.
+    Clock::duration OpenAllowance(std::size_t member) const;
+    Clock::duration AnswerAllowance(std::size_t member) const;
+    std::size_t IndexOf(const Endpoint& endpoint) const;
+    void NoteOpen(const Endpoint& endpoint, Clock::duration took);
+    void NoteAnswer(const Endpoint& endpoint, Clock::duration took);
+    // The time a request on connection gets before it counts as stalled.
+    Clock::duration RequestAllowance(const HttpConnection& connection, bool reused);
     static bool IsEtcdAnswer(int status, const Json& answer);
     // An idle connection (*reused) or a new one to the preferred member;
     // null with *why when none can be opened.
-    std::unique_ptr<HttpConnection> TakeConnection(Deadline deadline, bool* reused, std::string* why);
+    // A new one is given until shareDeadline to open, or longer (up to
+    // deadline) when the member is known to need it.
+    std::unique_ptr<HttpConnection> TakeConnection(Deadline shareDeadline, Deadline deadline, bool* reused,
+                                                   std::string* why);
     void GiveBack(std::unique_ptr<HttpConnection> connection);
     void MoveOn(const Endpoint& failed);
 
@@ -246,7 +267,8 @@ private:
     mutable std::mutex mutex_;  // guards what follows
     std::string failure_;
     bool failureIsSilence_ = false;
-    std::size_t preferred_ = 0;
+    std::size_t preferred_ = 0;  // a choice of each process's own, so that processes spread over the members
+    std::vector<Timing> timing_;  // by member
     std::vector<std::unique_ptr<HttpConnection>> idle_;
 };
 

@@ -1,5 +1,7 @@
 #include "cluster/http.h"
 
+#include <algorithm>
+
 #include "cluster/tls.h"
 
 namespace varno::cluster {
@@ -71,17 +73,24 @@ bool ParseEndpoint(std::string_view url, Endpoint* endpoint) {
     return true;
 }
 
-bool HttpConnection::Open(const Endpoint& endpoint, Deadline deadline) {
+bool HttpConnection::Open(const Endpoint& endpoint, Deadline deadline, Deadline limit) {
     Close();
     endpoint_ = endpoint;
     failure_.clear();
+    const Deadline start = Clock::now();
     socket_ = Connect(endpoint.host.c_str(), endpoint.port, deadline);
+    const Deadline connected = Clock::now();
+    connectTime_ = openTime_ = connected - start;
     if (!socket_.valid() || !endpoint.secure) return socket_.valid();
+    // The handshake takes one or two round trips and the member's signing.
+    const Deadline handshakeDeadline = std::min(limit, std::max(deadline, connected + 4 * connectTime_));
     // A https:// member is spoken to over TLS or not at all.
-    if (endpoint.tls == nullptr || !StartTls(&socket_, *endpoint.tls, endpoint.host.c_str(), deadline, &failure_)) {
+    if (endpoint.tls == nullptr ||
+        !StartTls(&socket_, *endpoint.tls, endpoint.host.c_str(), handshakeDeadline, &failure_)) {
         Close();
         return false;
     }
+    openTime_ = Clock::now() - start;
     return true;
 }
 

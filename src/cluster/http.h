@@ -45,7 +45,15 @@ public:
 
     bool IsOpen() const { return socket_.valid(); }
     const Endpoint& endpoint() const { return endpoint_; }
-    bool Open(const Endpoint& endpoint, Deadline deadline);
+    // Connects by deadline. A TLS handshake may run on past it, up to limit,
+    // for as long as four round trips of the TCP connect take: a member far
+    // away is slow, not silent.
+    bool Open(const Endpoint& endpoint, Deadline deadline) { return Open(endpoint, deadline, deadline); }
+    bool Open(const Endpoint& endpoint, Deadline deadline, Deadline limit);
+    // How long the last Open took in all, and its TCP connect alone (one
+    // round trip to the member).
+    Clock::duration openTime() const { return openTime_; }
+    Clock::duration connectTime() const { return connectTime_; }
     void Close();
     // The etcd token every request carries from now on; empty for none.
     void Authorize(std::string token) { token_ = std::move(token); }
@@ -75,6 +83,8 @@ private:
     Endpoint endpoint_;
     std::string token_;
     std::string failure_;
+    Clock::duration openTime_{};
+    Clock::duration connectTime_{};
     ResponseParser parser_;
     bool receivedAny_ = false;         // of the current answer
     std::size_t begin_ = 0, end_ = 0;  // the bytes in received_ not yet parsed

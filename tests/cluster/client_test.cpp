@@ -2,12 +2,18 @@
 // below them.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "cluster/cluster_main.h"
 #include "cluster/etcd.h"
 #include "cluster/names.h"
 #include "cluster/record.h"
+#include "cluster/slow_link.h"
 
 namespace varno::test {
 namespace {
@@ -186,6 +192,97 @@ TEST_F(Gateway, AnUnreachableClusterIsSaidToBeWithinTheDeadline) {
     EtcdClient partly;
     ASSERT_TRUE(partly.Configure("http://127.0.0.1:1," + TheCluster().Urls()));
     EXPECT_EQ(partly.Call("/v3/kv/range", {{"key", "AA=="}}, Soon(), &answer), CallResult::Ok);
+}
+
+// Every member far away: each answer comes 400 ms after its request.
+class FarMembers : public ::testing::Test {
+protected:
+    static constexpr auto kDelay = std::chrono::milliseconds(400);
+    void SetUp() override {
+        std::string urls;
+        for (int i = 0; i < TheCluster().size(); ++i) {
+            links_.push_back(std::make_unique<SlowLink>(TheCluster().Url(i), kDelay));
+            urls += (urls.empty() ? "" : ",") + links_.back()->Url();
+        }
+        ASSERT_TRUE(client_.Configure(urls));
+    }
+    CallResult Read(std::chrono::milliseconds within) {
+        Json answer;
+        return client_.Call("/v3/kv/range", {{"key", Base64(RunPrefix() + "far")}}, Clock::now() + within, &answer);
+    }
+    // The links that any connection went through.
+    int LinksUsed() const {
+        int used = 0;
+        for (const auto& link : links_) used += link->Connections() > 0 ? 1 : 0;
+        return used;
+    }
+    std::vector<std::unique_ptr<SlowLink>> links_;
+    EtcdClient client_;
+};
+
+// A call shorter than three answers but longer than one: once the client
+// has seen what its members take, the first member asked gets the time it
+// needs instead of a third of the call, and the call is answered.
+TEST_F(FarMembers, ACallGivesAMemberTheTimeItHasTakenBefore) {
+    ASSERT_EQ(Read(std::chrono::seconds(5)), CallResult::Ok) << client_.Failure();
+    for (int i = 0; i < 4; ++i) {
+        const auto start = Clock::now();
+        EXPECT_EQ(Read(std::chrono::milliseconds(1000)), CallResult::Ok) << i << ": " << client_.Failure();
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1100)) << i;
+    }
+}
+
+// Calls that end before a slow member could answer fail, within their
+// time, but do not count against it: the client stays with it, and the
+// next call with time enough is answered by it.
+TEST_F(FarMembers, ACallCutShortByItsOwnEndLeavesTheMemberPreferred) {
+    ASSERT_EQ(Read(std::chrono::seconds(5)), CallResult::Ok) << client_.Failure();
+    for (int i = 0; i < 3; ++i) {
+        const auto start = Clock::now();
+        EXPECT_EQ(Read(std::chrono::milliseconds(150)), CallResult::Unreachable) << i;
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(250)) << i;
+    }
+    ASSERT_EQ(Read(std::chrono::seconds(5)), CallResult::Ok) << client_.Failure();
+    EXPECT_EQ(LinksUsed(), 1);
+}
+
+// Processes started one after another ask different members first, so that
+// the connections and keep-alives of many processes spread over the
+// cluster; each still fails over when its first member is gone.
+TEST(MemberChoice, ProcessesSpreadOverTheMembers) {
+    std::vector<std::unique_ptr<SlowLink>> links;
+    std::string urls = "http://127.0.0.1:1";  // refused at once: every process fails over from it
+    for (int i = 0; i < TheCluster().size(); ++i) {
+        links.push_back(std::make_unique<SlowLink>(TheCluster().Url(i), std::chrono::milliseconds(0)));
+        urls += "," + links.back()->Url();
+    }
+    constexpr int kProcesses = 40;
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            EtcdClient client;
+            if (!client.Configure(urls)) _exit(3);
+            Json answer;
+            const CallResult result = client.Call("/v3/kv/range", {{"key", Base64(RunPrefix() + "spread")}},
+                                                  Clock::now() + std::chrono::seconds(5), &answer);
+            _exit(result == CallResult::Ok ? 0 : 4);
+        }
+        children.push_back(child);
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    // Four members, the refusing one among them: about ten processes start at
+    // each; the refusing one's go on to the next. Every live member is
+    // asked first by some.
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        EXPECT_GE(links[i]->Connections(), 4) << "member " << i;
+        EXPECT_LT(links[i]->Connections(), kProcesses - 8) << "member " << i;
+    }
 }
 
 }  // namespace

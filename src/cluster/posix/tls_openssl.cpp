@@ -7,6 +7,8 @@
 // and host verification, records, close); reasons.
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -298,6 +300,46 @@ std::shared_ptr<TlsContext> MakeTlsContext(const TlsSettings& settings, std::str
 }
 
 // --- The session
+namespace {
+
+// OpenSSL writes to the descriptor with write(), which raises SIGPIPE when
+// the member's end is gone (killed under a kept-alive connection), and the
+// process's disposition is the program's, not ours to change. So every call
+// that may write (the handshake, a record, a read answering the member, the
+// close_notify) runs with SIGPIPE blocked for this thread alone, and a
+// SIGPIPE it raised is taken off this thread's pending set before the mask
+// is put back. One that was pending before is left for the program.
+class QuietPipe {
+public:
+    QuietPipe() noexcept {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigemptyset(&pending);
+        wasPending_ = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+        blocked_ = ::pthread_sigmask(SIG_BLOCK, &pipe_, &before_) == 0;
+    }
+    ~QuietPipe() {
+        if (!blocked_) return;
+        if (!wasPending_) {
+            const timespec none{0, 0};
+            while (::sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
+            }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    }
+    QuietPipe(const QuietPipe&) = delete;
+    QuietPipe& operator=(const QuietPipe&) = delete;
+
+private:
+    sigset_t pipe_;
+    sigset_t before_;
+    bool wasPending_ = false;
+    bool blocked_ = false;
+};
+
+}  // namespace
+
 struct TlsSession {
     const OpenSsl& api;
     Ssl* ssl;
@@ -371,7 +413,13 @@ bool StartTls(Socket* socket, TlsContext& context, const char* host, Deadline de
         return false;
     }
     Step step;
-    while ((step = Continue(*session, api.connect(ssl), deadline)) == Step::Again) {
+    for (;;) {
+        int result;
+        {
+            const QuietPipe quiet;
+            result = api.connect(ssl);
+        }
+        if ((step = Continue(*session, result, deadline)) != Step::Again) break;
     }
     if (step != Step::Done) {
         *reason = step == Step::TimedOut ? std::string("TLS handshake with ") + host + " timed out"
@@ -389,7 +437,11 @@ IoResult TlsSend(TlsSession* session, const char* data, std::size_t size, Deadli
     session->api.clearErrors();
     while (size > 0) {
         const int chunk = size > 65536 ? 65536 : static_cast<int>(size);
-        const int written = session->api.write(session->ssl, data, chunk);
+        int written;
+        {
+            const QuietPipe quiet;
+            written = session->api.write(session->ssl, data, chunk);
+        }
         const Step step = Continue(*session, written, deadline);
         if (step == Step::Again) continue;
         if (step != Step::Done) return ResultOf(step);
@@ -404,7 +456,11 @@ IoResult TlsReceive(TlsSession* session, char* buffer, std::size_t capacity, std
     session->api.clearErrors();
     const int chunk = capacity > 65536 ? 65536 : static_cast<int>(capacity);
     for (;;) {
-        const int got = session->api.read(session->ssl, buffer, chunk);
+        int got;
+        {
+            const QuietPipe quiet;
+            got = session->api.read(session->ssl, buffer, chunk);
+        }
         const Step step = Continue(*session, got, deadline);
         if (step == Step::Again) continue;
         if (step == Step::Done) *received = static_cast<std::size_t>(got);
@@ -415,7 +471,10 @@ IoResult TlsReceive(TlsSession* session, char* buffer, std::size_t capacity, std
 void EndTls(TlsSession* session) noexcept {
     if (session == nullptr) return;
     // Without waiting: the member closes its side either way.
-    session->api.shutdown(session->ssl);
+    {
+        const QuietPipe quiet;
+        session->api.shutdown(session->ssl);
+    }
     session->api.clearErrors();
     session->api.freeSession(session->ssl);
     delete session;
