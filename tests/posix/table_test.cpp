@@ -937,10 +937,10 @@ TEST(Table, HundredThousandObjectsLiveAtOnceInATableThatGrew) {
     EXPECT_GT(table->segmentCount, 1u);
     EXPECT_EQ(table->segmentCount, table.segments());
     EXPECT_EQ(table->size, fs::file_size(space.table()));
-    // The slots, their buckets and the room for names: well under 200 bytes
-    // an object with names like these (a slot with its name inline took
-    // over a kilobyte).
-    EXPECT_LT(fs::file_size(space.table()), kObjects * 200 + platform::posix::kSegmentBytes);
+    // The slots (each with a place in its line for every ticket out), their
+    // buckets and the room for names: under 270 bytes an object with names
+    // like these (a slot with its name inline took over a kilobyte).
+    EXPECT_LT(fs::file_size(space.table()), kObjects * 270 + platform::posix::kSegmentBytes);
     EXPECT_EQ(LiveNames(table).size(), kObjects);
 
     // Objects of the first maker and of the last are found by another

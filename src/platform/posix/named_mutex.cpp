@@ -214,7 +214,7 @@ Found OpenOrMake(const Utf16* name, bool make, ObjectKind kind) noexcept {
     object.nextTicket = 1;  // the creator's is 0, served
     object.serving = 0;
     object.starving = 0;
-    std::memset(object.leftLine, 0, sizeof object.leftLine);
+    std::memset(object.places, 0, sizeof object.places);
     // The mutex of the slot's last object, unowned, ends before a new one
     // begins in its place.
     pthread_mutex_destroy(&object.mutex);
@@ -284,10 +284,14 @@ WaitOutcome WaitForMutex(MutexHandle handle, std::uint32_t timeoutMs) noexcept {
     if (object.kind != static_cast<std::uint32_t>(ObjectKind::Mutex)) return WaitOutcome::Failed;
     const timespec deadline = Deadline(timeoutMs);
     std::uint32_t ticket = kOutOfLine;
-    int result = LockOutOfLine(object);
-    if (result == EBUSY) {
-        ticket = Shared(object.nextTicket).fetch_add(1);
+    int result = 0;
+    if (timeoutMs != 0 && TakePlaceAgain(object, &ticket)) {
         result = LockInTurn(object, ticket, deadline);
+    } else {
+        result = LockOutOfLine(object);
+        // A wait of no time takes no place in the line: it leaves nothing
+        // for the line to pass.
+        if (result == EBUSY) result = timeoutMs == 0 ? ETIMEDOUT : WaitInLine(object, &ticket, deadline);
     }
     if (result == ETIMEDOUT) return WaitOutcome::TimedOut;
     if (result != 0 && result != EOWNERDEAD) return WaitOutcome::Failed;
@@ -388,6 +392,7 @@ void ReleaseObjectsInParent() noexcept {
 void ForgetObjectsInChild() noexcept {
     cachedThreadId = 0;
     objects::absentIn = {};
+    objects::ForgetKeptPlace();
     for (objects::Handle& handle : objects::handles) {
         if (handle.table != nullptr) {
             handle.table = nullptr;

@@ -285,8 +285,18 @@ inline std::atomic_ref<std::uint32_t> Shared(std::uint32_t& word) noexcept {
 // no line.
 constexpr std::uint32_t kOutOfLine = 0xFFFFFFFF;
 
+// How long a place in the line is kept for a waiter whose wait ran out
+// (answered "held elsewhere"): its thread's next wait on the same object
+// within it comes back to that place rather than to the back of the line.
+// A place not taken again by then is passed; a wait of no time takes none.
+constexpr std::uint32_t kReturnGraceMs = 500;
+
 void MoveLineOn(ObjectSlot& object, std::uint32_t ticket) noexcept;
 int LockOutOfLine(ObjectSlot& object) noexcept;
 int LockInTurn(ObjectSlot& object, std::uint32_t ticket, const timespec& deadline) noexcept;
+bool TakePlaceAgain(ObjectSlot& object, std::uint32_t* ticket) noexcept;
+int WaitInLine(ObjectSlot& object, std::uint32_t* ticket, const timespec& deadline) noexcept;
+// In a child of fork, which is a new process: no place is its to come back to.
+void ForgetKeptPlace() noexcept;
 
 }  // namespace varno::platform::objects
