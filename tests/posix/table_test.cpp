@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -1792,6 +1793,64 @@ TEST(Table, NamesOfEveryShapeLeaveNothingBehind) {
     for (const auto& entry : fs::directory_iterator(space.folder())) entries.push_back(entry.path().filename());
     std::sort(entries.begin(), entries.end());
     EXPECT_EQ(entries, (std::vector<std::string>{platform::posix::kClaimsFileName, kTableFileName}));
+}
+
+// --- The claims file gone or replaced ---------------------------------------------
+
+// The claims file removed (or another file put in its place) while the
+// table's processes hold their bytes in it: a process that comes then finds
+// no byte of the holders beyond a slot's own, and must not free the slot on
+// that word. Before, it freed it and made the name anew, and was told
+// LockTaken while a waiter beyond the slot's own holders, which took the
+// abandoned lock once the others were killed, held it. Once none of those
+// processes is left, a new file serves.
+TEST(Table, ClaimsFileGoneWhileInUseNeverFreesASlot) {
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "another file in its place" : "removed");
+        ScopedNamespace space;
+        const Text name = UniqueName("claims-gone");
+        Peer holder;
+        ASSERT_EQ(PeerLockAny(holder, name, "holder").code, LockTaken);
+        std::vector<std::unique_ptr<Peer>> openers;
+        for (std::size_t i = 1; i < platform::posix::kInlineHolders; ++i) {
+            openers.push_back(std::make_unique<Peer>());
+            ASSERT_EQ(openers.back()->Ask("open " + ToToken(name)), "ok");
+        }
+        {
+            MappedTable table(space.table());
+            const int slot = SlotOf(table, name);
+            ASSERT_GE(slot, 0);
+            EXPECT_EQ(table.slot(slot).overflow, 0);
+        }
+        // Beyond the slot's own holders: waits, holding the slot's byte.
+        Peer beyond;
+        beyond.Send("acquire " + ToToken(name) + " beyond 20000");
+        {
+            MappedTable table(space.table());
+            const int slot = SlotOf(table, name);
+            ASSERT_GE(slot, 0);
+            while (__atomic_load_n(&table.slot(slot).overflow, __ATOMIC_ACQUIRE) == 0) std::this_thread::yield();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // in its wait
+        const fs::path claims = space.folder() / platform::posix::kClaimsFileName;
+        fs::remove(claims);
+        if (replaced) std::ofstream(claims).close();
+        holder.Kill();
+        for (auto& opener : openers) opener->Kill();
+        const Answer taken = ParseAnswer(beyond.Reply());
+        ASSERT_EQ(taken.code, LockTaken);
+
+        EXPECT_EQ(TimedLock(name, "me").code, ErrorCreateFailed);
+        EXPECT_EQ(TimedAcquire(name, "me", 0).code, ErrorCreateFailed);
+        EXPECT_EQ(PeerUnlockAny(beyond, name).code, Unlocked);
+        beyond.Kill();
+        // Nobody holds anything in the old file now.
+        EXPECT_EQ(TimedLock(name, "me").code, LockTaken);
+        Peer after;
+        EXPECT_EQ(PeerLockAny(after, name, "after").code, LockHeldElsewhere);
+        EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+        EXPECT_EQ(PeerLockAny(after, name, "after").code, LockTaken);
+    }
 }
 
 }  // namespace

@@ -183,7 +183,12 @@ Found OpenOrMake(const Utf16* name, bool make, ObjectKind kind) noexcept {
     if (!guard.held() || !guard.complete()) return {Opened::Refused, nullptr, false};
     // Given back with the last handle: the table has room for every process
     // that has a handle in it, not for every one that ever had.
-    if (table->process == kNoRegistration && !Register(guard, *table)) return {Opened::Refused, nullptr, false};
+    // The claims file may have been made anew meanwhile, by a process that
+    // found nobody registered; this one holds nothing in its old one then.
+    if (table->process == kNoRegistration &&
+        ((!ClaimsCurrent(*table) && !AttachClaims(guard, *table)) || !Register(guard, *table))) {
+        return {Opened::Refused, nullptr, false};
+    }
     const int found = FindSlot(guard, *table, name, length, hash);
     if (found >= 0 && StillExists(guard, *table, static_cast<std::size_t>(found))) {
         const std::size_t slot = static_cast<std::size_t>(found);

@@ -267,6 +267,12 @@ bool StillInPlace(Table& table, const struct stat& seen, const timespec& lookedA
 constexpr std::uint32_t kEndingGraceMs = 1000;
 
 Fd OpenClaims(int folder, const struct stat* expected, struct stat* info) noexcept;
+// Under the guard: table.claims is the claims file the table records, or
+// (when that one is gone or replaced and no other process is registered,
+// so that nobody holds a byte in it) a new one, recorded. False when the
+// table's processes use a file this process cannot open.
+bool AttachClaims(const TableGuard& guard, Table& table) noexcept;
+bool ClaimsCurrent(const Table& table) noexcept;
 bool ClaimName(const Table& table, std::uint64_t hash, std::uint32_t graceMs) noexcept;
 void GiveNameBack(Table& table, std::uint64_t hash, bool holdingTablesLock) noexcept;
 void BecomeOwner(Table& table, std::size_t slot, std::uint64_t hash) noexcept;

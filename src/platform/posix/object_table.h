@@ -153,6 +153,12 @@ struct ObjectTable {
     // Each process's id while it is registered, as a hint for sweeps: who
     // is registered is the kernel's record, not this.
     std::uint32_t processIds[kTableProcesses];
+    // The claims file the table's processes hold their bytes in, recorded by
+    // the first to open it: a process that finds another file at its name,
+    // or none, while others are registered must not look for their bytes
+    // there (it would find none, and free what they hold).
+    std::uint64_t claimsDevice;
+    std::uint64_t claimsInode;
 };
 
 inline constexpr std::size_t kPageBytes = 4096;
