@@ -1853,5 +1853,94 @@ TEST(Table, ClaimsFileGoneWhileInUseNeverFreesASlot) {
     }
 }
 
+// --- A wait of no time, and why a call is refused -----------------------------------
+
+// Holds the bytes [offset, offset + length) of file on a description of its
+// own, as another process would, while alive.
+class HeldBytes {
+public:
+    HeldBytes(const fs::path& file, off_t offset, off_t length) : fd_(open(file.c_str(), O_RDWR | O_CLOEXEC)) {
+        struct flock range {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        range.l_start = offset;
+        range.l_len = length;
+        held_ = fd_ >= 0 && fcntl(fd_, F_OFD_SETLK, &range) == 0;
+    }
+    ~HeldBytes() {
+        if (fd_ >= 0) close(fd_);
+    }
+    HeldBytes(const HeldBytes&) = delete;
+    HeldBytes& operator=(const HeldBytes&) = delete;
+    bool held() const { return held_; }
+
+private:
+    int fd_;
+    bool held_ = false;
+};
+
+// A wait of no time answers at once whatever refuses the call, and the
+// platform says which refusal it was (for the tool's messages). Before, an
+// Acquire(..., 0) waited the table's whole wait (2 s) for a guard held by a
+// stopped process, and the second an ending process is given for a name
+// whose claim another process held; every refusal looked alike.
+TEST(Table, WaitOfNoTimeAnswersAtOnceAndSaysWhyItWasRefused) {
+    ScopedNamespace space;
+    const Text name = UniqueName("refused");
+    {
+        SCOPED_TRACE("every registration taken");
+        {
+            Peer maker;  // makes the table, and is gone
+            ASSERT_EQ(PeerLockAny(maker, UniqueName("made"), "maker").code, LockTaken);
+            maker.Kill();
+        }
+        HeldBytes registrations(space.table(), platform::posix::ProcessLockOffset(0),
+                                static_cast<off_t>(kTableProcesses));
+        ASSERT_TRUE(registrations.held());
+        EXPECT_EQ(TimedAcquire(name, "me", 0).code, ErrorCreateFailed);
+        EXPECT_EQ(platform::LastRefusal(), platform::Refusal::Processes);
+    }
+    Register();
+    {
+        SCOPED_TRACE("the name's claim held elsewhere");
+        const std::uint64_t hash = NameHash(name.data(), name.size());
+        HeldBytes claim(space.folder() / platform::posix::kClaimsFileName, platform::posix::NameLockOffset(hash), 1);
+        ASSERT_TRUE(claim.held());
+        const Answer refused = TimedAcquire(name, "me", 0);
+        EXPECT_EQ(refused.code, ErrorCreateFailed);
+        EXPECT_EQ(platform::LastRefusal(), platform::Refusal::ClaimedElsewhere);
+        EXPECT_LT(refused.elapsedMs, 500);
+    }
+    {
+        SCOPED_TRACE("a name no object may have");
+        EXPECT_EQ(TimedAcquire(FromUtf8("a\\b"), "me", 0).code, ErrorCreateFailed);
+        EXPECT_EQ(platform::LastRefusal(), platform::Refusal::Name);
+    }
+    {
+        SCOPED_TRACE("the guard held by a stopped process");
+        MappedTable table(space.table());
+        int toParent[2];
+        ASSERT_EQ(pipe2(toParent, O_CLOEXEC), 0);
+        const pid_t stopped = Spawn([&] {
+            if (pthread_mutex_lock(&table->guard) != 0 || write(toParent[1], "y", 1) != 1) return false;
+            pause();
+            return false;
+        });
+        char byte = 0;
+        ASSERT_EQ(read(toParent[0], &byte, 1), 1);
+        close(toParent[0]);
+        close(toParent[1]);
+        const Answer refused = TimedAcquire(name, "me", 0);
+        EXPECT_EQ(refused.code, ErrorCreateFailed);
+        EXPECT_EQ(platform::LastRefusal(), platform::Refusal::Busy);
+        EXPECT_LT(refused.elapsedMs, 500);
+        KillChild(stopped);
+    }
+    const Answer taken = TimedAcquire(name, "me", 0);
+    EXPECT_EQ(taken.code, LockTaken);
+    EXPECT_EQ(platform::LastRefusal(), platform::Refusal::None);
+    EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+}
+
 }  // namespace
 }  // namespace varno::test

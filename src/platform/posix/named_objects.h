@@ -161,6 +161,12 @@ public:
     TablesLock& operator=(const TablesLock&) = delete;
 };
 
+// Why the calling thread's call is refused (platform.h), for the tools.
+void Refuse(Refusal why) noexcept;
+// The wait the calling thread's opens and creates may spend on the
+// namespace: SetOpenWait's, at most kWaitMs.
+std::uint32_t OpenWaitMs() noexcept;
+
 // --- The namespace folder (namespace_folder.cpp) ----------------------------
 
 // The namespace folder; seen receives what the path showed when the folder

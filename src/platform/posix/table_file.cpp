@@ -280,9 +280,13 @@ bool MapTable(const posix::Folder& folder, Table& table, const timespec& deadlin
             case TableBuild::This:
                 break;
             case TableBuild::Another:
-                if (ReplaceOtherBuild(folder.fd, info, deadline) != Replaced::Yes) return false;
+                if (ReplaceOtherBuild(folder.fd, info, deadline) != Replaced::Yes) {
+                    Refuse(Refusal::OtherBuild);
+                    return false;
+                }
                 continue;
             case TableBuild::None:
+                Refuse(Refusal::Namespace);
                 return false;
         }
         if (!AllocateBlocks(fd.get(), 0, posix::kHeaderBytes, false)) return false;
@@ -314,7 +318,15 @@ bool MapTable(const posix::Folder& folder, Table& table, const timespec& deadlin
             // recorded by one process alone.
             if (MeetSegments(table)) {
                 TableGuard guard(table, deadline);
-                registered = guard.held() && AttachClaims(guard, table) && Register(guard, table);
+                if (!guard.held()) {
+                    Refuse(guard.retired() ? Refusal::OtherBuild : Refusal::Busy);
+                } else if (!AttachClaims(guard, table)) {
+                    Refuse(Refusal::ClaimsFile);
+                } else if (!Register(guard, table)) {
+                    Refuse(Refusal::Processes);
+                } else {
+                    registered = true;
+                }
                 retired = guard.retired();
             }
             // Neither file changes while in use (mappings and byte-range
