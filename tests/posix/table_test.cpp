@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1940,6 +1941,88 @@ TEST(Table, WaitOfNoTimeAnswersAtOnceAndSaysWhyItWasRefused) {
     EXPECT_EQ(taken.code, LockTaken);
     EXPECT_EQ(platform::LastRefusal(), platform::Refusal::None);
     EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+}
+
+// --- Damage that stays ------------------------------------------------------------
+
+// The id of a thread that has ended.
+pid_t EndedThreadId() {
+    pid_t id = 0;
+    std::thread([&] { id = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
+    return id;
+}
+
+// A guard owned by a thread that ended without the kernel marking it
+// abandoned (its list of robust mutexes ran through a truncated table, say)
+// is recognised and repaired by the next process that waits for it. Before,
+// every later Lock of any process failed after its whole wait, for good,
+// until the file was removed by hand.
+TEST(Table, GuardOwnedByAThreadThatEndedUnmarkedIsRepaired) {
+    ScopedNamespace space;
+    const Text before = UniqueName("before");
+    ASSERT_EQ(TimedLock(before, "me").code, LockTaken);
+    ASSERT_EQ(TimedUnlock(before).code, Unlocked);
+    {
+        MappedTable table(space.table());
+        const pid_t ended = EndedThreadId();
+        __atomic_store_n(&table->guard.__data.__owner, ended, __ATOMIC_RELAXED);
+        __atomic_store_n(&table->guard.__data.__lock, ended, __ATOMIC_RELEASE);
+    }
+    const Text name = UniqueName("after");
+    EXPECT_EQ(TimedLock(name, "me").code, LockTaken);
+    EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+    Peer peer;
+    const Answer other = PeerLockAny(peer, before, "peer");
+    EXPECT_EQ(other.code, LockTaken);
+    EXPECT_LT(other.elapsedMs, kAtOnceMs);
+    EXPECT_EQ(PeerUnlockAny(peer, before).code, Unlocked);
+}
+
+// The table truncated to its first segment while a process held the guard,
+// which then dies: a process that maps the segments cut off takes the guard
+// as abandoned and gives the file its length back (as empty slots) before
+// it touches them. Before, the repair touched them and the process ended by
+// SIGBUS.
+TEST(Table, TableTruncatedUnderTheGuardEndsNoProcessThatRepairsIt) {
+    ScopedNamespace space;
+    constexpr std::size_t kMakers = 5;
+    ObjectMakers makers(kMakers, 1000, "cut-", false);
+    ASSERT_EQ(makers.MakeAll(), kMakers);
+    {
+        MappedTable table(space.table());
+        ASSERT_GT(table.segments(), 1u);
+    }
+    int ready[2], go[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    const pid_t repairer = Spawn([&] {
+        const Text first = UniqueName("first");
+        if (TimedLock(first, "repairer").code != LockTaken || TimedUnlock(first).code != Unlocked) return false;
+        char byte = 0;
+        if (write(ready[1], "y", 1) != 1 || read(go[0], &byte, 1) != 1) return false;
+        const Text second = UniqueName("second");
+        return TimedLock(second, "repairer").code == LockTaken && TimedUnlock(second).code == Unlocked;
+    });
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    MappedTable table(space.table());
+    const pid_t holder = Spawn([&] {
+        if (pthread_mutex_lock(&table->guard) != 0 || write(ready[1], "y", 1) != 1) return false;
+        pause();
+        return false;
+    });
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(truncate(space.table().c_str(), static_cast<off_t>(platform::posix::TableFileBytes(1))), 0);
+    KillChild(holder);
+    ASSERT_EQ(write(go[1], "y", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(repairer, &status, 0), repairer);
+    EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+    const Text last = UniqueName("last");
+    EXPECT_EQ(TimedLock(last, "me").code, LockTaken);
+    EXPECT_EQ(TimedUnlock(last).code, Unlocked);
 }
 
 }  // namespace
