@@ -134,12 +134,14 @@ TEST(WaiterLine, WaitsThatRanOutNeverHoldTheLineUp) {
             EXPECT_EQ(NextTicket(*line.slot), ticketsBefore) << "a try-lock took a place in the line";
         }
         std::atomic<int> outcome{-1};
-        std::thread late([&] { outcome = static_cast<int>(platform::WaitForMutex(line.handle.get(), 1500)); });
+        std::thread late([&] {
+            outcome = static_cast<int>(platform::WaitForMutex(line.handle.get(), 1500));
+            if (outcome == static_cast<int>(platform::WaitOutcome::Acquired)) platform::ReleaseMutexOnce(line.handle.get());
+        });
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_TRUE(platform::ReleaseMutexOnce(line.handle.get()));
         late.join();
         EXPECT_EQ(outcome.load(), static_cast<int>(platform::WaitOutcome::Acquired));
-        // The late waiter ended holding it: given up by the handle's close.
     }
 }
 
