@@ -368,8 +368,14 @@ bool ReleaseMutexOnce(MutexHandle handle) noexcept {
     return true;
 }
 
+// A close that cannot take the guard leaves its holder in the slot until
+// the process ends: even within a call of no wait it waits a little, as
+// long as holders keep the guard under load, however short the call's own
+// wait.
+constexpr std::uint32_t kCloseWaitFloorMs = 50;
+
 void CloseMutex(MutexHandle handle) noexcept {
-    const timespec deadline = Deadline(OpenWaitMs());
+    const timespec deadline = Deadline(OpenWaitMs() > kCloseWaitFloorMs ? OpenWaitMs() : kCloseWaitFloorMs);
     TablesLock hold;
     handle->inherited = false;
     Table* table = handle->table;
