@@ -301,7 +301,7 @@ constexpr std::uint32_t kOutOfLine = 0xFFFFFFFF;
 // (answered "held elsewhere"): its thread's next wait on the same object
 // within it comes back to that place rather than to the back of the line.
 // A place not taken again by then is passed; a wait of no time takes none.
-constexpr std::uint32_t kReturnGraceMs = 500;
+constexpr std::uint32_t kReturnGrace = 500;
 
 void MoveLineOn(ObjectSlot& object, std::uint32_t ticket) noexcept;
 int LockOutOfLine(ObjectSlot& object) noexcept;

@@ -96,7 +96,7 @@ std::uint32_t PlaceClock() noexcept {
 // over rather than kept for hours.
 bool StillKept(std::uint32_t state) noexcept {
     const std::uint32_t remaining = (state - PlaceClock()) & posix::kPlaceStateMask;
-    return remaining != 0 && remaining <= kReturnGraceMs;
+    return remaining != 0 && remaining <= kReturnGrace;
 }
 
 // Whether ticket's waiter has given its place up for good (its grace over):
@@ -177,14 +177,14 @@ bool PassGivenUpHead(ObjectSlot& object) noexcept {
 // next wait on the object within the grace takes it again. A place written
 // anew meanwhile is no longer this ticket's.
 void KeepPlace(ObjectSlot& object, std::uint32_t ticket) noexcept {
-    std::uint32_t until = (PlaceClock() + kReturnGraceMs) & posix::kPlaceStateMask;
+    std::uint32_t until = (PlaceClock() + kReturnGrace) & posix::kPlaceStateMask;
     if (until <= posix::kPlaceLeft) until = posix::kPlaceLeft + 1;  // a state of its own, a moment early
     const std::uint32_t kept = posix::PlaceTag(ticket) | until;
     std::uint32_t expected = posix::PlaceTag(ticket) | posix::kPlaceWaiting;
     if (!PlaceOf(object, ticket).compare_exchange_strong(expected, kept)) return;
     // A little short of the grace by the thread's own clock: the line never
     // waits for a return that comes too late to be let in.
-    keptPlace = {&object, ticket, kept, Deadline(kReturnGraceMs - 2)};
+    keptPlace = {&object, ticket, kept, Deadline(kReturnGrace - 2)};
 }
 
 bool OwnerDied(const pthread_mutex_t& mutex) noexcept {
