@@ -1,6 +1,11 @@
 // Benchmarks of the library against the bare platform. Every ratio compares
 // figures measured in this one run, each a median over repeated batches.
-//   varno-bench [--quick] [B1|B2|B3|B4|B5|Memory...]   (names: only those)
+//   varno-bench [--quick] [B1|B2|B3|B4|B5|B6|Memory...]   (names: only those)
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -37,6 +42,7 @@ struct Settings {
     int spinMs = 1000;  // B4's rounds
     int spinRounds = 5;
     int turnsMs = 5000;  // B5's loop
+    int heldNames = 100000;  // B6's
 };
 
 double Median(std::vector<double> values) {
@@ -287,6 +293,74 @@ void Fairness(const Settings& settings) {
 }
 
 // Memory: the library's static state, and what taking 64 locks adds.
+// B6: B1 in a namespace where 100,000 names are held (by 100 processes of
+// 1,000 each, through the platform's named mutexes, which a Lock's limit of
+// 64 a process does not bound), against an empty namespace, their cycles
+// taking turns within one measurement. The names made within a minute are
+// held (the row says how many).
+// Natively only: under Windows the kernel's namespace is what is measured.
+void HeldScale([[maybe_unused]] const Settings& settings) {
+#if !defined(_WIN32)
+    const char* current = getenv("VARNO_NAMESPACE");
+    if (current == nullptr) return;
+    const std::string empty = std::string(current) + "-empty";
+    const std::string full = std::string(current) + "-held";
+    const int processes = settings.heldNames / 1000;
+    int ready[2], release[2];
+    if (pipe(ready) != 0 || pipe(release) != 0) return;
+    std::vector<pid_t> holders;
+    for (int number = 0; number < processes; ++number) {
+        const pid_t child = fork();
+        if (child == 0) {
+            close(release[1]);
+            setenv("VARNO_NAMESPACE", full.c_str(), 1);
+            // Tried again while the namespace is too busy to answer within
+            // a call's wait, as it is while thousands of names are made at once.
+            bool made = true;
+            const auto giveUp = Clock::now() + std::chrono::seconds(60);
+            for (int i = 0; i < 1000 && made; ++i) {
+                const Text name = FromUtf8("held-" + std::to_string(number) + "-" + std::to_string(i));
+                made = false;
+                while (!made && Clock::now() < giveUp) made = platform::CreateNamedMutex(name.c_str()).handle != nullptr;
+            }
+            char byte = made ? 'y' : 'n';
+            if (write(ready[1], &byte, 1) != 1) _exit(1);
+            _exit(read(release[0], &byte, 1) == 0 ? 0 : 1);
+        }
+        holders.push_back(child);
+    }
+    close(release[0]);
+    int made = 0;
+    for (int number = 0; number < processes; ++number) {
+        char byte = 0;
+        if (read(ready[0], &byte, 1) == 1 && byte == 'y') ++made;
+    }
+    const Text name = test::UniqueName("b6");
+    // Fewer cycles a batch than B1's: a cycle among many held names can take
+    // milliseconds.
+    Settings few = settings;
+    few.repeats = std::min(settings.repeats, 7);
+    few.cycles = std::max(settings.cycles / 40, 5);
+    const std::vector<double> medians = MedianMicroseconds(
+        few, {[&] {
+                       setenv("VARNO_NAMESPACE", full.c_str(), 1);
+                       LibraryCycle(name);
+                   },
+                   [&] {
+                       setenv("VARNO_NAMESPACE", empty.c_str(), 1);
+                       LibraryCycle(name);
+                   }});
+    setenv("VARNO_NAMESPACE", current, 1);
+    close(release[1]);
+    for (pid_t child : holders) waitpid(child, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    Row(("B6 B1 with " + std::to_string(made * 1000) + " names held, against an empty namespace").c_str(),
+        Format("%.2f us", medians[0]), Format("%.2f us", medians[1]), Format("%.2f", medians[0] / medians[1]),
+        "<= 1.2");
+#endif
+}
+
 void Memory() {
     const std::size_t staticBytes = LibraryStaticBytes();
     const std::size_t before = ResidentBytes();
@@ -316,7 +390,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> only;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
-            settings = Settings{5, 200, 30, 2000, 500, 3, 1500};
+            settings = Settings{5, 200, 30, 2000, 500, 3, 1500, 20000};
         } else {
             only.push_back(argv[i]);
         }
@@ -332,6 +406,7 @@ int main(int argc, char** argv) {
         {"Memory", [] { Memory(); }},          {"B1", [&] { UncontendedCycle(settings); }},
         {"B2", [&] { HandOver(settings); }},   {"B3", [&] { StoreScale(settings); }},
         {"B4", [&] { Contention(settings); }}, {"B5", [&] { Fairness(settings); }},
+        {"B6", [&] { HeldScale(settings); }},
     };
     for (const auto& [name, run] : benchmarks) {
         if (!chosen(name)) continue;

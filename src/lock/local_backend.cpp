@@ -103,6 +103,9 @@ Took AcquireOrReportHolder(const Utf16* lockName, std::size_t nameLength, Opened
 
 Took TakeLocalLock(const Utf16* lockName, std::size_t length, const Utf16* owner, std::uint32_t waitMs,
                    Utf16 (&holder)[kMaxHolderNameUnits + 1]) noexcept {
+    // The namespace is waited for within the call's wait too: a wait of no
+    // time answers at once.
+    const platform::OpenWaitScope bounded(waitMs);
     OpenedMutex opened(platform::OpenNamedMutex(lockName));
     if (opened.get() != nullptr) return AcquireOrReportHolder(lockName, length, opened, owner, waitMs, holder);
 

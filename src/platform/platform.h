@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "common/limits.h"
 #include "platform/unique_handle.h"
 #include "varno.h"
 
@@ -98,6 +99,43 @@ MutexState InspectNamedMutex(const Utf16* name) noexcept;
 // The id of a process of another build that keeps the namespace from this
 // one (-1 when its id cannot be told), or 0 when none does.
 long NamespaceInUseByAnotherBuild() noexcept;
+
+// Why the calling thread's last open, create or wait of a named mutex was
+// refused, for the tools' messages; None where the platform refuses
+// nothing beyond what its calls answer (Windows).
+enum class Refusal {
+    None,
+    Name,              // a name no object may have
+    Namespace,         // the namespace folder or what lies in its table's place is unusable
+    OtherBuild,        // a process of another build uses the namespace
+    Busy,              // the namespace's table stayed busy for the whole wait
+    Processes,         // as many processes as the namespace serves have a handle in it
+    Room,              // no room for another object (file system full, or every segment)
+    Handles,           // this process has every handle it may have open
+    OtherKind,         // an object of another kind has the name
+    ClaimedElsewhere,  // another process (one that is ending, or by damage) holds the name's claim
+    ClaimsFile,        // the claims file the table's processes use is gone or replaced
+    Resources,         // the system refused memory, a mapping or a file
+};
+
+// How long the calling thread's opens and creates of named mutexes may wait
+// for the namespace (its table's guard, a process that is ending), while
+// an OpenWaitScope lives: a wait of no time answers at once. Windows' opens
+// and creates never wait, and say why they fail themselves.
+#if defined(_WIN32)
+inline Refusal LastRefusal() noexcept { return Refusal::None; }
+inline void SetOpenWait(std::uint32_t) noexcept {}
+#else
+Refusal LastRefusal() noexcept;
+void SetOpenWait(std::uint32_t waitMs) noexcept;
+#endif
+class OpenWaitScope {
+public:
+    explicit OpenWaitScope(std::uint32_t waitMs) noexcept { SetOpenWait(waitMs); }
+    ~OpenWaitScope() { SetOpenWait(kWaitMs); }
+    OpenWaitScope(const OpenWaitScope&) = delete;
+    OpenWaitScope& operator=(const OpenWaitScope&) = delete;
+};
 
 // Calls visit with the name of each value of key until it returns false.
 using ValueVisitor = bool (*)(void* context, const Utf16* valueName);

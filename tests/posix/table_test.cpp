@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -937,10 +939,10 @@ TEST(Table, HundredThousandObjectsLiveAtOnceInATableThatGrew) {
     EXPECT_GT(table->segmentCount, 1u);
     EXPECT_EQ(table->segmentCount, table.segments());
     EXPECT_EQ(table->size, fs::file_size(space.table()));
-    // The slots, their buckets and the room for names: well under 200 bytes
-    // an object with names like these (a slot with its name inline took
-    // over a kilobyte).
-    EXPECT_LT(fs::file_size(space.table()), kObjects * 200 + platform::posix::kSegmentBytes);
+    // The slots (each with a place in its line for every ticket out), their
+    // buckets and the room for names: under 270 bytes an object with names
+    // like these (a slot with its name inline took over a kilobyte).
+    EXPECT_LT(fs::file_size(space.table()), kObjects * 270 + platform::posix::kSegmentBytes);
     EXPECT_EQ(LiveNames(table).size(), kObjects);
 
     // Objects of the first maker and of the last are found by another
@@ -1792,6 +1794,235 @@ TEST(Table, NamesOfEveryShapeLeaveNothingBehind) {
     for (const auto& entry : fs::directory_iterator(space.folder())) entries.push_back(entry.path().filename());
     std::sort(entries.begin(), entries.end());
     EXPECT_EQ(entries, (std::vector<std::string>{platform::posix::kClaimsFileName, kTableFileName}));
+}
+
+// --- The claims file gone or replaced ---------------------------------------------
+
+// The claims file removed (or another file put in its place) while the
+// table's processes hold their bytes in it: a process that comes then finds
+// no byte of the holders beyond a slot's own, and must not free the slot on
+// that word. Before, it freed it and made the name anew, and was told
+// LockTaken while a waiter beyond the slot's own holders, which took the
+// abandoned lock once the others were killed, held it. Once none of those
+// processes is left, a new file serves.
+TEST(Table, ClaimsFileGoneWhileInUseNeverFreesASlot) {
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "another file in its place" : "removed");
+        ScopedNamespace space;
+        const Text name = UniqueName("claims-gone");
+        Peer holder;
+        ASSERT_EQ(PeerLockAny(holder, name, "holder").code, LockTaken);
+        std::vector<std::unique_ptr<Peer>> openers;
+        for (std::size_t i = 1; i < platform::posix::kInlineHolders; ++i) {
+            openers.push_back(std::make_unique<Peer>());
+            ASSERT_EQ(openers.back()->Ask("open " + ToToken(name)), "ok");
+        }
+        {
+            MappedTable table(space.table());
+            const int slot = SlotOf(table, name);
+            ASSERT_GE(slot, 0);
+            EXPECT_EQ(table.slot(slot).overflow, 0);
+        }
+        // Beyond the slot's own holders: waits, holding the slot's byte.
+        Peer beyond;
+        beyond.Send("acquire " + ToToken(name) + " beyond 20000");
+        {
+            MappedTable table(space.table());
+            const int slot = SlotOf(table, name);
+            ASSERT_GE(slot, 0);
+            while (__atomic_load_n(&table.slot(slot).overflow, __ATOMIC_ACQUIRE) == 0) std::this_thread::yield();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // in its wait
+        const fs::path claims = space.folder() / platform::posix::kClaimsFileName;
+        fs::remove(claims);
+        if (replaced) std::ofstream(claims).close();
+        holder.Kill();
+        for (auto& opener : openers) opener->Kill();
+        const Answer taken = ParseAnswer(beyond.Reply());
+        ASSERT_EQ(taken.code, LockTaken);
+
+        EXPECT_EQ(TimedLock(name, "me").code, ErrorCreateFailed);
+        EXPECT_EQ(TimedAcquire(name, "me", 0).code, ErrorCreateFailed);
+        EXPECT_EQ(PeerUnlockAny(beyond, name).code, Unlocked);
+        beyond.Kill();
+        // Nobody holds anything in the old file now.
+        EXPECT_EQ(TimedLock(name, "me").code, LockTaken);
+        Peer after;
+        EXPECT_EQ(PeerLockAny(after, name, "after").code, LockHeldElsewhere);
+        EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+        EXPECT_EQ(PeerLockAny(after, name, "after").code, LockTaken);
+    }
+}
+
+// --- A wait of no time, and why a call is refused -----------------------------------
+
+// Holds the bytes [offset, offset + length) of file on a description of its
+// own, as another process would, while alive.
+class HeldBytes {
+public:
+    HeldBytes(const fs::path& file, off_t offset, off_t length) : fd_(open(file.c_str(), O_RDWR | O_CLOEXEC)) {
+        struct flock range {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        range.l_start = offset;
+        range.l_len = length;
+        held_ = fd_ >= 0 && fcntl(fd_, F_OFD_SETLK, &range) == 0;
+    }
+    ~HeldBytes() {
+        if (fd_ >= 0) close(fd_);
+    }
+    HeldBytes(const HeldBytes&) = delete;
+    HeldBytes& operator=(const HeldBytes&) = delete;
+    bool held() const { return held_; }
+
+private:
+    int fd_;
+    bool held_ = false;
+};
+
+// A wait of no time answers at once whatever refuses the call, and the
+// platform says which refusal it was (for the tool's messages). Before, an
+// Acquire(..., 0) waited the table's whole wait (2 s) for a guard held by a
+// stopped process, and the second an ending process is given for a name
+// whose claim another process held; every refusal looked alike.
+TEST(Table, WaitOfNoTimeAnswersAtOnceAndSaysWhyItWasRefused) {
+    ScopedNamespace space;
+    const Text name = UniqueName("refused");
+    {
+        SCOPED_TRACE("every registration taken");
+        {
+            Peer maker;  // makes the table, and is gone
+            ASSERT_EQ(PeerLockAny(maker, UniqueName("made"), "maker").code, LockTaken);
+            maker.Kill();
+        }
+        HeldBytes registrations(space.table(), platform::posix::ProcessLockOffset(0),
+                                static_cast<off_t>(kTableProcesses));
+        ASSERT_TRUE(registrations.held());
+        EXPECT_EQ(TimedAcquire(name, "me", 0).code, ErrorCreateFailed);
+        EXPECT_EQ(platform::LastRefusal(), platform::Refusal::Processes);
+    }
+    Register();
+    {
+        SCOPED_TRACE("the name's claim held elsewhere");
+        const std::uint64_t hash = NameHash(name.data(), name.size());
+        HeldBytes claim(space.folder() / platform::posix::kClaimsFileName, platform::posix::NameLockOffset(hash), 1);
+        ASSERT_TRUE(claim.held());
+        const Answer refused = TimedAcquire(name, "me", 0);
+        EXPECT_EQ(refused.code, ErrorCreateFailed);
+        EXPECT_EQ(platform::LastRefusal(), platform::Refusal::ClaimedElsewhere);
+        EXPECT_LT(refused.elapsedMs, 500);
+    }
+    {
+        SCOPED_TRACE("a name no object may have");
+        EXPECT_EQ(TimedAcquire(FromUtf8("a\\b"), "me", 0).code, ErrorCreateFailed);
+        EXPECT_EQ(platform::LastRefusal(), platform::Refusal::Name);
+    }
+    {
+        SCOPED_TRACE("the guard held by a stopped process");
+        MappedTable table(space.table());
+        int toParent[2];
+        ASSERT_EQ(pipe2(toParent, O_CLOEXEC), 0);
+        const pid_t stopped = Spawn([&] {
+            if (pthread_mutex_lock(&table->guard) != 0 || write(toParent[1], "y", 1) != 1) return false;
+            pause();
+            return false;
+        });
+        char byte = 0;
+        ASSERT_EQ(read(toParent[0], &byte, 1), 1);
+        close(toParent[0]);
+        close(toParent[1]);
+        const Answer refused = TimedAcquire(name, "me", 0);
+        EXPECT_EQ(refused.code, ErrorCreateFailed);
+        EXPECT_EQ(platform::LastRefusal(), platform::Refusal::Busy);
+        EXPECT_LT(refused.elapsedMs, 500);
+        KillChild(stopped);
+    }
+    const Answer taken = TimedAcquire(name, "me", 0);
+    EXPECT_EQ(taken.code, LockTaken);
+    EXPECT_EQ(platform::LastRefusal(), platform::Refusal::None);
+    EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+}
+
+// --- Damage that stays ------------------------------------------------------------
+
+// The id of a thread that has ended.
+pid_t EndedThreadId() {
+    pid_t id = 0;
+    std::thread([&] { id = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
+    return id;
+}
+
+// A guard owned by a thread that ended without the kernel marking it
+// abandoned (its list of robust mutexes ran through a truncated table, say)
+// is recognised and repaired by the next process that waits for it. Before,
+// every later Lock of any process failed after its whole wait, for good,
+// until the file was removed by hand.
+TEST(Table, GuardOwnedByAThreadThatEndedUnmarkedIsRepaired) {
+    ScopedNamespace space;
+    const Text before = UniqueName("before");
+    ASSERT_EQ(TimedLock(before, "me").code, LockTaken);
+    ASSERT_EQ(TimedUnlock(before).code, Unlocked);
+    {
+        MappedTable table(space.table());
+        const pid_t ended = EndedThreadId();
+        __atomic_store_n(&table->guard.__data.__owner, ended, __ATOMIC_RELAXED);
+        __atomic_store_n(&table->guard.__data.__lock, ended, __ATOMIC_RELEASE);
+    }
+    const Text name = UniqueName("after");
+    EXPECT_EQ(TimedLock(name, "me").code, LockTaken);
+    EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+    Peer peer;
+    const Answer other = PeerLockAny(peer, before, "peer");
+    EXPECT_EQ(other.code, LockTaken);
+    EXPECT_LT(other.elapsedMs, kAtOnceMs);
+    EXPECT_EQ(PeerUnlockAny(peer, before).code, Unlocked);
+}
+
+// The table truncated to its first segment while a process held the guard,
+// which then dies: a process that maps the segments cut off takes the guard
+// as abandoned and gives the file its length back (as empty slots) before
+// it touches them. Before, the repair touched them and the process ended by
+// SIGBUS.
+TEST(Table, TableTruncatedUnderTheGuardEndsNoProcessThatRepairsIt) {
+    ScopedNamespace space;
+    constexpr std::size_t kMakers = 5;
+    ObjectMakers makers(kMakers, 1000, "cut-", false);
+    ASSERT_EQ(makers.MakeAll(), kMakers);
+    {
+        MappedTable table(space.table());
+        ASSERT_GT(table.segments(), 1u);
+    }
+    int ready[2], go[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    const pid_t repairer = Spawn([&] {
+        const Text first = UniqueName("first");
+        if (TimedLock(first, "repairer").code != LockTaken || TimedUnlock(first).code != Unlocked) return false;
+        char byte = 0;
+        if (write(ready[1], "y", 1) != 1 || read(go[0], &byte, 1) != 1) return false;
+        const Text second = UniqueName("second");
+        return TimedLock(second, "repairer").code == LockTaken && TimedUnlock(second).code == Unlocked;
+    });
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    MappedTable table(space.table());
+    const pid_t holder = Spawn([&] {
+        if (pthread_mutex_lock(&table->guard) != 0 || write(ready[1], "y", 1) != 1) return false;
+        pause();
+        return false;
+    });
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(truncate(space.table().c_str(), static_cast<off_t>(platform::posix::TableFileBytes(1))), 0);
+    KillChild(holder);
+    ASSERT_EQ(write(go[1], "y", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(repairer, &status, 0), repairer);
+    EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+    const Text last = UniqueName("last");
+    EXPECT_EQ(TimedLock(last, "me").code, LockTaken);
+    EXPECT_EQ(TimedUnlock(last).code, Unlocked);
 }
 
 }  // namespace

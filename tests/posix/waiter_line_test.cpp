@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "support/child.h"
@@ -69,6 +71,137 @@ TEST(WaiterLine, NewcomerTakingAnAbandonedMutexMovesTheLineOnForTheDeadHolder) {
         EXPECT_TRUE(platform::ReleaseMutexOnce(handle.get()));
         EXPECT_EQ(Serving(*slot), NextTicket(*slot));
     }
+}
+
+// A holder's mutex, made by the calling thread (which owns it), and the
+// slot that the table shows for it.
+struct HeldLine {
+    Text name;
+    platform::UniqueMutex handle;
+    TableView view;
+    TableView::Slot* slot = nullptr;
+
+    explicit HeldLine(const char* prefix) : name(UniqueName(prefix)) {
+        const platform::CreatedMutex created = platform::CreateNamedMutex(name.c_str());
+        handle.reset(created.handle);
+        slot = handle.get() != nullptr && !created.existed ? view.Find(name) : nullptr;
+    }
+};
+
+void WaitForTickets(const TableView::Slot& slot, std::uint32_t tickets) {
+    while (NextTicket(slot) != tickets) std::this_thread::yield();
+}
+
+// Waits that ran out, without end, never hold the line up: neither try-locks
+// (a wait of no time, which takes no ticket at all), nor waiters whose
+// whole wait ran out and who never came back (their places are passed once
+// the return grace is over). Before, the line remembered the last 8 tickets
+// given up and passed one forgotten ticket a 20 ms stall: after 150 of them
+// a waiter with a 1.5 s wait was told "held" though the lock was free.
+TEST(WaiterLine, WaitsThatRanOutNeverHoldTheLineUp) {
+    struct Case {
+        const char* label;
+        std::uint32_t giveUpMs;  // each earlier wait's
+        int waits;
+    };
+    for (const Case& earlier : {Case{"300 try-locks", 0, 300}, Case{"150 waits of 10 ms, in turn", 10, 150},
+                                Case{"200 waits of 300 ms at once", 300, 200}}) {
+        SCOPED_TRACE(earlier.label);
+        HeldLine line("line-gave-up");
+        ASSERT_NE(line.slot, nullptr);
+        const std::uint32_t ticketsBefore = NextTicket(*line.slot);
+        if (earlier.giveUpMs == 300) {
+            std::vector<std::thread> waiters;
+            std::atomic<int> ranOut{0};
+            for (int i = 0; i < earlier.waits; ++i) {
+                waiters.emplace_back([&] {
+                    if (platform::WaitForMutex(line.handle.get(), earlier.giveUpMs) == platform::WaitOutcome::TimedOut) {
+                        ++ranOut;
+                    }
+                });
+            }
+            for (std::thread& waiter : waiters) waiter.join();
+            EXPECT_EQ(ranOut.load(), earlier.waits);
+        } else {
+            for (int i = 0; i < earlier.waits; ++i) {
+                std::thread([&] {
+                    EXPECT_EQ(platform::WaitForMutex(line.handle.get(), earlier.giveUpMs),
+                              platform::WaitOutcome::TimedOut);
+                }).join();
+            }
+        }
+        if (earlier.giveUpMs == 0) {
+            EXPECT_EQ(NextTicket(*line.slot), ticketsBefore) << "a try-lock took a place in the line";
+        }
+        std::atomic<int> outcome{-1};
+        std::thread late([&] {
+            outcome = static_cast<int>(platform::WaitForMutex(line.handle.get(), 1500));
+            if (outcome == static_cast<int>(platform::WaitOutcome::Acquired)) platform::ReleaseMutexOnce(line.handle.get());
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(platform::ReleaseMutexOnce(line.handle.get()));
+        late.join();
+        EXPECT_EQ(outcome.load(), static_cast<int>(platform::WaitOutcome::Acquired));
+    }
+}
+
+// A waiter whose wait ran out and that waits again at once, from the same
+// thread, comes back to its place in the line, ahead of a waiter that came
+// after it (as the design's clients do, calling Lock again after its 2 s).
+// Before, it went to the back of the line, behind every later waiter.
+TEST(WaiterLine, WaiterComingBackWithinTheGraceKeepsItsPlace) {
+    HeldLine line("line-return");
+    ASSERT_NE(line.slot, nullptr);
+    const std::uint32_t first = NextTicket(*line.slot);
+    std::atomic<int> order{0};
+    std::atomic<int> returnerTurn{0}, laterTurn{0};
+    std::atomic<bool> ranOut{false}, returned{false};
+    std::thread returner([&] {
+        ranOut = platform::WaitForMutex(line.handle.get(), 300) == platform::WaitOutcome::TimedOut;
+        returned = true;
+        if (platform::WaitForMutex(line.handle.get(), 10000) == platform::WaitOutcome::Acquired) {
+            returnerTurn = ++order;
+            platform::ReleaseMutexOnce(line.handle.get());
+        }
+    });
+    WaitForTickets(*line.slot, first + 1);
+    std::thread later([&] {
+        if (platform::WaitForMutex(line.handle.get(), 10000) == platform::WaitOutcome::Acquired) {
+            laterTurn = ++order;
+            platform::ReleaseMutexOnce(line.handle.get());
+        }
+    });
+    WaitForTickets(*line.slot, first + 2);
+    while (!returned) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // back in its wait
+    ASSERT_TRUE(platform::ReleaseMutexOnce(line.handle.get()));
+    returner.join();
+    later.join();
+    EXPECT_TRUE(ranOut.load());
+    EXPECT_EQ(returnerTurn.load(), 1);
+    EXPECT_EQ(laterTurn.load(), 2);
+    EXPECT_EQ(NextTicket(*line.slot), first + 2) << "the returner took a second ticket";
+}
+
+// A place kept for a waiter that does not come back holds the lock's hand-
+// over up for at most the grace: the waiter behind it gets the lock.
+TEST(WaiterLine, PlaceNotTakenAgainIsPassedOnceTheGraceIsOver) {
+    HeldLine line("line-absent");
+    ASSERT_NE(line.slot, nullptr);
+    const std::uint32_t first = NextTicket(*line.slot);
+    std::thread absent([&] { EXPECT_EQ(platform::WaitForMutex(line.handle.get(), 200), platform::WaitOutcome::TimedOut); });
+    WaitForTickets(*line.slot, first + 1);
+    std::atomic<int> outcome{-1};
+    std::thread behind([&] {
+        outcome = static_cast<int>(platform::WaitForMutex(line.handle.get(), 5000));
+        if (outcome == static_cast<int>(platform::WaitOutcome::Acquired)) platform::ReleaseMutexOnce(line.handle.get());
+    });
+    WaitForTickets(*line.slot, first + 2);
+    absent.join();  // ran out; keeps its place, and never comes back
+    ASSERT_TRUE(platform::ReleaseMutexOnce(line.handle.get()));
+    behind.join();
+    EXPECT_EQ(outcome.load(), static_cast<int>(platform::WaitOutcome::Acquired));
+    EXPECT_EQ(Serving(*line.slot), NextTicket(*line.slot));  // the absent one's place passed, and the line empty
 }
 
 // A fork while another thread waits in a line for the first time in its

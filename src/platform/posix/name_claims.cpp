@@ -47,6 +47,75 @@ Fd OpenClaims(int folder, const struct stat* expected, struct stat* info) noexce
     return fd;
 }
 
+namespace {
+
+bool Recorded(const ObjectTable& shared, const struct stat& info) noexcept {
+    return std::atomic_ref(shared.claimsDevice).load() == static_cast<std::uint64_t>(info.st_dev) &&
+           std::atomic_ref(shared.claimsInode).load() == static_cast<std::uint64_t>(info.st_ino);
+}
+
+// Whether a process other than this one holds a registration: one lookup
+// over every registration's byte.
+bool OthersRegistered(const Table& table) noexcept {
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = posix::ProcessLockOffset(0);
+    range.l_len = static_cast<off_t>(kTableProcesses);
+    while (systemCalls.lockRange(table.fd, F_OFD_GETLK, &range) != 0) {
+        if (errno != EINTR) return true;
+    }
+    return range.l_type != F_UNLCK;
+}
+
+}  // namespace
+
+bool AttachClaims(const TableGuard&, Table& table) noexcept {
+    ObjectTable& shared = *table.shared;
+    const bool recorded = std::atomic_ref(shared.claimsInode).load() != 0;
+    struct stat info {};
+    Fd fd(posix::OpenAt(table.folder, posix::kClaimsFileName, O_RDWR | posix::kOpenFlags));
+    if (fd.valid()) {
+        if (systemCalls.fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    } else if (errno != ENOENT) {
+        return false;
+    }
+    const bool known = fd.valid() && (!recorded || Recorded(shared, info));
+    if (!known) {
+        // The bytes of the table's processes lie in a file that is gone (or
+        // that another took the place of): a new one serves only once none
+        // of them is left to hold one.
+        if (recorded && OthersRegistered(table)) {
+            errno = ESTALE;
+            return false;
+        }
+        if (!fd.valid()) {
+            fd = OpenClaims(table.folder, nullptr, &info);
+            if (!fd.valid()) return false;
+        }
+    }
+    if (table.claims >= 0) {
+        // Taken over under the same number: a release in flight never
+        // meets a closed one.
+        if (systemCalls.dup3(fd.get(), table.claims, O_CLOEXEC) < 0) return false;
+    } else {
+        table.claims = fd.release();
+    }
+    table.claimsDevice = info.st_dev;
+    table.claimsInode = info.st_ino;
+    if (!known || !recorded) {
+        std::atomic_ref(shared.claimsDevice).store(static_cast<std::uint64_t>(info.st_dev));
+        std::atomic_ref(shared.claimsInode).store(static_cast<std::uint64_t>(info.st_ino));
+    }
+    return true;
+}
+
+// Whether this process's claims file is the one the table records.
+bool ClaimsCurrent(const Table& table) noexcept {
+    return table.claims >= 0 && std::atomic_ref(table.shared->claimsInode).load() == table.claimsInode &&
+           std::atomic_ref(table.shared->claimsDevice).load() == static_cast<std::uint64_t>(table.claimsDevice);
+}
+
 // --- Giving names back ------------------------------------------------------
 
 namespace {

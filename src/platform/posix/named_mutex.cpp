@@ -62,6 +62,9 @@ constexpr std::size_t kMaxHandles = 1024;
 
 Handle handles[kMaxHandles];
 
+[[gnu::tls_model("initial-exec")]] thread_local Refusal lastRefusal = Refusal::None;
+[[gnu::tls_model("initial-exec")]] thread_local std::uint32_t openWaitMs = kWaitMs;
+
 // --- This process's tables ----------------------------------------------------
 
 // Under the tables lock: this process's table of the namespace in folder.
@@ -169,27 +172,41 @@ Table* TableFor(bool make, std::uint64_t hash, const timespec& deadline) noexcep
 
 // Opens the object called name, or makes one of kind when make is set (a
 // mutex owned by the calling thread). Another kind under the name is refused.
+Found Refused(Refusal why) noexcept {
+    lastRefusal = why;
+    return {Opened::Refused, nullptr, false};
+}
+
 Found OpenOrMake(const Utf16* name, bool make, ObjectKind kind) noexcept {
+    lastRefusal = Refusal::None;
     const std::size_t length = ObjectNameLength(name);
-    if (length == 0) return {Opened::Refused, nullptr, false};
+    if (length == 0) return Refused(Refusal::Name);
     const std::uint64_t hash = posix::NameHash(name, length);
-    const timespec deadline = Deadline(kWaitMs);
+    const timespec deadline = Deadline(OpenWaitMs());
     Table* table = TableFor(make, hash, deadline);
     TablesLock hold(std::adopt_lock);
+    if (table == nullptr) return Refused(lastRefusal != Refusal::None ? lastRefusal : Refusal::Namespace);
     Handle* handle = FreeHandle();
-    if (table == nullptr || handle == nullptr) return {Opened::Refused, nullptr, false};
+    if (handle == nullptr) return Refused(Refusal::Handles);
     TableGuard guard(*table, deadline);
+    if (!guard.held()) return Refused(guard.retired() ? Refusal::OtherBuild : Refusal::Busy);
     // A segment this process cannot map may hold the name.
-    if (!guard.held() || !guard.complete()) return {Opened::Refused, nullptr, false};
+    if (!guard.complete()) return Refused(Refusal::Resources);
     // Given back with the last handle: the table has room for every process
-    // that has a handle in it, not for every one that ever had.
-    if (table->process == kNoRegistration && !Register(guard, *table)) return {Opened::Refused, nullptr, false};
+    // that has a handle in it, not for every one that ever had. The claims
+    // file may have been made anew meanwhile, by a process that found nobody
+    // registered; this one holds nothing in its old one then.
+    if (table->process == kNoRegistration) {
+        if (!ClaimsCurrent(*table) && !AttachClaims(guard, *table)) return Refused(Refusal::ClaimsFile);
+        if (!Register(guard, *table)) return Refused(Refusal::Processes);
+    }
     const int found = FindSlot(guard, *table, name, length, hash);
     if (found >= 0 && StillExists(guard, *table, static_cast<std::size_t>(found))) {
         const std::size_t slot = static_cast<std::size_t>(found);
-        if (SharedSlot(*table, slot).kind != static_cast<std::uint32_t>(kind)) return {Opened::Refused, nullptr, false};
+        if (SharedSlot(*table, slot).kind != static_cast<std::uint32_t>(kind)) return Refused(Refusal::OtherKind);
         Handle* added = AddHandle(*table, slot, handle, hash);
-        return {added != nullptr ? Opened::Yes : Opened::Refused, added, false};
+        if (added == nullptr) return Refused(Refusal::Resources);
+        return {Opened::Yes, added, false};
     }
     if (!make) {
         absentIn = {table, table->serial, hash};
@@ -204,7 +221,7 @@ Found OpenOrMake(const Utf16* name, bool make, ObjectKind kind) noexcept {
         unused = UnusedSlot(guard, *table, name, length);
     }
     if (unused < 0 && Grow(guard, *table)) unused = UnusedSlot(guard, *table, name, length);
-    if (unused < 0) return {Opened::Refused, nullptr, false};  // no room, nor room to grow
+    if (unused < 0) return Refused(Refusal::Room);  // no room, nor room to grow
     const std::size_t slot = static_cast<std::size_t>(unused);
     ObjectSlot& object = SharedSlot(*table, slot);
     object.kind = static_cast<std::uint32_t>(kind);
@@ -214,24 +231,26 @@ Found OpenOrMake(const Utf16* name, bool make, ObjectKind kind) noexcept {
     object.nextTicket = 1;  // the creator's is 0, served
     object.serving = 0;
     object.starving = 0;
-    std::memset(object.leftLine, 0, sizeof object.leftLine);
+    std::memset(object.places, 0, sizeof object.places);
     // The mutex of the slot's last object, unowned, ends before a new one
     // begins in its place.
     pthread_mutex_destroy(&object.mutex);
     if (!InitialiseMutex(&object.mutex, true)) {
         DropUnpublished(*table, slot);
-        return {Opened::Refused, nullptr, false};
+        return Refused(Refusal::Resources);
     }
     if (kind == ObjectKind::Mutex) {
         if (pthread_mutex_lock(&object.mutex) != 0) {
             DropUnpublished(*table, slot);
-            return {Opened::Refused, nullptr, false};
+            return Refused(Refusal::Resources);
         }
         if (!ClaimName(*table, hash, 0)) {
             const bool elsewhere = errno == EAGAIN || errno == EACCES;
             pthread_mutex_unlock(&object.mutex);
             DropUnpublished(*table, slot);
-            return {Opened::Refused, nullptr, false, elsewhere};
+            Found refused = Refused(elsewhere ? Refusal::ClaimedElsewhere : Refusal::Resources);
+            refused.claimedElsewhere = elsewhere;
+            return refused;
         }
         BecomeOwner(*table, slot, hash);
         LocalSlotOf(*table, slot).ticket.store(0);
@@ -245,9 +264,16 @@ Found OpenOrMake(const Utf16* name, bool make, ObjectKind kind) noexcept {
 }
 
 }  // namespace
+
+void Refuse(Refusal why) noexcept { lastRefusal = why; }
+std::uint32_t OpenWaitMs() noexcept { return openWaitMs < kWaitMs ? openWaitMs : kWaitMs; }
+
 }  // namespace objects
 
 using namespace objects;
+
+Refusal LastRefusal() noexcept { return lastRefusal; }
+void SetOpenWait(std::uint32_t waitMs) noexcept { openWaitMs = waitMs; }
 
 // --- Waiting, releasing, closing ----------------------------------------------
 
@@ -261,7 +287,7 @@ MutexHandle OpenNamedMutex(const Utf16* name) noexcept {
 // guard on: whoever makes one of those names anew in that while waits for
 // the claim, outside the guard, as an acquisition does.
 CreatedMutex CreateNamedMutex(const Utf16* name) noexcept {
-    const timespec grace = Deadline(kEndingGraceMs);
+    const timespec grace = Deadline(OpenWaitMs() < kEndingGraceMs ? OpenWaitMs() : kEndingGraceMs);
     for (;;) {
         const Found found = OpenOrMake(name, true, ObjectKind::Mutex);
         if (!found.claimedElsewhere || Passed(grace)) return {found.handle, found.handle != nullptr && !found.made};
@@ -284,10 +310,14 @@ WaitOutcome WaitForMutex(MutexHandle handle, std::uint32_t timeoutMs) noexcept {
     if (object.kind != static_cast<std::uint32_t>(ObjectKind::Mutex)) return WaitOutcome::Failed;
     const timespec deadline = Deadline(timeoutMs);
     std::uint32_t ticket = kOutOfLine;
-    int result = LockOutOfLine(object);
-    if (result == EBUSY) {
-        ticket = Shared(object.nextTicket).fetch_add(1);
+    int result = 0;
+    if (timeoutMs != 0 && TakePlaceAgain(object, &ticket)) {
         result = LockInTurn(object, ticket, deadline);
+    } else {
+        result = LockOutOfLine(object);
+        // A wait of no time takes no place in the line: it leaves nothing
+        // for the line to pass.
+        if (result == EBUSY) result = timeoutMs == 0 ? ETIMEDOUT : WaitInLine(object, &ticket, deadline);
     }
     if (result == ETIMEDOUT) return WaitOutcome::TimedOut;
     if (result != 0 && result != EOWNERDEAD) return WaitOutcome::Failed;
@@ -295,7 +325,9 @@ WaitOutcome WaitForMutex(MutexHandle handle, std::uint32_t timeoutMs) noexcept {
     // the mutex unusable for everyone.
     if (result == EOWNERDEAD) pthread_mutex_consistent(&object.mutex);
     const bool abandoned = result == EOWNERDEAD || object.abandoned != 0;
-    if (!ClaimName(table, handle->hash, kEndingGraceMs)) {
+    // A wait of no time does not wait for an ending process either.
+    if (!ClaimName(table, handle->hash, timeoutMs == 0 ? 0 : kEndingGraceMs)) {
+        Refuse(Refusal::ClaimedElsewhere);
         // Passed on: the next owner is the one told of the abandonment.
         object.abandoned = abandoned ? 1 : 0;
         pthread_mutex_unlock(&object.mutex);
@@ -336,8 +368,14 @@ bool ReleaseMutexOnce(MutexHandle handle) noexcept {
     return true;
 }
 
+// A close that cannot take the guard leaves its holder in the slot until
+// the process ends: even within a call of no wait it waits a little, as
+// long as holders keep the guard under load, however short the call's own
+// wait.
+constexpr std::uint32_t kCloseWaitFloorMs = 50;
+
 void CloseMutex(MutexHandle handle) noexcept {
-    const timespec deadline = Deadline(kWaitMs);
+    const timespec deadline = Deadline(OpenWaitMs() > kCloseWaitFloorMs ? OpenWaitMs() : kCloseWaitFloorMs);
     TablesLock hold;
     handle->inherited = false;
     Table* table = handle->table;
@@ -388,6 +426,7 @@ void ReleaseObjectsInParent() noexcept {
 void ForgetObjectsInChild() noexcept {
     cachedThreadId = 0;
     objects::absentIn = {};
+    objects::ForgetKeptPlace();
     for (objects::Handle& handle : objects::handles) {
         if (handle.table != nullptr) {
             handle.table = nullptr;

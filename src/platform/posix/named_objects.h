@@ -161,6 +161,12 @@ public:
     TablesLock& operator=(const TablesLock&) = delete;
 };
 
+// Why the calling thread's call is refused (platform.h), for the tools.
+void Refuse(Refusal why) noexcept;
+// The wait the calling thread's opens and creates may spend on the
+// namespace: SetOpenWait's, at most kWaitMs.
+std::uint32_t OpenWaitMs() noexcept;
+
 // --- The namespace folder (namespace_folder.cpp) ----------------------------
 
 // The namespace folder; seen receives what the path showed when the folder
@@ -267,6 +273,12 @@ bool StillInPlace(Table& table, const struct stat& seen, const timespec& lookedA
 constexpr std::uint32_t kEndingGraceMs = 1000;
 
 Fd OpenClaims(int folder, const struct stat* expected, struct stat* info) noexcept;
+// Under the guard: table.claims is the claims file the table records, or
+// (when that one is gone or replaced and no other process is registered,
+// so that nobody holds a byte in it) a new one, recorded. False when the
+// table's processes use a file this process cannot open.
+bool AttachClaims(const TableGuard& guard, Table& table) noexcept;
+bool ClaimsCurrent(const Table& table) noexcept;
 bool ClaimName(const Table& table, std::uint64_t hash, std::uint32_t graceMs) noexcept;
 void GiveNameBack(Table& table, std::uint64_t hash, bool holdingTablesLock) noexcept;
 void BecomeOwner(Table& table, std::size_t slot, std::uint64_t hash) noexcept;
@@ -285,8 +297,18 @@ inline std::atomic_ref<std::uint32_t> Shared(std::uint32_t& word) noexcept {
 // no line.
 constexpr std::uint32_t kOutOfLine = 0xFFFFFFFF;
 
+// How long a place in the line is kept for a waiter whose wait ran out
+// (answered "held elsewhere"): its thread's next wait on the same object
+// within it comes back to that place rather than to the back of the line.
+// A place not taken again by then is passed; a wait of no time takes none.
+constexpr std::uint32_t kReturnGrace = 500;
+
 void MoveLineOn(ObjectSlot& object, std::uint32_t ticket) noexcept;
 int LockOutOfLine(ObjectSlot& object) noexcept;
 int LockInTurn(ObjectSlot& object, std::uint32_t ticket, const timespec& deadline) noexcept;
+bool TakePlaceAgain(ObjectSlot& object, std::uint32_t* ticket) noexcept;
+int WaitInLine(ObjectSlot& object, std::uint32_t* ticket, const timespec& deadline) noexcept;
+// In a child of fork, which is a new process: no place is its to come back to.
+void ForgetKeptPlace() noexcept;
 
 }  // namespace varno::platform::objects

@@ -45,8 +45,9 @@ inline constexpr char kTableFileName[] = ".objects";
 inline constexpr char kClaimsFileName[] = ".claims";
 inline constexpr std::uint32_t kTableMagic = 0x4F54'5256;  // "VRTO"
 // 2: room for 4,096 processes (256 in 1); 3: a line of waiters per slot;
-// 4: segments added as needed, names kept apart at their own length.
-inline constexpr std::uint32_t kTableVersion = 4;
+// 4: segments added as needed, names kept apart at their own length; 5: a
+// place in the line for each ticket out.
+inline constexpr std::uint32_t kTableVersion = 5;
 
 // The capacity of one namespace: processes that have a handle in it at once
 // (a process gives its registration back with its last handle), and slots:
@@ -61,6 +62,22 @@ inline constexpr std::size_t kMaxSegments = 256;
 // sooner.
 inline constexpr std::size_t kNameGranuleUnits = 4;
 inline constexpr std::size_t kSegmentNameGranules = kSegmentSlots * 4;
+
+// Tickets out at once in a slot's line of waiters.
+inline constexpr std::size_t kLinePlaces = 32;
+
+// A ticket's place in the line: the ticket's tag ((ticket / kLinePlaces) &
+// 0xFF) in the top byte, so that a place still showing an earlier ticket
+// tells nothing of this one, and its state below: kPlaceWaiting while its
+// waiter waits, kPlaceLeft once given up, else the coarse monotonic clock
+// (milliseconds, 24 bits) until which it is kept for a waiter whose wait ran
+// out.
+inline constexpr std::uint32_t kPlaceWaiting = 0;
+inline constexpr std::uint32_t kPlaceLeft = 1;
+inline constexpr std::uint32_t kPlaceStateMask = 0x00FF'FFFF;
+inline constexpr std::uint32_t PlaceTag(std::uint32_t ticket) noexcept {
+    return ((ticket / kLinePlaces) & 0xFFu) << 24;
+}
 
 // Holders a slot names itself; further processes with a handle hold the
 // slot's byte (HolderLockOffset) of the claims file for reading instead.
@@ -89,17 +106,20 @@ struct ObjectSlot {
     std::uint32_t abandoned;
     // The line of waiters, beside the mutex, which is not fair by itself: a
     // wait that finds the mutex taken takes the next ticket and locks the
-    // mutex once serving reaches it; a release moves serving on. A ticket
-    // whose holder gave up is written into leftLine (as ticket + 1) so that
-    // the line skips it, and one whose holder died is skipped once the line
-    // stalls with the mutex free. A newcomer takes a free mutex at once,
-    // unless the head of the line has waited its turn too long (starving
-    // set): then the mutex goes to the head. Mutual exclusion is the
-    // mutex's alone: the line orders.
+    // mutex once serving reaches it; a release moves serving on. At most
+    // kLinePlaces tickets are out at once (further waiters wait for room,
+    // out of line), so that each has a place of its own in places[ticket %
+    // kLinePlaces]: a ticket whose wait ran out keeps its place there for
+    // the return grace (LinePlace below), and one not taken again by then
+    // is skipped; one whose holder died is skipped once the line stalls
+    // with the mutex free. A newcomer takes a free mutex at once, unless the
+    // head of the line has waited its turn too long (starving set): then
+    // the mutex goes to the head. Mutual exclusion is the mutex's alone: the
+    // line orders.
     std::uint32_t nextTicket;
     std::uint32_t serving;
     std::uint32_t starving;
-    std::uint32_t leftLine[8];
+    std::uint32_t places[kLinePlaces];
     pthread_mutex_t mutex;  // robust, recursive, process-shared
 };
 
@@ -133,6 +153,12 @@ struct ObjectTable {
     // Each process's id while it is registered, as a hint for sweeps: who
     // is registered is the kernel's record, not this.
     std::uint32_t processIds[kTableProcesses];
+    // The claims file the table's processes hold their bytes in, recorded by
+    // the first to open it: a process that finds another file at its name,
+    // or none, while others are registered must not look for their bytes
+    // there (it would find none, and free what they hold).
+    std::uint64_t claimsDevice;
+    std::uint64_t claimsInode;
 };
 
 inline constexpr std::size_t kPageBytes = 4096;

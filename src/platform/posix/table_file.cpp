@@ -280,9 +280,13 @@ bool MapTable(const posix::Folder& folder, Table& table, const timespec& deadlin
             case TableBuild::This:
                 break;
             case TableBuild::Another:
-                if (ReplaceOtherBuild(folder.fd, info, deadline) != Replaced::Yes) return false;
+                if (ReplaceOtherBuild(folder.fd, info, deadline) != Replaced::Yes) {
+                    Refuse(Refusal::OtherBuild);
+                    return false;
+                }
                 continue;
             case TableBuild::None:
+                Refuse(Refusal::Namespace);
                 return false;
         }
         if (!AllocateBlocks(fd.get(), 0, posix::kHeaderBytes, false)) return false;
@@ -307,16 +311,22 @@ bool MapTable(const posix::Folder& folder, Table& table, const timespec& deadlin
         bool registered = false;
         bool retired = false;
         if (table.folder >= 0 && LayoutMatches(*table.shared)) {
-            struct stat claimsInfo {};
-            table.claims = OpenClaims(folder.fd, nullptr, &claimsInfo).release();
-            table.claimsDevice = claimsInfo.st_dev;
-            table.claimsInode = claimsInfo.st_ino;
             // The segments there are now are mapped before the guard is
             // taken, so that processes that come at once do not map them
-            // one after another; the guard maps any added meanwhile.
-            if (table.claims >= 0 && MeetSegments(table)) {
+            // one after another; the guard maps any added meanwhile. The
+            // claims file is found under it, so that a new one is made and
+            // recorded by one process alone.
+            if (MeetSegments(table)) {
                 TableGuard guard(table, deadline);
-                registered = guard.held() && Register(guard, table);
+                if (!guard.held()) {
+                    Refuse(guard.retired() ? Refusal::OtherBuild : Refusal::Busy);
+                } else if (!AttachClaims(guard, table)) {
+                    Refuse(Refusal::ClaimsFile);
+                } else if (!Register(guard, table)) {
+                    Refuse(Refusal::Processes);
+                } else {
+                    registered = true;
+                }
                 retired = guard.retired();
             }
             // Neither file changes while in use (mappings and byte-range

@@ -16,9 +16,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <linux/futex.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -303,23 +305,64 @@ void Repair(const TableGuard& guard, Table& table) noexcept {
 namespace {
 
 // How long a wait on a guard given up as stuck lasts: long enough for a
-// thread that merely reuses the stuck owner's id to let go.
+// thread that merely reuses the stuck owner's id to let go. Also how long a
+// guard must have stood with one owner before that owner, gone, is taken
+// for dead.
 constexpr std::uint32_t kStuckGuardMs = 20;
 
-// The guard whose last wait ran out, and the thread that held it then:
-// under the tables lock. One call may need the guard more than once (an
-// open, then a create, each perhaps mapping the table first); a second full
-// wait for the same stopped holder would take it past its one wait.
+// The guard whose last wait ran out, the thread that held it then, and
+// since when it was seen to: under the tables lock. One call may need the
+// guard more than once (an open, then a create, each perhaps mapping the
+// table first); a second full wait for the same stopped holder would take
+// it past its one wait.
 struct StuckGuard {
     dev_t device = 0;
     ino_t inode = 0;
     std::uint32_t owner = 0;
+    timespec since{};
 };
 StuckGuard stuckGuard;
 
 bool KnownStuck(const Table& table, std::uint32_t owner) noexcept {
     return owner != 0 && stuckGuard.owner == owner && stuckGuard.device == table.device &&
            stuckGuard.inode == table.inode;
+}
+
+// Whether no thread of that id lives: /proc names every thread by its id.
+// A /proc that does not answer for this process itself tells nothing.
+bool ThreadGone(std::uint32_t thread) noexcept {
+    struct stat info {};
+    if (systemCalls.fstatat(AT_FDCWD, "/proc/self", &info, 0) != 0) return false;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%u/", thread);
+    return systemCalls.fstatat(AT_FDCWD, path, &info, 0) != 0 && errno == ENOENT;
+}
+
+// A guard whose owner ended without the kernel marking it abandoned (its
+// list of robust mutexes ran through memory that was gone by then, say a
+// truncated table): marked so now, as the kernel would have, so that the
+// next lock repairs the table. Only while the word still names that owner.
+bool MarkOwnerDead(pthread_mutex_t* guard, std::uint32_t owner) noexcept {
+    std::atomic_ref<int> word(guard->__data.__lock);
+    int seen = word.load();
+    if ((static_cast<std::uint32_t>(seen) & posix::kFutexOwnerMask) != owner) return false;
+    const int waiters = seen & static_cast<int>(FUTEX_WAITERS);
+    if (!word.compare_exchange_strong(seen, static_cast<int>(posix::kFutexOwnerDied) | waiters)) return false;
+    systemCalls.futex(reinterpret_cast<std::uint32_t*>(&guard->__data.__lock), FUTEX_WAKE_BITSET,
+                      FUTEX_BITSET_MATCH_ANY, nullptr, 0);
+    return true;
+}
+
+// After a death in the guard the file may be shorter than the segments this
+// process maps (truncated by hand, which may be what killed the holder):
+// given back its length first, as zeros, so that nothing touched here or by
+// the other processes that map them ends in SIGBUS. Zeros are free slots.
+void RestoreLength(Table& table) noexcept {
+    struct stat info {};
+    if (systemCalls.fstat(table.file, &info) != 0) return;
+    const std::size_t needed = posix::TableFileBytes(table.segmentCount);
+    const auto size = static_cast<std::size_t>(info.st_size < 0 ? 0 : info.st_size);
+    if (size < needed) AllocateBlocks(table.file, static_cast<off_t>(size), needed - size, true);
 }
 
 }  // namespace
@@ -329,15 +372,33 @@ TableGuard::TableGuard(Table& table, const timespec& deadline) noexcept : table_
     // Bounded: a process stopped while it holds the guard makes calls
     // fail rather than hang, and once one wait has run out for it the
     // others give up almost at once.
-    const bool stuck = KnownStuck(table, posix::MutexOwnerThread(*guard));
-    const int result = LockGuardMutex(guard, stuck ? Sooner(deadline, Deadline(kStuckGuardMs)) : deadline);
+    const timespec began = Deadline(0);
+    const std::uint32_t ownerBefore = posix::MutexOwnerThread(*guard);
+    const bool stuck = KnownStuck(table, ownerBefore);
+    int result = LockGuardMutex(guard, stuck ? Sooner(deadline, Deadline(kStuckGuardMs)) : deadline);
     if (result == ETIMEDOUT) {
-        stuckGuard = {table.device, table.inode, posix::MutexOwnerThread(*guard)};
+        const std::uint32_t owner = posix::MutexOwnerThread(*guard);
+        if (!KnownStuck(table, owner)) {
+            stuckGuard = {table.device, table.inode, owner, owner == ownerBefore ? began : Deadline(0)};
+        }
+        // One owner all along, for longer than any holder keeps the guard,
+        // and no thread of its id lives: it ended owning the guard.
+        timespec settled = stuckGuard.since;
+        settled.tv_nsec += static_cast<long>(kStuckGuardMs) * 1'000'000L;
+        if (settled.tv_nsec >= 1'000'000'000L) {
+            settled.tv_sec += 1;
+            settled.tv_nsec -= 1'000'000'000L;
+        }
+        if (owner != 0 && Passed(settled) && ThreadGone(owner) && MarkOwnerDead(guard, owner)) {
+            stuckGuard = {};
+            result = LockGuardMutex(guard, Deadline(kStuckGuardMs));
+        }
     } else if (stuckGuard.device == table.device && stuckGuard.inode == table.inode) {
         stuckGuard = {};
     }
     held_ = result == 0 || result == EOWNERDEAD;
     retired_ = result == ENOTRECOVERABLE;
+    if (result == EOWNERDEAD) RestoreLength(table);
     // Segments another process added since this one last held the guard.
     if (held_) complete_ = MeetSegments(table);
     if (result == EOWNERDEAD) {
