@@ -627,8 +627,18 @@ lock::Took Cluster::PutKey(const Units& name, const Units& owner, const Deadline
         takeOrJoin.If(Compare::CreatedAt(folder, 0, end));
         takeOrJoin.Then(Operation::Put(got->key, record, got->lease));
         takeOrJoin.Then(Operation::Put(recordKey, record));
-        takeOrJoin.Else(Operation::Put(got->key, record, got->lease));
-        joined = takeOrJoin.Else(Operation::Read(got->key));
+        if (waits) {
+            takeOrJoin.Else(Operation::Put(got->key, record, got->lease));
+            joined = takeOrJoin.Else(Operation::Read(got->key));
+        } else {
+            // A wait of no time joins no line: the same trip reads who holds.
+            Range first{folder, end};
+            first.order = Range::Order::Ascend;
+            first.limit = 1;
+            first.keysOnly = true;
+            joined = takeOrJoin.Else(Operation::Read(first));
+            takeOrJoin.Else(Operation::Read(recordKey));
+        }
         const CallResult result = client_.Call("/v3/kv/txn", takeOrJoin.ToJson(), callsUntil, &answer);
         if (result == CallResult::Ok) break;
         // The cluster let the lease go (it ran out there while renewals
@@ -648,6 +658,18 @@ lock::Took Cluster::PutKey(const Units& name, const Units& owner, const Deadline
         if (taken.succeeded()) {
             got->revision = taken.revision();
             return lock::Took::Taken;
+        }
+        if (!waits) {
+            Unknow(got->key);  // never put
+            const KeyValue* first = taken.first(joined);
+            const KeyValue* recorded = taken.first(Reply{joined.index + 1});
+            HolderRecord named;
+            // As RecordedHolder: only a record that names the key holding now.
+            if (first != nullptr && recorded != nullptr && ParseRecord(recorded->value, &named) &&
+                named.lockKey == first->key) {
+                *holder = named.owner;
+            }
+            return lock::Took::HeldElsewhere;
         }
         const KeyValue* mine = taken.first(joined);
         got->revision = mine == nullptr ? 0 : mine->createRevision;

@@ -26,6 +26,17 @@ Answer PeerLockToken(Peer& peer, const Text& name, const std::string& owner) {
 }
 
 // The keys under a lock name's folder in the cluster.
+// The cluster's revision now, from a read's header.
+std::int64_t StoreRevision() {
+    cluster::EtcdClient client;
+    client.Configure(TheCluster().Urls());
+    cluster::Json answer;
+    client.Call("/v3/kv/range", {{"key", cluster::Base64(RunPrefix())}, {"count_only", true}},
+                cluster::Clock::now() + std::chrono::seconds(2), &answer);
+    const cluster::Json* header = cluster::Member(answer, "header");
+    return header == nullptr ? 0 : cluster::Number(*header, "revision");
+}
+
 std::vector<std::string> LockKeys(const Text& name) {
     std::vector<std::string> keys;
     for (const cluster::Json& kv : LockFolderKeys(name)) keys.push_back(cluster::Bytes(kv, "key"));
@@ -183,6 +194,10 @@ TEST(ClusterLock, AcquireWaitsAsLongAsItIsAsked) {
     EXPECT_LT(atOnce.elapsedMs, 1000);
     EXPECT_EQ(atOnce.holder, "holder");
     EXPECT_EQ(LockKeys(name).size(), 1u);  // a wait of no time takes no place
+    // ...not even for a moment: it writes nothing.
+    const std::int64_t before = StoreRevision();
+    EXPECT_EQ(TimedAcquire(name, "me", 0).code, LockHeldElsewhere);
+    EXPECT_EQ(StoreRevision(), before);
     // A short wait ends no earlier than asked (nor much later).
     for (const std::uint32_t waitMs : {50u, 200u}) {
         const Answer waited = TimedAcquire(name, "me", waitMs);
