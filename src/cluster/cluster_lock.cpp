@@ -704,13 +704,17 @@ lock::Took Cluster::PutKey(const Units& name, const Units& owner, const Deadline
     // holder come after it, within kTidyGrace.
     const Deadline watchUntil = deadline;
     bool firstInLine = false;
+    bool unanswered = false;  // the last request, as the wait ran out
     while (Clock::now() < watchUntil) {
         Json answered;
         if (client_.Call("/v3/kv/txn", firstInLine ? recordUsRequest : namesUsRequest, callsUntil, &answered) !=
             CallResult::Ok) {
             // The wait ran out with the request on its way: still a waiter,
             // whose leave says whether that request made it the holder.
-            if (Clock::now() >= watchUntil) break;
+            if (Clock::now() >= watchUntil) {
+                unanswered = true;
+                break;
+            }
             Orphan(got->key, got->revision, true);
             return lock::Took::Failed;
         }
@@ -741,14 +745,16 @@ lock::Took Cluster::PutKey(const Units& name, const Units& owner, const Deadline
     // Out of time. The design's callers call again at once: the place is
     // kept for them for kReturnGrace (the keep-alive thread gives it up
     // after that), and the call says who holds the lock.
-    if (waits) {
+    // A request left unanswered (our own record, it may be) is settled by
+    // the leave below instead.
+    if (waits && !unanswered) {
         got->name = name;
         got->owner = owner;
         KeepPlace(name, *got, record);
         *holder = RecordedHolder(name, Clock::now() + kTidyGrace);
         return lock::Took::HeldElsewhere;
     }
-    // A wait of no time: leave the queue, then say who holds the lock. A key the
+    // Else leave the queue, then say who holds the lock. A key the
     // lock was handed to meanwhile (or that recorded itself first in line
     // with the answer lost) holds: it stays, and the call took the lock.
     const Deadline tidyUntil = (deadline > Clock::now() ? deadline : Clock::now()) + kTidyGrace;
