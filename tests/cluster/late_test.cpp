@@ -132,6 +132,27 @@ TEST(ClusterLateRequests, ALateTakeHoldsNoLock) {
     EXPECT_EQ(TimedUnlock(name).code, Unlocked);
 }
 
+// A waiter whose wait runs out with its request on the way (a slow link, a
+// member that answers late) answers that the lock is held, naming the
+// holder, within its wait and the tidy-up's grace; not that the cluster
+// failed. It leaves nothing in the line.
+TEST(ClusterLateRequests, AWaitThatRunsOutMidRequestAnswersHeldByTheHolder) {
+    LatePeer late;
+    Peer holder;
+    const Text name = UniqueName("mid-request");
+    ASSERT_EQ(PeerLock(holder, name, "holder").code, LockTaken);
+    late.link().HoldNext("\"target\":\"VALUE\"");  // the waiter's look at the line
+    const Answer waited = PeerLock(late.peer(), name, "waiter");
+    EXPECT_EQ(waited.code, LockHeldElsewhere);
+    EXPECT_EQ(waited.holder, "holder");
+    EXPECT_LT(waited.elapsedMs, 2000 + 500);
+    EXPECT_TRUE(late.link().Holding());
+    late.link().Deliver();
+    EXPECT_EQ(LockFolderKeys(name).size(), 1u);
+    EXPECT_EQ(PeerUnlock(holder, name).code, Unlocked);
+    EXPECT_TRUE(LockFolderKeys(name).empty());
+}
+
 // A holder stalled past its lease while the next waiter took the lock and
 // still holds it: its Unlock must say the lock was lost, though the record
 // reads what its own hand-over would have written.
