@@ -21,9 +21,11 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -39,16 +41,19 @@
 namespace varno::cluster {
 namespace {
 
-// A waiter that gave up still takes its key out and reads the holder; the
-// watch ends this much before the call's deadline so that fits.
-constexpr auto kTidyMargin = std::chrono::milliseconds(60);
-// ...and may overrun it by this much when the cluster is slow to answer.
+// A waiter whose wait ran out still takes its key out and reads the holder,
+// which may overrun the wait by this much when the cluster is slow to answer.
 constexpr auto kTidyGrace = std::chrono::milliseconds(300);
 constexpr auto kRetryPause = std::chrono::milliseconds(20);
 // A renewal that failed is tried again this soon, not a third of the TTL
 // later: a leader change takes about one election, and waiting out two
 // periods on it would cost the lease.
 constexpr auto kRenewalRetry = std::chrono::milliseconds(100);
+// A waiter whose wait ran out and that calls again for the same name from
+// the same thread within this time comes back to its place in the line.
+constexpr auto kReturnGrace = std::chrono::milliseconds(500);
+// A give-up of an abandoned lock, as an Unlock's.
+constexpr auto kAbandonWait = std::chrono::milliseconds(2000);
 
 // 0: not looked up yet; 1: local mode; 2: cluster mode.
 std::atomic<int> selection{0};
@@ -106,19 +111,58 @@ public:
     // Deletes the hold's key and writes the record's last state; false when
     // the key was gone already or the cluster did not answer (an orphan
     // then).
-    bool GiveUp(const Hold& hold, HolderState state, Deadline deadline);
-    void Forget(const Units& name);
+    Given GiveUp(const Hold& hold, HolderState state, Deadline deadline);
+    void Forget(const Units& name, const std::string& key);
     Units RecordedHolder(const Units& name, Deadline deadline);
     lock::Gave UnlockNotHeld(const Units& name, Deadline deadline);
-    // At the end of the process, once its other threads are gone: gives the
-    // lease back over a connection of its own, touching no mutex a thread
-    // may have died holding.
-    void RevokeAtExit();
+    // Gives hold up as abandoned on the keep-alive thread, then calls done.
+    void GiveUpLater(const Hold& hold, void (*done)(const Units& name));
 
 private:
     // Puts the process's key under name; Take keeps the name in use meanwhile.
     lock::Took PutKey(const Units& name, const Units& owner, const Deadlines& deadlines, Hold* hold, Units* holder);
-    void Orphan(const Units& name, const std::string& key);
+    // What giving a key up found: the key was ours until our commit took it
+    // out; it was not (gone already, or another's since); no answer.
+    enum class Release { Ours, NotOurs, Unanswered };
+    Release ReleaseKey(const Hold& hold, HolderState state, Deadline deadline);
+    // Whether the cluster's history shows hold's key still there just before
+    // revision: the commit at revision is then the one that took it out.
+    bool HeldUntil(const Hold& hold, std::int64_t revision, Deadline deadline);
+    // Takes out the key of a take that was applied after its call failed,
+    // and puts back the record it replaced: Ours when done, NotOurs when the
+    // take did not write the record (or the record changed since).
+    Release UndoTake(const Hold& hold, Deadline deadline);
+    // A key that a call may have left behind (revision 0: the call does not
+    // know whether its put was applied); the keep-alive takes it out. Of a
+    // take: the call failed, so whatever it wrote goes, the record too.
+    void Orphan(const std::string& key, std::int64_t revision, bool ofATake);
+    // Gives up one orphan, guarded by its create revision: false when the
+    // cluster did not answer (the orphan stays).
+    struct OrphanKey {
+        std::string key;
+        std::int64_t revision = 0;
+        bool ofATake = false;
+    };
+    bool TidyOrphan(const OrphanKey& orphan, Deadline deadline);
+    // The orphans whose key starts with folder (every one for an empty
+    // folder), within deadline.
+    void TidyOrphans(const std::string& folder, Deadline deadline);
+    // Keys of the lease that no call knows: a request that arrived after its
+    // call gave up on it. They become orphans.
+    void FindUnknownKeys(std::int64_t lease, Deadline deadline);
+    std::string NewKey(const std::string& folder, std::int64_t lease);
+    // The calling thread's waiting key under name, kept after its wait ran
+    // out; given up by the keep-alive thread once its grace is over.
+    void KeepPlace(const Units& name, const Hold& hold, const std::string& record);
+    // The calling thread's kept place under name, taken back into *hold and
+    // *record when the lease and the owner are the same; false when none is
+    // (a place of another lease or owner is given up).
+    bool Resume(const Units& name, const Units& owner, Hold* hold, std::string* record);
+    // Kept places whose grace is over become orphans; the earliest end of
+    // the others (or never).
+    Deadline EndKeptPlaces();
+    // The key is no call's any longer: gone, or never put.
+    void Unknow(const std::string& key);
     std::int64_t EnsureLease(Deadline deadline);
     // Revokes the lease this process gave up as lost, which the cluster may
     // still keep (a new leader renews every lease once); false when the
@@ -128,26 +172,55 @@ private:
     // The cluster said it knows the lease no longer.
     void LeaseGone(std::int64_t lease);
     void LeaseLost(std::int64_t lease);
-    void TidyOrphans();
 
     bool usable_ = false;
     std::string urls_;
-    std::atomic<bool> holding_{false};
     EtcdClient client_;
     KeySpace keys_;
     long ttlSeconds_ = kDefaultTtlSeconds;
 
-    std::mutex keysMutex_;  // guards inUse_ and orphans_
+    std::mutex keysMutex_;  // guards inUse_, known_, orphans_ and unsure_
     // The names whose key this process is putting or holds, with the lease
     // the key carries (0 while it is being put).
     std::map<Units, std::int64_t> inUse_;
+    // The keys that a call is putting or holds. Every take puts a key of its
+    // own (the lease and a count), never one put before: a request of an
+    // earlier call that arrives late finds its guard false, and a key that
+    // no call knows is a late request's.
+    std::set<std::string> known_;
+    std::uint64_t takes_ = 0;
     // Keys a call may have left behind when the cluster stopped answering
-    // mid-call; the keep-alive thread deletes them once it can.
-    std::list<std::pair<Units, std::string>> orphans_;
+    // mid-call, with their create revision (0: not known to exist); the
+    // keep-alive thread gives them up once it can, as does the next take of
+    // the same name.
+    std::list<OrphanKey> orphans_;
+    // The lease whose requests some call gave up on unanswered: one may yet
+    // be applied, so the keep-alive looks at the lease's keys.
+    std::int64_t unsure_ = 0;
+    // A take began since the keep-alive last looked: the lease is in use.
+    bool usedSinceRenewal_ = false;
+    struct KeptPlace {
+        Units name;
+        std::thread::id thread;
+        Hold hold;
+        std::string record;
+        Deadline until;
+    };
+    std::list<KeptPlace> kept_;
+
+    // What the keep-alive thread sleeps on: its stop, and the holds of
+    // threads that ended holding them, for it to give up.
+    struct Abandoned {
+        Hold hold;
+        void (*done)(const Units& name);
+    };
+    std::mutex wakeMutex_;  // guards what follows; never held across a request
+    std::condition_variable wake_;
+    bool stop_ = false;
+    bool placeKept_ = false;
+    std::vector<Abandoned> abandoned_;
 
     std::mutex leaseMutex_;  // guards what follows
-    std::condition_variable stopping_;
-    bool stop_ = false;
     // Written under the mutex; read without it where a hold is checked, so
     // that the check never waits for a grant in flight.
     std::atomic<std::int64_t> lease_{0};
@@ -183,19 +256,14 @@ Cluster::Cluster() {
 
 Cluster::~Cluster() {
     {
-        std::lock_guard<std::mutex> guard(leaseMutex_);
+        std::lock_guard<std::mutex> wake(wakeMutex_);
         stop_ = true;
     }
-    stopping_.notify_all();
+    wake_.notify_all();
     if (keeper_.joinable()) keeper_.join();
-    // The locks still held go with the lease, at once rather than in a TTL;
-    // a lease that holds nothing may simply run out.
-    bool holding;
-    {
-        std::lock_guard<std::mutex> guard(keysMutex_);
-        holding = !inUse_.empty() || !orphans_.empty();
-    }
-    if (lease_ != 0 && holding) {
+    // The keys of the lease go with it, at once rather than in a TTL: the
+    // locks still held, a place in a line, a key a late request made.
+    if (lease_ != 0) {
         Json answer;
         client_.Call("/v3/lease/revoke", {{"ID", std::to_string(lease_.load())}}, Clock::now() + std::chrono::seconds(1),
                      &answer);
@@ -250,10 +318,46 @@ void Cluster::KeepAlive() {
     const auto period = std::chrono::milliseconds(ttlSeconds_ * 1000 / 3);
     std::unique_lock<std::mutex> guard(leaseMutex_);
     bool renewed = true;
-    while (!stop_) {
-        stopping_.wait_for(guard, renewed ? period : std::min<Clock::duration>(period, kRenewalRetry),
-                           [this] { return stop_; });
-        if (stop_) break;
+    Deadline next = Clock::now() + period;
+    for (;;) {
+        guard.unlock();
+        std::vector<Abandoned> abandoned;
+        const Deadline placesEnd = EndKeptPlaces();
+        {
+            std::unique_lock<std::mutex> wake(wakeMutex_);
+            wake_.wait_until(wake, std::min(next, placesEnd),
+                             [this] { return stop_ || placeKept_ || !abandoned_.empty(); });
+            if (stop_) return;
+            placeKept_ = false;
+            abandoned.swap(abandoned_);
+        }
+        // Places whose grace is over go at once, not at the next renewal.
+        if (EndKeptPlaces() != placesEnd || Clock::now() >= placesEnd) TidyOrphans({}, Clock::now() + kTidyGrace);
+        // Given up here for the threads that ended holding them, which must
+        // not wait for the cluster (on Windows they end under the loader
+        // lock).
+        for (const Abandoned& ended : abandoned) {
+            GiveUp(ended.hold, HolderState::Abandoned, Clock::now() + kAbandonWait);
+            Forget(ended.hold.name, ended.hold.key);
+            ended.done(ended.hold.name);
+        }
+        guard.lock();
+        if (Clock::now() < next) continue;
+        // A lease that has held nothing since its last renewal is left to
+        // run out: dropped here a third of its TTL before it ends there, so
+        // that a Lock that starts now finds a lease the cluster still keeps
+        // or none (and asks for a new one).
+        bool idle;
+        {
+            std::lock_guard<std::mutex> keys(keysMutex_);
+            idle = inUse_.empty() && orphans_.empty() && kept_.empty() && unsure_ != lease_ && !usedSinceRenewal_;
+            usedSinceRenewal_ = false;
+        }
+        if (idle && lease_ != 0 && renewed) {
+            if (Clock::now() - lastRenewed_ >= period * 3 / 2) lease_ = 0;
+            next = Clock::now() + period;
+            continue;
+        }
         // Under the mutex, so that no grant overtakes it; the next Lock
         // would wait for as long.
         renewed = lease_ != 0 || RevokeLostLease(Clock::now() + kRenewalRetry * 5);
@@ -266,6 +370,14 @@ void Cluster::KeepAlive() {
                 client_.Call("/v3/lease/keepalive", {{"ID", std::to_string(lease)}}, asked + period, &answer);
             const Json* renewal = Member(answer, "result");
             const bool expired = result == CallResult::Ok && (renewal == nullptr || Number(*renewal, "TTL") <= 0);
+            if (result == CallResult::Ok && !expired) {
+                bool unsure;
+                {
+                    std::lock_guard<std::mutex> keys(keysMutex_);
+                    unsure = unsure_ == lease;
+                }
+                if (unsure) FindUnknownKeys(lease, Clock::now() + kRenewalRetry * 5);
+            }
             guard.lock();
             if (result == CallResult::Ok && !expired) {
                 lastRenewed_ = asked;
@@ -287,19 +399,18 @@ void Cluster::KeepAlive() {
             }
         }
         guard.unlock();
-        TidyOrphans();
+        TidyOrphans({}, Clock::now() + kRenewalRetry * 5);
         guard.lock();
+        next = Clock::now() + (renewed ? period : std::min<Clock::duration>(period, kRenewalRetry));
     }
 }
 
-void Cluster::RevokeAtExit() {
-    const std::int64_t lease = lease_;
-    if (lease == 0 || !holding_.load(std::memory_order_relaxed)) return;
-    EtcdClient own;
-    if (!own.Configure(urls_)) return;
-    Json answer;
-    own.Call("/v3/lease/revoke", {{"ID", std::to_string(lease)}}, Clock::now() + std::chrono::seconds(1), &answer);
-    own.Disconnect();
+void Cluster::GiveUpLater(const Hold& hold, void (*done)(const Units& name)) {
+    {
+        std::lock_guard<std::mutex> wake(wakeMutex_);
+        abandoned_.push_back({hold, done});
+    }
+    wake_.notify_all();
 }
 
 void Cluster::LeaseGone(std::int64_t lease) {
@@ -325,35 +436,152 @@ bool Cluster::IsLost(const Hold& hold) {
     return hold.lease != lease_.load();
 }
 
-void Cluster::Orphan(const Units& name, const std::string& key) {
+std::string Cluster::NewKey(const std::string& folder, std::int64_t lease) {
     std::lock_guard<std::mutex> guard(keysMutex_);
-    orphans_.emplace_back(name, key);
+    std::string key = folder + Hex(lease) + '-' + std::to_string(++takes_);
+    known_.insert(key);
+    return key;
 }
 
-void Cluster::TidyOrphans() {
+void Cluster::KeepPlace(const Units& name, const Hold& hold, const std::string& record) {
+    {
+        std::lock_guard<std::mutex> guard(keysMutex_);
+        kept_.push_back({name, std::this_thread::get_id(), hold, record, Clock::now() + kReturnGrace});
+    }
+    {
+        std::lock_guard<std::mutex> wake(wakeMutex_);
+        placeKept_ = true;
+    }
+    wake_.notify_all();
+}
+
+bool Cluster::Resume(const Units& name, const Units& owner, Hold* hold, std::string* record) {
     std::lock_guard<std::mutex> guard(keysMutex_);
-    for (auto it = orphans_.begin(); it != orphans_.end();) {
-        // A name this process is taking or holds may be using the key again.
-        if (inUse_.count(it->first) != 0) {
+    const std::thread::id self = std::this_thread::get_id();
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        if (it->name != name || it->thread != self) continue;
+        const bool same = it->hold.lease == lease_.load() && it->hold.owner == owner;
+        if (same) {
+            *hold = it->hold;
+            *record = it->record;
+        } else {
+            known_.erase(it->hold.key);
+            orphans_.push_back({it->hold.key, it->hold.revision, true});
+        }
+        kept_.erase(it);
+        return same;
+    }
+    return false;
+}
+
+Deadline Cluster::EndKeptPlaces() {
+    std::lock_guard<std::mutex> guard(keysMutex_);
+    const Deadline now = Clock::now();
+    Deadline earliest = Deadline::max();
+    for (auto it = kept_.begin(); it != kept_.end();) {
+        if (it->until <= now) {
+            known_.erase(it->hold.key);
+            orphans_.push_back({it->hold.key, it->hold.revision, true});
+            it = kept_.erase(it);
+        } else {
+            earliest = std::min(earliest, it->until);
             ++it;
-            continue;
         }
-        Json answer;
-        if (client_.Call("/v3/kv/deleterange", {{"key", Base64(it->second)}},
-                         Clock::now() + std::chrono::milliseconds(500), &answer) != CallResult::Ok) {
-            return;
+    }
+    return earliest;
+}
+
+void Cluster::Unknow(const std::string& key) {
+    std::lock_guard<std::mutex> guard(keysMutex_);
+    known_.erase(key);
+}
+
+void Cluster::Orphan(const std::string& key, std::int64_t revision, bool ofATake) {
+    std::lock_guard<std::mutex> guard(keysMutex_);
+    known_.erase(key);
+    orphans_.push_back({key, revision, ofATake});
+    // The key's lease, from its name: the lease hex digits after the folder.
+    const std::size_t slash = key.rfind('/');
+    if (slash != std::string::npos && key.size() >= slash + 17) {
+        unsure_ = static_cast<std::int64_t>(std::strtoull(key.substr(slash + 1, 16).c_str(), nullptr, 16));
+    }
+}
+
+bool Cluster::TidyOrphan(const OrphanKey& orphan, Deadline deadline) {
+    const std::string& key = orphan.key;
+    const std::int64_t revision = orphan.revision;
+    Json answer;
+    if (client_.Call("/v3/kv/range", Range{key}.ToJson(), deadline, &answer) != CallResult::Ok) return false;
+    const RangeResult found(answer);
+    const KeyValue* kv = found.first();
+    // Gone (taken out, its lease ended, or never made): a put still on its
+    // way would be found among the lease's keys.
+    if (kv == nullptr || (revision != 0 && kv->createRevision != revision)) return true;
+    Hold hold;
+    hold.key = key;
+    hold.revision = kv->createRevision;
+    hold.lease = kv->lease;
+    HolderRecord record;
+    if (ParseRecord(kv->value, &record) && record.lockKey == key) {
+        hold.name = record.lockName;
+        hold.owner = record.owner;
+        if (orphan.ofATake) {
+            // A take that failed: it leaves nothing behind, not even a record.
+            const Release undone = UndoTake(hold, deadline);
+            if (undone != Release::NotOurs) return undone == Release::Ours;
+        } else {
+            return ReleaseKey(hold, HolderState::Released, deadline) != Release::Unanswered;
         }
-        it = orphans_.erase(it);
+    }
+    Txn remove;
+    remove.If(Compare::CreatedAt(key, kv->createRevision));
+    remove.Then(Operation::Delete(key));
+    return client_.Call("/v3/kv/txn", remove.ToJson(), deadline, &answer) == CallResult::Ok;
+}
+
+void Cluster::TidyOrphans(const std::string& folder, Deadline deadline) {
+    std::list<OrphanKey> mine;
+    {
+        std::lock_guard<std::mutex> guard(keysMutex_);
+        for (auto it = orphans_.begin(); it != orphans_.end();) {
+            const auto next = std::next(it);
+            if (it->key.compare(0, folder.size(), folder) == 0) mine.splice(mine.end(), orphans_, it);
+            it = next;
+        }
+    }
+    for (auto it = mine.begin(); it != mine.end() && Clock::now() < deadline;) {
+        if (!TidyOrphan(*it, deadline)) break;
+        it = mine.erase(it);
+    }
+    std::lock_guard<std::mutex> guard(keysMutex_);
+    orphans_.splice(orphans_.end(), mine);
+}
+
+void Cluster::FindUnknownKeys(std::int64_t lease, Deadline deadline) {
+    Json answer;
+    if (client_.Call("/v3/lease/timetolive", {{"ID", std::to_string(lease)}, {"keys", true}}, deadline, &answer) !=
+        CallResult::Ok) {
+        return;
+    }
+    const Json* keys = Member(answer, "keys");
+    if (keys == nullptr || !keys->is_array()) return;
+    std::lock_guard<std::mutex> guard(keysMutex_);
+    for (const Json& encoded : *keys) {
+        std::string key;
+        if (!encoded.is_string() || !FromBase64(encoded.get<std::string>(), &key) || known_.count(key) != 0) continue;
+        const bool orphaned =
+            std::any_of(orphans_.begin(), orphans_.end(), [&](const OrphanKey& o) { return o.key == key; });
+        if (!orphaned) orphans_.push_back({key, 0, true});
     }
 }
 
 // --- Taking and recording -------------------------------------------------------------
 
 lock::Took Cluster::Take(const Units& name, const Units& owner, const Deadlines& deadlines, Hold* hold, Units* holder) {
-    holding_.store(true, std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> guard(keysMutex_);
         inUse_[name] = 0;
+        usedSinceRenewal_ = true;
     }
     const lock::Took took = PutKey(name, owner, deadlines, hold, holder);
     std::lock_guard<std::mutex> guard(keysMutex_);
@@ -377,10 +605,17 @@ lock::Took Cluster::PutKey(const Units& name, const Units& owner, const Deadline
     std::string record;
     Reply joined;
     Json answer;
-    for (bool again = true;; again = false) {
+    // A wait of no time takes no place in the line to keep.
+    const bool waits = deadline > Clock::now();
+    // The place this thread had in the line, when it comes back within the
+    // grace; else, a key of an earlier call of ours that the cluster did not
+    // answer for would stand in the line ahead of this one.
+    const bool resumed = Resume(name, owner, got, &record);
+    TidyOrphans(folder, callsUntil);
+    for (bool again = true; !resumed; again = false) {
         got->lease = EnsureLease(callsUntil);
         if (got->lease == 0) return lock::Took::Failed;
-        got->key = folder + Hex(got->lease);
+        got->key = NewKey(folder, got->lease);
         record = FormatRecord({HolderState::Held, got->key, name, owner});
 
         // No key under the name: the lock is free, and one round trip takes
@@ -391,28 +626,57 @@ lock::Took Cluster::PutKey(const Units& name, const Units& owner, const Deadline
         takeOrJoin.If(Compare::CreatedAt(folder, 0, end));
         takeOrJoin.Then(Operation::Put(got->key, record, got->lease));
         takeOrJoin.Then(Operation::Put(recordKey, record));
-        takeOrJoin.Else(Operation::Put(got->key, record, got->lease));
-        joined = takeOrJoin.Else(Operation::Read(got->key));
+        if (waits) {
+            takeOrJoin.Else(Operation::Put(got->key, record, got->lease));
+            joined = takeOrJoin.Else(Operation::Read(got->key));
+        } else {
+            // A wait of no time joins no line: the same trip reads who holds.
+            Range first{folder, end};
+            first.order = Range::Order::Ascend;
+            first.limit = 1;
+            first.keysOnly = true;
+            joined = takeOrJoin.Else(Operation::Read(first));
+            takeOrJoin.Else(Operation::Read(recordKey));
+        }
         const CallResult result = client_.Call("/v3/kv/txn", takeOrJoin.ToJson(), callsUntil, &answer);
         if (result == CallResult::Ok) break;
         // The cluster let the lease go (it ran out there while renewals
         // still seemed to reach it): it is lost, as when a renewal finds it
         // gone, and the call goes on under a new one. Nothing was written.
         if (result == CallResult::Refused && again && RefusesLease(answer)) {
+            Unknow(got->key);
             LeaseGone(got->lease);
             continue;
         }
-        Orphan(name, got->key);
+        // Refused or unanswered, the put may yet be applied.
+        Orphan(got->key, 0, true);
         return lock::Took::Failed;
     }
-    const TxnResult taken(answer);
-    if (taken.succeeded()) {
-        got->revision = taken.revision();
-        return lock::Took::Taken;
+    if (!resumed) {
+        const TxnResult taken(answer);
+        if (taken.succeeded()) {
+            got->revision = taken.revision();
+            return lock::Took::Taken;
+        }
+        if (!waits) {
+            Unknow(got->key);  // never put
+            const KeyValue* first = taken.first(joined);
+            const KeyValue* recorded = taken.first(Reply{joined.index + 1});
+            HolderRecord named;
+            // As RecordedHolder: only a record that names the key holding now.
+            if (first != nullptr && recorded != nullptr && ParseRecord(recorded->value, &named) &&
+                named.lockKey == first->key) {
+                *holder = named.owner;
+            }
+            return lock::Took::HeldElsewhere;
+        }
+        const KeyValue* mine = taken.first(joined);
+        got->revision = mine == nullptr ? 0 : mine->createRevision;
+        if (got->revision == 0) {
+            Orphan(got->key, 0, true);
+            return lock::Took::Failed;
+        }
     }
-    const KeyValue* mine = taken.first(joined);
-    got->revision = mine == nullptr ? 0 : mine->createRevision;
-    if (got->revision == 0) return lock::Took::Failed;
 
     // First in line (every key under the name, ours among them, is as new
     // as ours or newer) with the record naming us: the holder before us
@@ -435,13 +699,22 @@ lock::Took Cluster::PutKey(const Units& name, const Units& owner, const Deadline
     recordUs.Else(Operation::Read(got->key));
     const Json namesUsRequest = namesUs.ToJson();
     const Json recordUsRequest = recordUs.ToJson();
-    const Deadline watchUntil = deadline - kTidyMargin;
+    // The wait ends no earlier than asked; leaving the line and reading the
+    // holder come after it, within kTidyGrace.
+    const Deadline watchUntil = deadline;
     bool firstInLine = false;
+    bool unanswered = false;  // the last request, as the wait ran out
     while (Clock::now() < watchUntil) {
         Json answered;
         if (client_.Call("/v3/kv/txn", firstInLine ? recordUsRequest : namesUsRequest, callsUntil, &answered) !=
             CallResult::Ok) {
-            Orphan(name, got->key);
+            // The wait ran out with the request on its way: still a waiter,
+            // whose leave says whether that request made it the holder.
+            if (Clock::now() >= watchUntil) {
+                unanswered = true;
+                break;
+            }
+            Orphan(got->key, got->revision, true);
             return lock::Took::Failed;
         }
         const TxnResult found(answered);
@@ -449,7 +722,10 @@ lock::Took Cluster::PutKey(const Units& name, const Units& owner, const Deadline
             return lock::Took::Taken;
         }
         // Our key gone (the lease ran out): nothing taken, nothing to wait for.
-        if (found.first(ours) == nullptr) return lock::Took::Failed;
+        if (found.first(ours) == nullptr) {
+            Unknow(got->key);
+            return lock::Took::Failed;
+        }
         const KeyValue* before = found.first(predecessor);
         firstInLine = before == nullptr;
         if (firstInLine) continue;
@@ -465,13 +741,36 @@ lock::Took Cluster::PutKey(const Units& name, const Units& owner, const Deadline
         if (watched == WatchResult::Failed) std::this_thread::sleep_for(kRetryPause);
     }
 
-    // Out of time: leave the queue, then say who holds the lock.
+    // Out of time. The design's callers call again at once: the place is
+    // kept for them for kReturnGrace (the keep-alive thread gives it up
+    // after that), and the call says who holds the lock.
+    // A request left unanswered (our own record, it may be) is settled by
+    // the leave below instead.
+    if (waits && !unanswered) {
+        got->name = name;
+        got->owner = owner;
+        KeepPlace(name, *got, record);
+        *holder = RecordedHolder(name, Clock::now() + kTidyGrace);
+        return lock::Took::HeldElsewhere;
+    }
+    // Else leave the queue, then say who holds the lock. A key the
+    // lock was handed to meanwhile (or that recorded itself first in line
+    // with the answer lost) holds: it stays, and the call took the lock.
     const Deadline tidyUntil = (deadline > Clock::now() ? deadline : Clock::now()) + kTidyGrace;
+    Txn leaveOnly;
+    leaveOnly.If(Compare::CreatedAt(got->key, got->revision));
+    leaveOnly.Then(Operation::Delete(got->key));
     Txn leave;
-    leave.If(Compare::CreatedAt(got->key, got->revision));
-    leave.Then(Operation::Delete(got->key));
+    leave.If(Compare::CreatedAt(got->key, got->revision)).If(Compare::ValueIs(recordKey, record));
+    leave.Else(Operation::Nested(leaveOnly));
     Json left;
-    if (client_.Call("/v3/kv/txn", leave.ToJson(), tidyUntil, &left) != CallResult::Ok) Orphan(name, got->key);
+    if (client_.Call("/v3/kv/txn", leave.ToJson(), tidyUntil, &left) != CallResult::Ok) {
+        Orphan(got->key, got->revision, true);
+    } else if (TxnResult(left).succeeded()) {
+        return lock::Took::Taken;
+    } else {
+        Unknow(got->key);
+    }
     // The read has a grace of its own: a slow leave must not cost the
     // contender the holder's name.
     *holder = RecordedHolder(name, std::max(tidyUntil, Clock::now() + kTidyGrace));
@@ -492,11 +791,22 @@ Recorded Cluster::RecordAgain(Hold& hold, const Units& owner, Deadline deadline)
 
 // --- Giving up ----------------------------------------------------------------------
 
-bool Cluster::GiveUp(const Hold& held, HolderState state, Deadline deadline) {
+Given Cluster::GiveUp(const Hold& held, HolderState state, Deadline deadline) {
+    const Release released = ReleaseKey(held, state, deadline);
+    if (released == Release::Unanswered) {
+        Orphan(held.key, held.revision, false);
+        return Given::Unanswered;
+    }
+    Unknow(held.key);
+    return released == Release::Ours ? Given::Given : Given::Lost;
+}
+
+Cluster::Release Cluster::ReleaseKey(const Hold& held, HolderState state, Deadline deadline) {
     const HolderRecord record{state, held.key, held.name, held.owner};
     const std::string recordKey = keys_.RecordKey(held.name.data(), held.name.size());
     const std::string value = FormatRecord(record);
     const std::string folder = keys_.LockFolder(held.name.data(), held.name.size());
+    const std::string end = FolderEnd(folder);
     // The next in line, whose key carries the record that names it: our
     // commit deletes our key and writes that record, so the waiter holds
     // with no commit of its own. When the next key is gone by then (or
@@ -515,37 +825,96 @@ bool Cluster::GiveUp(const Hold& held, HolderState state, Deadline deadline) {
         }
     }
     const Operation recordEnd = Operation::Put(recordKey, value);
-    Txn giveUp;
-    giveUp.If(Compare::CreatedAt(held.key, held.revision));
-    giveUp.Then(Operation::Delete(held.key));
+    // Only the holder (first in line) records how it ended or hands over: a
+    // waiter's key that is given up late (an orphan) leaves the record be.
+    Txn ending;
+    ending.If(Compare::CreatedAfter(folder, end, held.revision - 1));
     if (nextRevision == 0) {
-        giveUp.Then(recordEnd);
+        ending.Then(recordEnd);
     } else {
         Txn handOver;
         handOver.If(Compare::CreatedAt(nextKey, nextRevision));
         handOver.Then(Operation::Put(recordKey, nextValue));
         handOver.Then(Operation::Touch(nextKey));
         handOver.Else(recordEnd);
-        giveUp.Then(Operation::Nested(handOver));
+        ending.Then(Operation::Nested(handOver));
     }
+    Txn giveUp;
+    giveUp.If(Compare::CreatedAt(held.key, held.revision));
+    giveUp.Then(Operation::Delete(held.key));
+    giveUp.Then(Operation::Nested(ending));
     const Reply recorded = giveUp.Else(Operation::Read(recordKey));
     Json answer;
-    const CallResult result = client_.Call("/v3/kv/txn", giveUp.ToJson(), deadline, &answer);
-    if (result != CallResult::Ok) {
-        Orphan(held.name, held.key);
-        return false;
-    }
-    // A member that died after applying our first attempt makes the client
-    // send it again, and the key is gone by then: the record says whether
-    // that was our doing (ours, or the one we handed over).
+    if (client_.Call("/v3/kv/txn", giveUp.ToJson(), deadline, &answer) != CallResult::Ok) return Release::Unanswered;
     const TxnResult gone(answer);
-    const KeyValue* kv = gone.succeeded() ? nullptr : gone.first(recorded);
-    return gone.succeeded() || (kv != nullptr && (kv->value == value || (nextRevision != 0 && kv->value == nextValue)));
+    if (gone.succeeded()) return Release::Ours;
+    // A member that died after applying our first attempt makes the client
+    // send it again, and the key is gone by then. The record's value alone
+    // proves nothing (a waiter that recorded itself once our lease ended
+    // writes what our hand-over would have): the commit that wrote it must
+    // be the one that took our key out, which the cluster's history shows.
+    const KeyValue* kv = gone.first(recorded);
+    if (kv == nullptr || (kv->value != value && (nextRevision == 0 || kv->value != nextValue))) {
+        return Release::NotOurs;
+    }
+    return HeldUntil(held, kv->modRevision, deadline) ? Release::Ours : Release::NotOurs;
 }
 
-void Cluster::Forget(const Units& name) {
+Cluster::Release Cluster::UndoTake(const Hold& held, Deadline deadline) {
+    const std::string recordKey = keys_.RecordKey(held.name.data(), held.name.size());
+    Json answer;
+    if (client_.Call("/v3/kv/range", Range{recordKey}.ToJson(), deadline, &answer) != CallResult::Ok) {
+        return Release::Unanswered;
+    }
+    // The record names the key only if the take wrote it (taking a free
+    // lock, or recording itself first in line) or a holder handed it over.
+    const RangeResult now(answer);
+    HolderRecord named;
+    if (now.first() == nullptr || !ParseRecord(now.first()->value, &named) || named.lockKey != held.key ||
+        named.state != HolderState::Held) {
+        return Release::NotOurs;
+    }
+    const std::int64_t written = now.first()->modRevision;
+    Json before = Range{recordKey}.ToJson();
+    before["revision"] = std::to_string(written - 1);
+    // A history compacted past it answers with an error: the record then
+    // says the lock was released.
+    if (client_.Call("/v3/kv/range", before, deadline, &answer) != CallResult::Ok) return Release::NotOurs;
+    const RangeResult earlier(answer);
+    // The record before: a holder that handed the lock over gave it up.
+    std::string earlierValue;
+    if (const KeyValue* kv = earlier.first()) {
+        HolderRecord record;
+        earlierValue = kv->value;
+        if (ParseRecord(kv->value, &record) && record.state == HolderState::Held) {
+            record.state = HolderState::Released;
+            earlierValue = FormatRecord(record);
+        }
+    }
+    Txn undo;
+    undo.If(Compare::CreatedAt(held.key, held.revision)).If(Compare::ModifiedAt(recordKey, written));
+    undo.Then(Operation::Delete(held.key));
+    undo.Then(earlier.first() != nullptr ? Operation::Put(recordKey, earlierValue) : Operation::Delete(recordKey));
+    if (client_.Call("/v3/kv/txn", undo.ToJson(), deadline, &answer) != CallResult::Ok) return Release::Unanswered;
+    return TxnResult(answer).succeeded() ? Release::Ours : Release::NotOurs;
+}
+
+bool Cluster::HeldUntil(const Hold& held, std::int64_t revision, Deadline deadline) {
+    // A history compacted past it answers with an error: not shown, so not
+    // ours to claim.
+    Json range = Range{held.key}.ToJson();
+    range["revision"] = std::to_string(revision - 1);
+    Json answer;
+    if (client_.Call("/v3/kv/range", range, deadline, &answer) != CallResult::Ok) return false;
+    const RangeResult found(answer);
+    const KeyValue* kv = found.first();
+    return kv != nullptr && kv->createRevision == held.revision;
+}
+
+void Cluster::Forget(const Units& name, const std::string& key) {
     std::lock_guard<std::mutex> guard(keysMutex_);
     inUse_.erase(name);
+    known_.erase(key);
 }
 
 // --- Reading and unlocking what the process does not hold ---------------------------
@@ -627,17 +996,17 @@ bool IsLost(const Hold& hold) {
     return current == nullptr || current->IsLost(hold);
 }
 
-bool GiveUp(const Hold& hold, Ending ending, Deadline deadline) {
+Given GiveUp(const Hold& hold, Ending ending, Deadline deadline) {
     Cluster* current = Current();
-    if (current == nullptr) return false;
-    const bool hadKey =
+    if (current == nullptr) return Given::Lost;
+    const Given hadKey =
         current->GiveUp(hold, ending == Ending::Released ? HolderState::Released : HolderState::Abandoned, deadline);
-    current->Forget(hold.name);
+    current->Forget(hold.name, hold.key);
     return hadKey;
 }
 
 void Forget(const Hold& hold) {
-    if (Cluster* current = Current()) current->Forget(hold.name);
+    if (Cluster* current = Current()) current->Forget(hold.name, hold.key);
 }
 
 Units ReadHolder(const Units& name, Deadline waitedUntil) {
@@ -650,8 +1019,17 @@ void WhenLocksLost(void (*lost)()) noexcept { whenLost.store(lost, std::memory_o
 
 void ProcessEnding() noexcept {
     // The object stays: its thread object names a thread that is gone, and
-    // its mutexes may be held by threads that are gone too.
-    if (Cluster* current = instances.Leave(CurrentProcess())) current->RevokeAtExit();
+    // its mutexes may be held by threads that are gone too. Nothing reaches
+    // the cluster from here: the lease runs out within its TTL.
+    instances.Leave(CurrentProcess());
+}
+
+void GiveUpAbandoned(const Hold& hold, void (*done)(const Units& name)) {
+    if (Cluster* current = Current()) {
+        current->GiveUpLater(hold, done);
+    } else {
+        done(hold.name);
+    }
 }
 
 std::string FailureReason() {

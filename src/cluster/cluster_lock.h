@@ -57,9 +57,18 @@ bool IsLost(const Hold& hold);
 
 // Deletes the hold's key and hands the lock to the next in line, or records
 // how it ended (released, or abandoned by a thread that ended holding it):
-// true when the key was still the process's to give up.
+// Given when the cluster shows the key the process's until that commit,
+// Lost when it was not (its lease ended; another may have held it since),
+// Unanswered when the cluster did not answer (the key is given up later).
 enum class Ending { Released, Abandoned };
-bool GiveUp(const Hold& hold, Ending ending, Deadline deadline);
+enum class Given { Given, Lost, Unanswered };
+Given GiveUp(const Hold& hold, Ending ending, Deadline deadline);
+
+// The hold of a thread that ended holding it, given up as abandoned by the
+// library's own thread; done(name) is called there once it is (at once
+// when the process's cluster state is gone). Returns at once: a thread's
+// end must not wait for the cluster.
+void GiveUpAbandoned(const Hold& hold, void (*done)(const Units& name));
 
 // A lost hold is forgotten without a request.
 void Forget(const Hold& hold);
@@ -81,7 +90,8 @@ void WhenLocksLost(void (*lost)()) noexcept;
 
 // For the Windows library's entry routine when the process exits: its other
 // threads, the keep-alive thread among them, are gone already, so nothing
-// may be waited for. Revokes the lease if the process held cluster locks.
+// may be waited for, and the loader lock is held: it leaves the process's
+// cluster state be, and its lease runs out within its TTL.
 void ProcessEnding() noexcept;
 
 // Why the process's last cluster call that failed did ("certificate of

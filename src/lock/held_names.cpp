@@ -34,6 +34,8 @@ struct HeldName {
     std::thread::id owner;
     bool acquired = false;  // false while its owner is still taking it
     bool lost = false;      // its key was found gone: the cluster gave it away
+    bool abandoning = false;  // its thread ended: the library's thread gives it up
+    Deadline abandonedAt{};
     int depth = 0;
     cluster::Hold hold;
 };
@@ -44,6 +46,8 @@ public:
     Gave GiveUp(const ClusterText& name);
     std::int64_t FencingToken(const ClusterText& name);
     void ThreadEnded(std::thread::id thread);
+    // The library's thread gave up the abandoned hold of name.
+    void Abandoned(const ClusterText& name);
 
 private:
     using Table = std::list<HeldName>;
@@ -65,6 +69,10 @@ constinit PerProcess<HeldNames> tables;
 
 HeldNames& Table() { return tables.Get(cluster::CurrentProcess()); }
 
+void AbandonedGone(const ClusterText& name) {
+    if (HeldNames* table = tables.Find(cluster::CurrentProcess())) table->Abandoned(name);
+}
+
 // Marks the names of a thread that ends holding them abandoned, as a
 // mutex's would be.
 struct ThreadEnd {
@@ -76,6 +84,7 @@ struct ThreadEnd {
     }
 };
 thread_local ThreadEnd threadEnd;
+thread_local bool lastUnlockFoundLoss = false;
 
 // --- Taking -----------------------------------------------------------------------
 
@@ -95,12 +104,16 @@ Took HeldNames::Take(const ClusterText& name, const ClusterText& owner, std::uin
             held_.erase(entry);  // gone with its lease: take it anew
             break;
         }
-        if (Clock::now() >= deadline) {
+        // A name whose holding thread ended is the process's own to give
+        // up, which the library's thread does at once: waited for as the
+        // end of that thread, whatever the wait.
+        const Deadline until = entry->abandoning ? std::max(deadline, entry->abandonedAt + kOneWait) : deadline;
+        if (Clock::now() >= until) {
             table.unlock();
             *holder = cluster::ReadHolder(name, deadline);
             return Took::HeldElsewhere;
         }
-        changed_.wait_until(table, std::min(deadline, Clock::now() + kTableWaitSlice));
+        changed_.wait_until(table, std::min(until, Clock::now() + kTableWaitSlice));
     }
     if (held_.size() >= kMaxHeldLocks) return Took::Failed;
     const auto entry = held_.emplace(held_.end());
@@ -146,6 +159,7 @@ Took HeldNames::TakeAgain(std::unique_lock<std::mutex>& table, Table::iterator e
 // --- Giving up ----------------------------------------------------------------------
 
 Gave HeldNames::GiveUp(const ClusterText& name) {
+    lastUnlockFoundLoss = false;
     if (!cluster::Usable()) return Gave::Failed;
     const Deadline deadline = Clock::now() + kOneWait;
     const std::thread::id self = std::this_thread::get_id();
@@ -159,10 +173,13 @@ Gave HeldNames::GiveUp(const ClusterText& name) {
             // share one key per name, so the next may start only then.
             const cluster::Hold hold = entry->hold;
             table.unlock();
-            if (cluster::GiveUp(hold, cluster::Ending::Released, deadline)) gave = Gave::Released;
+            const cluster::Given given = cluster::GiveUp(hold, cluster::Ending::Released, deadline);
+            if (given == cluster::Given::Given) gave = Gave::Released;
+            lastUnlockFoundLoss = given == cluster::Given::Lost;
             table.lock();
         } else {
             cluster::Forget(entry->hold);
+            lastUnlockFoundLoss = true;
         }
         held_.erase(entry);
         changed_.notify_all();
@@ -198,18 +215,31 @@ void HeldNames::ThreadEnded(std::thread::id thread) {
         if (it->owner == thread && it->acquired) ended.push_back(it);
     }
     for (const Table::iterator& it : ended) {
-        const cluster::Hold hold = it->hold;
-        const bool lost = Lost(*it);
-        table.unlock();
-        if (lost) {
-            cluster::Forget(hold);
-        } else {
-            cluster::GiveUp(hold, cluster::Ending::Abandoned, Clock::now() + kOneWait);
+        if (Lost(*it)) {
+            cluster::Forget(it->hold);
+            held_.erase(it);
+            continue;
         }
+        // The entry stays, owned by no thread, until the library's thread
+        // has given the key up: the process's other threads wait for it as
+        // for a holder.
+        it->owner = std::thread::id();
+        it->abandoning = true;
+        it->abandonedAt = Clock::now();
+        const cluster::Hold hold = it->hold;
+        table.unlock();
+        cluster::GiveUpAbandoned(hold, &AbandonedGone);
         table.lock();
-        held_.erase(it);
-        changed_.notify_all();
     }
+    changed_.notify_all();
+}
+
+void HeldNames::Abandoned(const ClusterText& name) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const auto entry = std::find_if(held_.begin(), held_.end(),
+                                    [&](const HeldName& held) { return held.abandoning && held.name == name; });
+    if (entry != held_.end()) held_.erase(entry);
+    changed_.notify_all();
 }
 
 }  // namespace
@@ -219,6 +249,8 @@ Took TakeClusterLock(const ClusterText& name, const ClusterText& owner, std::uin
 }
 
 Gave GiveUpClusterLock(const ClusterText& name) { return Table().GiveUp(name); }
+
+bool LastClusterUnlockFoundLoss() { return lastUnlockFoundLoss; }
 
 std::int64_t ClusterFencingToken(const ClusterText& name) {
     HeldNames* table = tables.Find(cluster::CurrentProcess());

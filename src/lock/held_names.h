@@ -30,6 +30,10 @@ Took TakeClusterLock(const ClusterText& name, const ClusterText& owner, std::uin
 // process's (waited for), else another process's.
 Gave GiveUpClusterLock(const ClusterText& name);
 
+// The calling thread's last Unlock of a name it held found the lock lost:
+// its lease ended, or the cluster shows its key gone before the give-up.
+bool LastClusterUnlockFoundLoss();
+
 // The fencing token of the calling thread's hold on name: the create
 // revision of its key, which the transaction that made it the holder gave.
 // 0 when the thread does not hold the name (or its lease is lost).

@@ -217,6 +217,44 @@ TEST_F(ClusterFaults, ALeaseTheClusterLetGoIsReplacedWithinTheCall) {
     EXPECT_EQ(PeerUnlock(peer, next).code, Unlocked);
 }
 
+// A process that holds nothing renews its lease no longer: it runs out,
+// and the next Lock asks for a new one.
+TEST_F(ClusterFaults, AnIdleLeaseIsLeftToRunOut) {
+    Peer peer;
+    const Text name = UniqueName("idle");
+    ASSERT_EQ(PeerLock(peer, name, "holder").code, LockTaken);
+    const std::int64_t lease = HoldingLease(name);
+    ASSERT_NE(lease, 0);
+    ASSERT_EQ(PeerUnlock(peer, name).code, Unlocked);
+    const auto start = std::chrono::steady_clock::now();
+    // Gone (-1), not merely under a second left (0).
+    while (TtlLeft(lease) >= 0 && std::chrono::steady_clock::now() - start < 3 * kTtl) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_LT(TtlLeft(lease), 0);
+    const Answer again = PeerLock(peer, name, "holder");
+    EXPECT_EQ(again.code, LockTaken);
+    EXPECT_LT(again.elapsedMs, kAtOnceMs);
+    EXPECT_NE(HoldingLease(name), lease);
+    EXPECT_EQ(PeerUnlock(peer, name).code, Unlocked);
+}
+
+// A process that ends gives its lease back, holding locks or not: a
+// waiter's place, or a lease that merely took a lock once, holds no line up
+// for a TTL after it.
+TEST_F(ClusterFaults, AProcessThatEndsRevokesItsLeaseHoldingNothing) {
+    const Text name = UniqueName("ended");
+    std::int64_t lease = 0;
+    {
+        Peer peer;
+        ASSERT_EQ(PeerLock(peer, name, "holder").code, LockTaken);
+        lease = HoldingLease(name);
+        ASSERT_NE(lease, 0);
+        ASSERT_EQ(PeerUnlock(peer, name).code, Unlocked);
+    }  // the peer's input closes, and it returns from main
+    EXPECT_LT(TtlLeft(lease), 0);
+}
+
 TEST_F(ClusterFaults, WithoutAQuorumEveryCallFailsClearlyAndNoneTakesALock) {
     const Text held = UniqueName("kept");
     ASSERT_EQ(TimedLock(held, "holder").code, LockTaken);

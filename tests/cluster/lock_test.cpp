@@ -26,6 +26,17 @@ Answer PeerLockToken(Peer& peer, const Text& name, const std::string& owner) {
 }
 
 // The keys under a lock name's folder in the cluster.
+// The cluster's revision now, from a read's header.
+std::int64_t StoreRevision() {
+    cluster::EtcdClient client;
+    client.Configure(TheCluster().Urls());
+    cluster::Json answer;
+    client.Call("/v3/kv/range", {{"key", cluster::Base64(RunPrefix())}, {"count_only", true}},
+                cluster::Clock::now() + std::chrono::seconds(2), &answer);
+    const cluster::Json* header = cluster::Member(answer, "header");
+    return header == nullptr ? 0 : cluster::Number(*header, "revision");
+}
+
 std::vector<std::string> LockKeys(const Text& name) {
     std::vector<std::string> keys;
     for (const cluster::Json& kv : LockFolderKeys(name)) keys.push_back(cluster::Bytes(kv, "key"));
@@ -115,18 +126,64 @@ TEST(ClusterLock, AHandOverIsOneCommit) {
     EXPECT_EQ(PeerUnlock(waiter, name).code, Unlocked);
 }
 
+// Its place is kept for the return grace (500 ms), then given up.
 TEST(ClusterLock, AWaiterThatGivesUpLeavesNoKeyBehind) {
     const Text name = UniqueName("gaveup");
     ASSERT_EQ(TimedLock(name, "holder").code, LockTaken);
     Peer waiter;
     EXPECT_EQ(PeerLock(waiter, name, "waiter").code, LockHeldElsewhere);
+    const auto start = std::chrono::steady_clock::now();
+    while (LockKeys(name).size() > 1u && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_EQ(LockKeys(name).size(), 1u);
     ASSERT_EQ(TimedUnlock(name).code, Unlocked);
     EXPECT_TRUE(LockKeys(name).empty());
 }
 
+// The design's callers call Lock again as soon as its wait ran out: within
+// the return grace a caller comes back to its place, ahead of those that
+// joined the line meanwhile.
+TEST(ClusterLock, AWaiterThatComesBackWithinTheGraceKeepsItsPlace) {
+    const Text name = UniqueName("comeback");
+    Peer holder, waiter, later;
+    ASSERT_EQ(PeerLock(holder, name, "holder").code, LockTaken);
+    ASSERT_EQ(ParseAnswer(waiter.Ask("acquire " + ToUtf8(name) + " waiter 300")).code, LockHeldElsewhere);
+    later.Send("acquire " + ToUtf8(name) + " later 6000");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // in line behind the kept place
+    waiter.Send("acquire " + ToUtf8(name) + " waiter 6000");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(PeerUnlock(holder, name).code, Unlocked);
+    const Answer back = ParseAnswer(waiter.Reply());
+    EXPECT_EQ(back.code, LockTaken);
+    EXPECT_EQ(back.holder, "waiter");
+    EXPECT_EQ(PeerUnlock(waiter, name).code, Unlocked);
+    const Answer next = ParseAnswer(later.Reply());
+    EXPECT_EQ(next.code, LockTaken);
+    EXPECT_EQ(PeerUnlock(later, name).code, Unlocked);
+}
+
+// A place not claimed again holds the line up no longer than the grace,
+// even when the lock was handed to it meanwhile.
+TEST(ClusterLock, AKeptPlaceHandedTheLockHoldsTheLineUpAtMostTheGrace) {
+    const Text name = UniqueName("notback");
+    Peer holder, waiter, later;
+    ASSERT_EQ(PeerLock(holder, name, "holder").code, LockTaken);
+    ASSERT_EQ(ParseAnswer(waiter.Ask("acquire " + ToUtf8(name) + " waiter 300")).code, LockHeldElsewhere);
+    later.Send("acquire " + ToUtf8(name) + " later 6000");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(PeerUnlock(holder, name).code, Unlocked);  // to the kept place
+    const Answer next = ParseAnswer(later.Reply());
+    EXPECT_EQ(next.code, LockTaken);
+    EXPECT_LT(next.elapsedMs, 500 + kAtOnceMs);
+    EXPECT_EQ(next.holder, "later");
+    EXPECT_EQ(RecordedOwner(name), "later");
+    EXPECT_EQ(LockKeys(name).size(), 1u);
+    EXPECT_EQ(PeerUnlock(later, name).code, Unlocked);
+}
+
 // Acquire's wait in cluster mode: none (whether the holder is another
-// process or another thread of this one), and one without end that outlasts
+// process or another thread of this one), short ones, and one without end that outlasts
 // Lock's two seconds; a contender that gave up leaves no key.
 TEST(ClusterLock, AcquireWaitsAsLongAsItIsAsked) {
     const Text name = UniqueName("acquire");
@@ -136,7 +193,19 @@ TEST(ClusterLock, AcquireWaitsAsLongAsItIsAsked) {
     EXPECT_EQ(atOnce.code, LockHeldElsewhere);
     EXPECT_LT(atOnce.elapsedMs, 1000);
     EXPECT_EQ(atOnce.holder, "holder");
-    EXPECT_EQ(LockKeys(name).size(), 1u);
+    EXPECT_EQ(LockKeys(name).size(), 1u);  // a wait of no time takes no place
+    // ...not even for a moment: it writes nothing.
+    const std::int64_t before = StoreRevision();
+    EXPECT_EQ(TimedAcquire(name, "me", 0).code, LockHeldElsewhere);
+    EXPECT_EQ(StoreRevision(), before);
+    // A short wait ends no earlier than asked (nor much later).
+    for (const std::uint32_t waitMs : {50u, 200u}) {
+        const Answer waited = TimedAcquire(name, "me", waitMs);
+        EXPECT_EQ(waited.code, LockHeldElsewhere) << waitMs;
+        EXPECT_GE(waited.elapsedMs, long(waitMs));
+        EXPECT_LT(waited.elapsedMs, long(waitMs) + kAtOnceMs);
+        EXPECT_EQ(waited.holder, "holder") << waitMs;
+    }
 
     auto release = std::async(std::launch::async, [&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
@@ -165,9 +234,11 @@ TEST(ClusterLock, HostileNamesAreLocksOfTheirOwn) {
         const Answer seen = PeerLockToken(peer, name, "peer");
         EXPECT_EQ(seen.code, LockHeldElsewhere) << ToToken(name);
         EXPECT_EQ(seen.holder, "holder");
+        // The holder's key, and the peer's place kept for its return.
         const std::vector<std::string> keys = LockKeys(name);
-        ASSERT_EQ(keys.size(), 1u);
-        EXPECT_EQ(keys[0].rfind(RunPrefix() + "lock/", 0), 0u);
+        ASSERT_GE(keys.size(), 1u);
+        ASSERT_LE(keys.size(), 2u);
+        for (const std::string& key : keys) EXPECT_EQ(key.rfind(RunPrefix() + "lock/", 0), 0u);
         // The base name alone is another lock, free all along.
         EXPECT_EQ(PeerLockToken(peer, base, "peer").code, LockTaken);
         EXPECT_EQ(ParseAnswer(peer.Ask("unlock " + ToToken(base))).code, Unlocked);

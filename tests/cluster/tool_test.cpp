@@ -347,6 +347,36 @@ TEST(ClusterTool, ALostLeaseEndsTheCommandWithAStatusOfItsOwn) {
     }
 }
 
+// The tool stopped past its TTL while its command ends: resumed, it may give
+// the lock up before its keep-alive finds the lease gone, and the Unlock
+// must say what the keep-alive would have (the lock was lost while the
+// command ran), whoever holds it now.
+TEST(ClusterTool, ALeaseLostWhileTheToolWasStoppedEndsWithTheStatusOfALostLock) {
+    for (const bool takenMeanwhile : {false, true}) {
+        const Text name = UniqueName("tool-stopped");
+        // The command stops the tool, ends, and has it resumed past the TTL.
+        auto running = std::async(std::launch::async, [&] {
+            return Tool({"run", ToUtf8(name), "--owner", "stopped", "--", "sh", "-c",
+                         "(sleep 3.5; kill -CONT $PPID) >/dev/null 2>&1 </dev/null & kill -STOP $PPID"});
+        });
+        for (const auto start = Clock::now(); HoldingLease(name) == 0 && Clock::now() - start < std::chrono::seconds(5);) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        Peer next;
+        if (takenMeanwhile) {
+            const Answer answer = ParseAnswer(next.Ask("acquire " + ToUtf8(name) + " next 3000"));
+            EXPECT_EQ(answer.code, LockTaken);
+        }
+        const Ran ran = running.get();
+        EXPECT_EQ(ran.status, 75) << (takenMeanwhile ? "taken meanwhile: " : "") << ran.err;
+        EXPECT_NE(ran.err.find("lost the lock " + ToUtf8(name)), std::string::npos) << ran.err;
+        if (takenMeanwhile) {
+            EXPECT_EQ(RecordedOwner(name), "next");
+            EXPECT_EQ(PeerUnlock(next, name).code, Unlocked);
+        }
+    }
+}
+
 // A member seen through a relay that serves the first connection made
 // through it and leaves every later one unanswered: the library's kept-alive
 // connection works, any request of the tool's own stalls.

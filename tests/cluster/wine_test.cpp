@@ -25,6 +25,7 @@
 
 #include "cluster/bad_member.h"
 #include "cluster/cluster_records.h"
+#include "cluster/late_link.h"
 #include "cluster/state_outcome.h"
 #include "support/lock_calls.h"
 #include "support/state_table.h"
@@ -382,9 +383,10 @@ TEST_F(WineCluster, ATerminatedWindowsHolderLosesTheLockWithItsLease) {
     WinePeer windows;
     ASSERT_EQ(windows.Lock(name, "windows-client").code, LockTaken);
     windows.Terminate();
-    // Until the lease (2 s in these tests) runs out the key still holds it.
+    // Until the lease (2 s in these tests) runs out the key still holds it;
+    // a wait of Lock's 2 s may see it run out.
     Peer native;
-    const Answer early = PeerLock(native, name, "linux-client");
+    const Answer early = ParseAnswer(native.Ask("acquire " + ToUtf8(name) + " linux-client 200"));
     EXPECT_EQ(early.code, LockHeldElsewhere);
     EXPECT_EQ(early.holder, "windows-client");
     Answer later;
@@ -397,23 +399,21 @@ TEST_F(WineCluster, ATerminatedWindowsHolderLosesTheLockWithItsLease) {
     ASSERT_EQ(PeerUnlock(native, name).code, Unlocked);
 }
 
-// Through VARNO.dll itself: a process that exits holding a lock gives its
-// lease back on the way out, long before the lease would run out.
-TEST_F(WineCluster, AWindowsProcessExitingThroughTheDllFreesItsLocksAtOnce) {
+// Through VARNO.dll itself: a process that exits holding a lock ends at
+// once, reaching for no cluster from its entry routine (the loader lock is
+// held, every other thread is gone), and its locks go with its lease when
+// that runs out.
+TEST_F(WineCluster, AWindowsProcessExitingThroughTheDllEndsAtOnceAndItsLocksGoWithItsLease) {
     const std::filesystem::path holder = WindowsProgram("varno-dll-holder.exe");
     ASSERT_FALSE(holder.empty()) << "varno-dll-holder.exe is missing from the Windows build";
     const Text name = UniqueName("wexit");
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    const char* ttl = std::getenv("VARNO_CLUSTER_TTL");
-    const std::string kept = ttl == nullptr ? "" : ttl;
-    setenv("VARNO_CLUSTER_TTL", "60", 1);
     const pid_t pid = fork();
     if (pid == 0) {
         const int nothing = open("/dev/null", O_RDONLY);
         StartUnderWine(holder, nothing, out[1], ToUtf8(name).c_str(), "dll-client");
     }
-    setenv("VARNO_CLUSTER_TTL", kept.c_str(), 1);
     close(out[1]);
     std::string printed;
     for (char c; read(out[0], &c, 1) == 1 && c != '\n';) {
@@ -437,10 +437,15 @@ TEST_F(WineCluster, AWindowsProcessExitingThroughTheDllFreesItsLocksAtOnce) {
     const auto record = ReadRecord(name);
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(ToUtf8(record->owner), "dll-client");
+    // Once the run's 2 s lease has run out (the cluster finds it out a
+    // little after).
     Peer native;
-    const Answer taken = PeerLock(native, name, "linux-client");
+    const auto since = std::chrono::steady_clock::now();
+    Answer taken;
+    do {
+        taken = PeerLock(native, name, "linux-client");
+    } while (taken.code != LockTaken && std::chrono::steady_clock::now() - since < std::chrono::seconds(6));
     EXPECT_EQ(taken.code, LockTaken);
-    EXPECT_LT(taken.elapsedMs, kAtOnceMs);
     ASSERT_EQ(PeerUnlock(native, name).code, Unlocked);
 }
 
@@ -448,7 +453,14 @@ TEST_F(WineCluster, AWindowsThreadEndingHoldingTheLockAbandonsItAtOnce) {
     const Text name = UniqueName("wthread");
     WinePeer windows;
     ASSERT_EQ(ParseAnswer(windows.Ask("thread-lock " + ToUtf8(name) + " windows-thread")).code, LockTaken);
-    const auto record = ReadRecord(name);
+    // Given up by the library's own thread, just after the thread's end.
+    auto record = ReadRecord(name);
+    for (const auto start = std::chrono::steady_clock::now();
+         (!record || record->state != cluster::HolderState::Abandoned) &&
+         std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kAtOnceMs);
+         record = ReadRecord(name)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(StateName(record->state), std::string("abandoned"));
     Peer native;
@@ -458,6 +470,35 @@ TEST_F(WineCluster, AWindowsThreadEndingHoldingTheLockAbandonsItAtOnce) {
     const Answer taken = PeerLock(native, name, "linux-client");
     EXPECT_EQ(taken.code, LockTaken);
     EXPECT_LT(taken.elapsedMs, kAtOnceMs);
+    ASSERT_EQ(PeerUnlock(native, name).code, Unlocked);
+}
+
+// A thread that ends holding a lock returns at once, however slow the
+// cluster is to take the give-up: the library's own thread gives it up, not
+// the thread's end, which runs under the loader lock (every thread the
+// process starts or ends waits for it).
+TEST_F(WineCluster, AWindowsThreadEndingHoldingALockDoesNotWaitForTheCluster) {
+    LateLink link(TheCluster().Url(0));
+    const std::string urls = std::getenv("VARNO_CLUSTER");
+    setenv("VARNO_CLUSTER", link.Url().c_str(), 1);
+    WinePeer windows;
+    setenv("VARNO_CLUSTER", urls.c_str(), 1);
+    const Text name = UniqueName("wslow");
+    ASSERT_EQ(ParseAnswer(windows.Ask("lock " + ToUtf8(UniqueName("wwarm")) + " warm")).code, LockTaken);
+    link.HoldNext("request_delete_range");  // the give-up's transaction
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(ParseAnswer(windows.Ask("thread-lock " + ToUtf8(name) + " windows-thread")).code, LockTaken);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::milliseconds(kAtOnceMs));
+    // Whatever becomes of the held request, the lock comes free.
+    link.Deliver();
+    Peer native;
+    const auto since = std::chrono::steady_clock::now();
+    Answer taken;
+    do {
+        taken = PeerLock(native, name, "linux-client");
+    } while (taken.code != LockTaken && std::chrono::steady_clock::now() - since < std::chrono::seconds(8));
+    EXPECT_EQ(taken.code, LockTaken);
     ASSERT_EQ(PeerUnlock(native, name).code, Unlocked);
 }
 

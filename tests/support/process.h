@@ -25,6 +25,10 @@ public:
     }
     // Ends the peer at once, holding whatever it holds.
     void Kill();
+    // SIGSTOP and SIGCONT (POSIX only): a process stalled, as a paused
+    // virtual machine or a long collection would stall it.
+    void Pause();
+    void Resume();
 
 private:
     struct Impl;

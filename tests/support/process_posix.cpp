@@ -71,6 +71,10 @@ std::size_t Peer::ReadSome(char* buffer, std::size_t size) {
     return static_cast<std::size_t>(got);
 }
 
+void Peer::Pause() { kill(impl_->pid, SIGSTOP); }
+
+void Peer::Resume() { kill(impl_->pid, SIGCONT); }
+
 void Peer::Kill() {
     kill(impl_->pid, SIGKILL);
     int status = 0;

@@ -8,6 +8,8 @@
 #include "cluster.h"
 #include "commands.h"
 #include "exit_codes.h"
+#include "lock/held_names.h"
+#include "platform/platform.h"
 #include "system.h"
 #include "take.h"
 
@@ -55,14 +57,23 @@ int RunHoldingLock(const LockRequest& request) {
         lostBefore = !ExportFencingToken(request.lockName);
     }
     const int status = interrupted != 0 || lostBefore ? interrupted : RunCommand(request.command);
+    const auto lost = [&] {
+        Err("varno run: lost the lock " + Shown(request.lockName) + " (its lease ended); the command was ended\n");
+        return kExitLockLost;
+    };
     if (ClusterMode() && (lostBefore || ClusterLockLost())) {
         // The lease that held the lock is gone: another may hold it now, so
         // there is nothing to give up, and the command's status says nothing.
         Unlock(1, request.lockName.c_str());
-        Err("varno run: lost the lock " + Shown(request.lockName) + " (its lease ended); the command was ended\n");
-        return kExitLockLost;
+        return lost();
     }
     const std::uint32_t unlocked = Unlock(1, request.lockName.c_str());
+    // The command may end before the keep-alive finds the lease gone (the
+    // tool and the command stopped together past the TTL): the Unlock finds
+    // it then, and the lock was lost during the command's run all the same.
+    if (ClusterMode() && unlocked != Unlocked && (lock::LastClusterUnlockFoundLoss() || ClusterLockLost())) {
+        return lost();
+    }
     if (unlocked != Unlocked)
         Err("varno run: giving up " + Shown(request.lockName) + " returned " + Hex(unlocked) + "\n");
     return status;
