@@ -2067,8 +2067,8 @@ TEST(Table, ToolNamesEachRefusalThatMayPassAndRetriesItWithinItsWait) {
          }},
         {"every registration taken", "too many processes use the namespace at once (4,096 at most)", true,
          [](const ScopedNamespace& space, const Text&) -> std::function<void()> {
-             auto registrations = std::make_shared<HeldBytes>(
-                 space.table(), platform::posix::ProcessLockOffset(0), static_cast<off_t>(kTableProcesses));
+             auto registrations = std::make_shared<HeldBytes>(space.table(), platform::posix::ProcessLockOffset(0),
+                                                              static_cast<off_t>(kTableProcesses));
              if (!registrations->held()) return {};
              return [registrations]() mutable { registrations.reset(); };
          }},
@@ -2116,6 +2116,22 @@ TEST(Table, ToolNamesEachRefusalThatMayPassAndRetriesItWithinItsWait) {
         ender.join();
         EXPECT_EQ(taken, 0) << takenSaid;
     }
+}
+
+// A name another kind of object has stays refused however long one waits:
+// the tool says so and ends even a long wait at once. Before, the general
+// sentence was tried again for the whole wait.
+TEST(Table, ToolEndsTheWaitAtOnceForANameOfAnotherKind) {
+    ScopedNamespace space;
+    const Text name = UniqueName("foreign");
+    const ForeignObject foreign(name);
+    const auto started = std::chrono::steady_clock::now();
+    const auto [status, said] = RunTool({"run", "--wait", "30", ToUtf8(name), "--", "true"});
+    EXPECT_EQ(status, 70);
+    EXPECT_NE(said.find("the name is used by another kind of object than a lock; choose another name"),
+              std::string::npos)
+        << said;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
 }
 
 }  // namespace

@@ -65,10 +65,9 @@ constexpr Wording kWordings[] = {
      "there is no room for another lock in the namespace: its file system is full or its table holds all "
      "it can; free space where the namespace folder is, or give up some locks",
      NoFiner},
-    {Why::Handles, false,
-     "this process has too many handles open in the namespace; it passes as it gives some back", NoFiner},
-    {Why::OtherKind, true, "the name is used by another kind of object than a lock; choose another name",
+    {Why::Handles, false, "this process has too many handles open in the namespace; it passes as it gives some back",
      NoFiner},
+    {Why::OtherKind, true, "the name is used by another kind of object than a lock; choose another name", NoFiner},
     {Why::ClaimedElsewhere, false,
      "another process is making or ending the lock of that name; it passes once that process has "
      "finished: wait longer (--wait)",
