@@ -314,6 +314,11 @@ if [ "$platform" != windows ]; then
     varno run "a\\b" -w forever -- "$command" exit 0
     expect_status "$internal" "run -w forever with a backslash in the name"
     [ $(($(now_ms) - started)) -lt 5000 ] || fail "a refusal for good is waited on"
+    started=$(now_ms)
+    varno wait "a\\b" -w forever
+    expect_status "$internal" "wait -w forever with a backslash in the name"
+    expect_stderr_has "may not contain a backslash" "wait -w forever with a backslash in the name"
+    [ $(($(now_ms) - started)) -lt 5000 ] || fail "a look refused for good is waited on"
     varno hold "a\\b"
     expect_status "$internal" "hold with a backslash in the name"
     expect_stderr_has "may not contain a backslash" "hold with a backslash in the name"
@@ -339,6 +344,10 @@ if [ "$platform" != windows ]; then
         expect_stderr_has "chmod 700 $work/open/varno" "$command_line, namespace open to others"
         [ -s "$work/stdout" ] && fail "$command_line in a refused namespace says something on stdout"
     done
+    started=$(now_ms)
+    varno run "$name_prefix-o" -w forever -- "$command" exit 0
+    expect_status "$internal" "run -w forever, namespace open to others"
+    [ $(($(now_ms) - started)) -lt 5000 ] || fail "a namespace refused for good is waited on"
     ln -s "$XDG_RUNTIME_DIR/varno" "$work/link"
     VARNO_NAMESPACE="$work/link"
     varno run "$name_prefix-l" -- "$command" exit 0

@@ -1,11 +1,19 @@
-// Why the library refused a lock or a look: the causes the tool can tell
-// apart, found by the system's own part, and, in refusal.cpp, the one place
-// that words each of them with what to do about it. A new cause is a new
-// enumerator, found where it arises and worded there.
+// Why the library refused a lock or a look, and, in refusal.cpp, the one
+// place that words each cause with what to do about it and says whether
+// waiting may see it pass.
+//
+// Two sources: the platform's own word for the call just made
+// (platform::LastRefusal(), which must be read right after the refused
+// call, on the thread that made it), and, where it says nothing (Windows,
+// the cluster, a look), the tool's own checks of the name and the
+// namespace, made again after the fact. The checks also give the detail the
+// platform's word lacks: which check the namespace failed, which process of
+// another build keeps it.
 #pragma once
 
 #include <string>
 
+#include "platform/platform.h"
 #include "text.h"
 
 namespace varno::tool {
@@ -36,8 +44,13 @@ struct Refusal {
     bool lasting;         // waiting longer will not change it
 };
 
-// Why name was refused: in cluster mode the cluster's word, else the cause
-// found, else the library's general reason.
+// Why name was refused, given the platform's reason for the refused call
+// (platform::LastRefusal() read right after it): in cluster mode the
+// cluster's word; else the reason's own sentence, with the detail the
+// tool's checks add; where the platform says None, the cause those checks
+// find, else the library's general reason.
+Refusal ExplainRefusal(const Text& name, platform::Refusal reason);
+// The same without the platform's word (a look, which keeps none).
 Refusal ExplainRefusal(const Text& name);
 // The same for facts already found.
 Refusal ExplainRefusal(const RefusalFacts& facts);

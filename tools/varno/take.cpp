@@ -267,6 +267,9 @@ std::optional<int> TakeLock(const char* command, const LockRequest& request) {
         const VarnoChar* holder = nullptr;
         const std::uint32_t code =
             Acquire(1, name.c_str(), request.owner->c_str(), nullptr, &holder, wait.NextSliceMs());
+        // The platform's word on this call, before anything else the library
+        // does on this thread replaces it.
+        const platform::Refusal reason = platform::LastRefusal();
         if (code == LockTaken) return std::nullopt;
         if (const int interrupted = InterruptStatus()) return interrupted;
         if (code == LockHeldElsewhere) {
@@ -281,7 +284,8 @@ std::optional<int> TakeLock(const char* command, const LockRequest& request) {
         }
         // Refused: tried again within --wait unless it is for good, and
         // reported with the last reason when the wait has passed.
-        const Refusal refusal = code == ErrorCreateFailed ? ExplainRefusal(name) : Refusal{"unexpected result", true};
+        const Refusal refusal =
+            code == ErrorCreateFailed ? ExplainRefusal(name, reason) : Refusal{"unexpected result", true};
         if (refusal.lasting || wait.Over()) {
             waiting.Clear();
             Err(std::string("varno ") + command + ": cannot take " + Shown(name) + ": " + refusal.message + " (" +
@@ -298,10 +302,25 @@ int AwaitFree(const char* command, const LockRequest& request) {
     const WaitTime wait(request.waitSeconds);
     for (;;) {
         const std::optional<platform::MutexState> state = LookAtLock(name);
-        if (!state || *state == platform::MutexState::Unreadable) {
-            const std::string why = !state ? WhyNoClusterAnswer(name) : ExplainRefusal(name).message;
-            Err(std::string("varno ") + command + ": cannot look at " + Shown(name) + ": " + why + "\n");
+        const platform::Refusal reason = platform::LastRefusal();
+        if (!state) {
+            Err(std::string("varno ") + command + ": cannot look at " + Shown(name) + ": " + WhyNoClusterAnswer(name) +
+                "\n");
             return kExitInternal;
+        }
+        if (*state == platform::MutexState::Unreadable) {
+            // Looked at again within --wait when the platform says the
+            // refusal may pass, as a lock is taken.
+            const Refusal refusal = ExplainRefusal(name, reason);
+            if (reason == platform::Refusal::None || refusal.lasting || wait.Over()) {
+                Err(std::string("varno ") + command + ": cannot look at " + Shown(name) + ": " + refusal.message +
+                    "\n");
+                return kExitInternal;
+            }
+            wait.Pause(kPauseMs);
+            if (const int interrupted = InterruptStatus()) return interrupted;
+            LookAgain();
+            continue;
         }
         if (*state != platform::MutexState::Held) return kExitSuccess;
         if (wait.Over()) {
