@@ -204,7 +204,7 @@ void Instructions([[maybe_unused]] const Settings& settings) {
     const char* const changingRow =
         "B1 instructions a cycle (callgrind), owner changing, against a lock file that stays";
     if (std::system("command -v valgrind >/dev/null 2>&1") != 0) {
-        Row(row, "skipped: valgrind is not installed (Debian package valgrind)", "", "", "");
+        Row(row, "skipped: valgrind not found (Debian package valgrind)", "", "", "");
         return;
     }
     const long base = 100, counted = settings.countedCycles;
@@ -362,7 +362,7 @@ void Contention(const Settings& settings) {
             // The peers and the baselines' children are started pinned and
             // inherit it.
             if (!UseProcessors(c.processors)) {
-                Row(label.c_str(), "skipped: cannot keep to so many processors here", "", "", "");
+                Row(label.c_str(), "skipped: the processors cannot be chosen here, or there are too few", "", "", "");
                 continue;
             }
         }
