@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -147,6 +148,11 @@ void UncontendedCycle(const Settings& settings) {
 // N cycles of one kind and nothing more, for an instruction counter: the
 // process a run of `varno-bench --cycles KIND N` is.
 int CountedCycles(const std::string& kind, long cycles) {
+    const char* const kinds[] = {"varno", "varno-changing", "file", "file-changing"};
+    if (std::find(std::begin(kinds), std::end(kinds), kind) == std::end(kinds)) {
+        std::fprintf(stderr, "varno-bench --cycles: no kind %s\n", kind.c_str());
+        return 64;
+    }
     if (!PrepareEnvironment()) return 70;
     const Text name = test::UniqueName("counted");
     Baseline baseline(name + FromUtf8("-file"));
@@ -158,11 +164,8 @@ int CountedCycles(const std::string& kind, long cycles) {
         cycle = [&] { ChangingOwnerCycle(name, turn); };
     } else if (kind == "file") {
         cycle = [&] { baseline.PersistentCycle(); };
-    } else if (kind == "file-changing") {
-        cycle = [&] { baseline.PersistentChangingCycle(); };
     } else {
-        std::fprintf(stderr, "varno-bench --cycles: no kind %s\n", kind.c_str());
-        return 64;
+        cycle = [&] { baseline.PersistentChangingCycle(); };
     }
     for (long i = 0; i < cycles; ++i) cycle();
     CleanEnvironment();
