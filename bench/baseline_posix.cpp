@@ -1,7 +1,7 @@
 #include <dlfcn.h>
-#include <sched.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>

@@ -355,8 +355,8 @@ void Contention(const Settings& settings) {
         int names;
         int processors;  // 0: all of this process's; else the first so many
     };
-    for (const Case& c : {Case{1, 1, 0}, Case{4, 1, 0}, Case{16, 1, 0}, Case{16, 16, 0}, Case{16, 1, 2},
-                          Case{64, 1, 2}, Case{16, 1, 6}, Case{64, 1, 6}}) {
+    for (const Case& c : {Case{1, 1, 0}, Case{4, 1, 0}, Case{16, 1, 0}, Case{16, 16, 0}, Case{16, 1, 2}, Case{64, 1, 2},
+                          Case{16, 1, 6}, Case{64, 1, 6}}) {
         std::string label = "B4 " + std::to_string(c.processes) + " process" + (c.processes > 1 ? "es" : "") + " on " +
                             std::to_string(c.names) + " name" + (c.names > 1 ? "s" : "");
         if (c.processors > 0) {
@@ -399,9 +399,10 @@ void Contention(const Settings& settings) {
         // rate is that of one process at a time once no processor is idle.
         if (flock.rate > 0) {
             const auto spread = [](const Spin& spin) {
-                return Spread(spin) + Format(", most/fewest %.2f", spin.fewest > 0 ? static_cast<double>(spin.most) /
-                                                                                          static_cast<double>(spin.fewest)
-                                                                                    : 0.0);
+                return Spread(spin) + Format(", most/fewest %.2f",
+                                             spin.fewest > 0
+                                                 ? static_cast<double>(spin.most) / static_cast<double>(spin.fewest)
+                                                 : 0.0);
             };
             Row((label + ", against flock on a persistent file").c_str(),
                 Format("%.0f acquisitions/s", rate.rate) + " (" + spread(rate) + ")",
@@ -547,10 +548,13 @@ int main(int argc, char** argv) {
     std::printf("| Benchmark | VARNO | Baseline | Ratio | Goal |\n|---|---|---|---|---|\n");
     std::fflush(stdout);
     const std::pair<const char*, std::function<void()>> benchmarks[] = {
-        {"Memory", [] { Memory(); }},          {"B1", [&] { UncontendedCycle(settings); }},
+        {"Memory", [] { Memory(); }},
+        {"B1", [&] { UncontendedCycle(settings); }},
         {"Instructions", [&] { Instructions(settings); }},
-        {"B2", [&] { HandOver(settings); }},   {"B3", [&] { StoreScale(settings); }},
-        {"B4", [&] { Contention(settings); }}, {"B5", [&] { Fairness(settings); }},
+        {"B2", [&] { HandOver(settings); }},
+        {"B3", [&] { StoreScale(settings); }},
+        {"B4", [&] { Contention(settings); }},
+        {"B5", [&] { Fairness(settings); }},
         {"B6", [&] { HeldScale(settings); }},
     };
     for (const auto& [name, run] : benchmarks) {
