@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "support/text.h"
 
@@ -16,6 +17,10 @@ public:
     static const char* const kGoal;
     static const char* const kChangingDescription;
     static const char* const kChangingGoal;
+    // A lock file that stays, as flock(1) users keep theirs; null where the
+    // platform has none.
+    static const char* const kPersistentDescription;
+    static const char* const kPersistentChangingDescription;
 
     explicit Baseline(const test::Text& name);
     ~Baseline();
@@ -27,6 +32,14 @@ public:
     void Cycle();
     // The same with an owner that changes every cycle.
     void ChangingOwnerCycle();
+    // The lock file that stays: open, flock, write the owner, close (the
+    // close lets the lock go); the owner unchanged, and changing every cycle.
+    void PersistentCycle();
+    void PersistentChangingCycle();
+    // Milliseconds from an unlock to the return of flock in another process
+    // that waits on a descriptor it keeps open, `rounds` hand-overs; empty
+    // where the platform has no flock.
+    std::vector<double> FlockHandOvers(int rounds);
     // The named mutex of the platform layer alone: create, wait, release,
     // close.
     void MutexCycle();
@@ -67,6 +80,11 @@ private:
 bool PrepareEnvironment();
 void CleanEnvironment();
 std::string MachineDescription();
+
+// Keeps this process, and the processes it starts from now on, to the first
+// `count` processors, as `taskset -c 0-(count-1)` would; 0 gives back the
+// processors it had. False where the platform cannot or has too few.
+bool UseProcessors(int count);
 
 // Makes store `which` (0 or 1) the current user's store, where the platform
 // allows two; false where it does not.

@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -43,6 +44,8 @@ const char* const Baseline::kDescription = "lock file: open, flock, write the ow
 const char* const Baseline::kGoal = "<= 1";
 const char* const Baseline::kChangingDescription = "lock file writing a changed owner";
 const char* const Baseline::kChangingGoal = "<= 1.0";
+const char* const Baseline::kPersistentDescription = "lock file that stays: open, flock, write the owner, close";
+const char* const Baseline::kPersistentChangingDescription = "lock file that stays, writing a changed owner";
 
 Baseline::Baseline(const test::Text& name) : name_(name) {
     const char* runtime = getenv("XDG_RUNTIME_DIR");  // set by PrepareEnvironment
@@ -210,6 +213,89 @@ void Baseline::ChangingOwnerCycle() {
     if (::write(fd, owner, sizeof kOwners[0] - 1) < 0) return;
     ::close(fd);
     ::unlink(path_.c_str());
+}
+
+// The owner goes at the start of the file; both owners are as long, so the
+// file never needs truncating.
+void Baseline::PersistentCycle() {
+    static constexpr char kOwner[] = "bench owner";
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ::flock(fd, LOCK_EX);
+    if (::write(fd, kOwner, sizeof kOwner - 1) < 0) return;
+    ::close(fd);
+}
+
+void Baseline::PersistentChangingCycle() {
+    static constexpr char kOwners[2][14] = {"bench owner 1", "bench owner 2"};
+    const char* owner = kOwners[turn_++ % 2];
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ::flock(fd, LOCK_EX);
+    if (::write(fd, owner, sizeof kOwners[0] - 1) < 0) return;
+    ::close(fd);
+}
+
+// A child opens the file itself (a descriptor inherited across fork would
+// share the parent's lock) and keeps it; for every round the parent holds
+// the lock, lets the child wait in flock long enough to sleep, and unlocks.
+// The child answers with the steady clock when its flock returned, which
+// is the same clock in both processes.
+std::vector<double> Baseline::FlockHandOvers(int rounds) {
+    using Clock = std::chrono::steady_clock;
+    const std::string path = path_ + ".handover";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int go[2], taken[2];
+    if (fd < 0 || ::pipe(go) != 0 || ::pipe(taken) != 0) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(go[1]);
+        ::close(taken[0]);
+        const int own = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        char byte = 0;
+        while (own >= 0 && ::read(go[0], &byte, 1) == 1) {
+            ::flock(own, LOCK_EX);
+            const long long now =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+            ::flock(own, LOCK_UN);
+            if (::write(taken[1], &now, sizeof now) != sizeof now) break;
+        }
+        _exit(0);
+    }
+    ::close(go[0]);
+    ::close(taken[1]);
+    std::vector<double> latencies;
+    for (int round = 0; child > 0 && round < rounds; ++round) {
+        ::flock(fd, LOCK_EX);
+        const char byte = 'g';
+        if (::write(go[1], &byte, 1) != 1) break;
+        SleepMs(20);  // the child is in its wait by now
+        const auto unlocked = Clock::now();
+        ::flock(fd, LOCK_UN);
+        long long nanoseconds = 0;
+        if (::read(taken[0], &nanoseconds, sizeof nanoseconds) != sizeof nanoseconds) break;
+        const auto at = Clock::time_point(std::chrono::nanoseconds(nanoseconds));
+        latencies.push_back(std::chrono::duration<double, std::milli>(at - unlocked).count());
+    }
+    ::close(go[1]);
+    ::close(taken[0]);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    ::close(fd);
+    ::unlink(path.c_str());
+    return latencies;
+}
+
+bool UseProcessors(int count) {
+    static cpu_set_t original;
+    static bool saved = false;
+    if (!saved) {
+        if (::sched_getaffinity(0, sizeof original, &original) != 0) return false;
+        saved = true;
+    }
+    if (count == 0) return ::sched_setaffinity(0, sizeof original, &original) == 0;
+    if (count > CPU_SETSIZE || ::sysconf(_SC_NPROCESSORS_ONLN) < count) return false;
+    cpu_set_t chosen;
+    CPU_ZERO(&chosen);
+    for (int cpu = 0; cpu < count; ++cpu) CPU_SET(cpu, &chosen);
+    return ::sched_setaffinity(0, sizeof chosen, &chosen) == 0;
 }
 
 void Baseline::MutexCycle() {

@@ -14,6 +14,9 @@ const char* const Baseline::kDescription = "the same Win32 calls, made directly"
 const char* const Baseline::kGoal = "<= 0.8";
 const char* const Baseline::kChangingDescription = "the same Win32 calls, made directly";
 const char* const Baseline::kChangingGoal = "<= 0.8";
+// A lock file has no counterpart among the design's Win32 calls.
+const char* const Baseline::kPersistentDescription = nullptr;
+const char* const Baseline::kPersistentChangingDescription = nullptr;
 
 Baseline::Baseline(const test::Text& name) : name_(name) {}
 
@@ -52,6 +55,11 @@ void Baseline::ChangingOwnerCycle() {
                                                      {'b', 0, 'e', 0, 'n', 0, 'c', 0, 'h', 0, '2', 0}};
     DesignCycle(name_.c_str(), data[turn_++ % 2]);
 }
+
+void Baseline::PersistentCycle() { Cycle(); }
+void Baseline::PersistentChangingCycle() { ChangingOwnerCycle(); }
+std::vector<double> Baseline::FlockHandOvers(int /*rounds*/) { return {}; }
+bool UseProcessors(int /*count*/) { return false; }
 
 // Under Wine the contended rows stand alone.
 double Baseline::ContendedRate(int /*processes*/, int /*milliseconds*/) { return -1; }

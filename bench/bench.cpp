@@ -1,17 +1,23 @@
 // Benchmarks of the library against the bare platform. Every ratio compares
 // figures measured in this one run, each a median over repeated batches.
-//   varno-bench [--quick] [B1|B2|B3|B4|B5|B6|Memory...]   (names: only those)
+//   varno-bench [--quick] [B1|B2|B3|B4|B5|B6|Memory|Instructions...]   (names: only those)
+//   varno-bench --cycles varno|varno-changing|file|file-changing N
+//       N cycles of that kind alone and nothing else, for callgrind to count
 #if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <climits>
 #endif
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -43,6 +49,7 @@ struct Settings {
     int spinRounds = 5;
     int turnsMs = 5000;  // B5's loop
     int heldNames = 100000;  // B6's
+    int countedCycles = 2000;  // cycles callgrind counts, beyond those of a run of 100
 };
 
 double Median(std::vector<double> values) {
@@ -105,6 +112,8 @@ void UncontendedCycle(const Settings& settings) {
     const Text changing = test::UniqueName("b1-changing");
     const Text changingBare = test::UniqueName("b1-changing-bare");
     Baseline changingBaseline(changingBare);
+    Baseline persistent(test::UniqueName("b1-kept"));
+    Baseline persistentChanging(test::UniqueName("b1-kept-changing"));
     unsigned turn = 0, storeTurn = 0;
     const Text storeName = test::UniqueName("b1-store");
     const std::vector<double> medians = MedianMicroseconds(
@@ -115,7 +124,16 @@ void UncontendedCycle(const Settings& settings) {
                        store::WriteHolderName(storeName.c_str(), storeTurn++ % 2 ? VARNO_TEXT("bench owner 1")
                                                                                  : VARNO_TEXT("bench owner 2"));
                    },
-                   [&] { baseline.MutexCycle(); }});
+                   [&] { baseline.MutexCycle(); }, [&] { persistent.PersistentCycle(); },
+                   [&] { persistentChanging.PersistentChangingCycle(); }});
+    if (Baseline::kPersistentDescription != nullptr) {
+        Row("B1 uncontended cycle, owner unchanged, against a lock file that stays", Format("%.2f us", medians[0]),
+            Format("%.2f us", medians[7]) + " (" + Baseline::kPersistentDescription + ")",
+            Format("%.2f", medians[0] / medians[7]), "<= 0.5");
+        Row("B1 with the owner changing every cycle, against a lock file that stays", Format("%.2f us", medians[2]),
+            Format("%.2f us", medians[8]) + " (" + Baseline::kPersistentChangingDescription + ")",
+            Format("%.2f", medians[2] / medians[8]), "<= 1.0");
+    }
     Row("B1 uncontended cycle (Lock absent name + Unlock)", Format("%.2f us", medians[0]),
         Format("%.2f us", medians[1]) + " (" + Baseline::kDescription + ")", Format("%.2f", medians[0] / medians[1]),
         Baseline::kGoal);
@@ -127,28 +145,132 @@ void UncontendedCycle(const Settings& settings) {
     Row("B1 part: the named mutex alone (create, wait, release, close)", Format("%.2f us", medians[6]), "", "", "");
 }
 
-// B2: the holder unlocks while a waiter in another process is in its wait.
+// N cycles of one kind and nothing more, for an instruction counter: the
+// process a run of `varno-bench --cycles KIND N` is.
+int CountedCycles(const std::string& kind, long cycles) {
+    const char* const kinds[] = {"varno", "varno-changing", "file", "file-changing"};
+    if (std::find(std::begin(kinds), std::end(kinds), kind) == std::end(kinds)) {
+        std::fprintf(stderr, "varno-bench --cycles: no kind %s\n", kind.c_str());
+        return 64;
+    }
+    if (!PrepareEnvironment()) return 70;
+    const Text name = test::UniqueName("counted");
+    Baseline baseline(name + FromUtf8("-file"));
+    unsigned turn = 0;
+    std::function<void()> cycle;
+    if (kind == "varno") {
+        cycle = [&] { LibraryCycle(name); };
+    } else if (kind == "varno-changing") {
+        cycle = [&] { ChangingOwnerCycle(name, turn); };
+    } else if (kind == "file") {
+        cycle = [&] { baseline.PersistentCycle(); };
+    } else {
+        cycle = [&] { baseline.PersistentChangingCycle(); };
+    }
+    for (long i = 0; i < cycles; ++i) cycle();
+    CleanEnvironment();
+    return 0;
+}
+
+#if !defined(_WIN32)
+// The instructions callgrind counts in a run of this program's --cycles
+// mode (all of the process: its start and end too); negative if it could
+// not be counted.
+double CountedInstructions(const std::string& kind, long cycles) {
+    char self[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) return -1;
+    self[length] = '\0';
+    const std::string command = "valgrind --tool=callgrind --callgrind-out-file=/dev/null '" + std::string(self) +
+                                "' --cycles " + kind + " " + std::to_string(cycles) + " 2>&1";
+    FILE* output = popen(command.c_str(), "r");
+    if (output == nullptr) return -1;
+    double collected = -1;
+    char line[512];
+    while (std::fgets(line, sizeof line, output) != nullptr) {
+        const char* at = std::strstr(line, "Collected :");
+        if (at != nullptr) collected = std::strtod(at + std::strlen("Collected :"), nullptr);
+    }
+    return pclose(output) == 0 ? collected : -1;
+}
+#endif
+
+// Instructions a cycle, counted by callgrind: the difference between a run
+// of 100 cycles and one of 100 + N, over N, so that the start of the
+// process, the first cycle's setting up and the end drop out. Repeatable
+// from run to run, unlike times.
+void Instructions([[maybe_unused]] const Settings& settings) {
+    const char* const row = "B1 instructions a cycle (callgrind), owner unchanged, against a lock file that stays";
+#if defined(_WIN32)
+    Row(row, "skipped: natively only", "", "", "");
+#else
+    const char* const changingRow =
+        "B1 instructions a cycle (callgrind), owner changing, against a lock file that stays";
+    if (std::system("command -v valgrind >/dev/null 2>&1") != 0) {
+        Row(row, "skipped: valgrind not found (Debian package valgrind)", "", "", "");
+        return;
+    }
+    const long base = 100, counted = settings.countedCycles;
+    const auto perCycle = [&](const char* kind) {
+        const double few = CountedInstructions(kind, base);
+        const double many = CountedInstructions(kind, base + counted);
+        return few > 0 && many > 0 ? (many - few) / static_cast<double>(counted) : -1;
+    };
+    const double varno = perCycle("varno"), file = perCycle("file");
+    const double varnoChanging = perCycle("varno-changing"), fileChanging = perCycle("file-changing");
+    const auto show = [](const char* label, double library, double baseline, const char* goal) {
+        if (library <= 0 || baseline <= 0) {
+            Row(label, "skipped: callgrind did not report a count", "", "", "");
+            return;
+        }
+        Row(label, Format("%.0f instructions", library), Format("%.0f instructions", baseline),
+            Format("%.2f", library / baseline), goal);
+    };
+    show(row, varno, file, "<= 0.5");
+    show(changingRow, varnoChanging, fileChanging, "<= 1.0");
+#endif
+}
+
+// B2: the holder unlocks while a waiter in another process is in its wait;
+// against flock handing over to a process that waits on a descriptor it
+// keeps. Batches of the two take turns, so that both see the same machine.
 void HandOver(const Settings& settings) {
     const Text name = test::UniqueName("b2");
+    Baseline baseline(test::UniqueName("b2-flock"));
     Peer waiter;
-    std::vector<double> latencies;
-    for (int round = 0; round < settings.handovers; ++round) {
-        const VarnoChar* holder = nullptr;
-        if (Lock(1, name.c_str(), VARNO_TEXT("holder"), nullptr, &holder) != LockTaken) continue;
-        waiter.Send("timed-lock " + ToToken(name) + " waiter");
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the waiter is in its wait by now
-        const auto unlocked = Clock::now();
-        Unlock(1, name.c_str());
-        const std::string reply = waiter.Reply();
-        if (reply.substr(0, 8) != "00000000") continue;
-        const auto taken = Clock::time_point(std::chrono::nanoseconds(std::stoll(reply.substr(9))));
-        latencies.push_back(std::chrono::duration<double, std::milli>(taken - unlocked).count());
-        waiter.Ask("unlock " + ToToken(name));
+    std::vector<double> latencies, flock;
+    const int batches = 10, perBatch = std::max(settings.handovers / batches, 1);
+    for (int batch = 0; batch < batches; ++batch) {
+        for (int round = 0; round < perBatch; ++round) {
+            const VarnoChar* holder = nullptr;
+            if (Lock(1, name.c_str(), VARNO_TEXT("holder"), nullptr, &holder) != LockTaken) continue;
+            waiter.Send("timed-lock " + ToToken(name) + " waiter");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the waiter is in its wait by now
+            const auto unlocked = Clock::now();
+            Unlock(1, name.c_str());
+            const std::string reply = waiter.Reply();
+            if (reply.substr(0, 8) != "00000000") continue;
+            const auto taken = Clock::time_point(std::chrono::nanoseconds(std::stoll(reply.substr(9))));
+            latencies.push_back(std::chrono::duration<double, std::milli>(taken - unlocked).count());
+            waiter.Ask("unlock " + ToToken(name));
+        }
+        const std::vector<double> more = baseline.FlockHandOvers(perBatch);
+        flock.insert(flock.end(), more.begin(), more.end());
     }
     if (latencies.empty()) return;
-    Row("B2 hand-over to a waiting process, median", Format("%.3f ms", Median(latencies)), "", "", "< 0.2 ms natively");
-    Row("B2 hand-over to a waiting process, 99th percentile", Format("%.3f ms", Percentile(latencies, 0.99)), "", "",
-        "");
+    if (flock.empty()) {
+        Row("B2 hand-over to a waiting process, median", Format("%.3f ms", Median(latencies)), "", "",
+            "< 0.2 ms natively");
+        Row("B2 hand-over to a waiting process, 99th percentile", Format("%.3f ms", Percentile(latencies, 0.99)), "",
+            "", "");
+        return;
+    }
+    const double median = Median(latencies), flockMedian = Median(flock);
+    const double tail = Percentile(latencies, 0.99), flockTail = Percentile(flock, 0.99);
+    Row("B2 hand-over to a waiting process, median", Format("%.3f ms", median),
+        Format("%.3f ms (flock on a kept descriptor)", flockMedian), Format("%.2f", median / flockMedian), "<= 1.2");
+    Row("B2 hand-over to a waiting process, 99th percentile", Format("%.3f ms", tail),
+        Format("%.3f ms (flock on a kept descriptor)", flockTail), Format("%.2f", tail / flockTail), "");
 }
 
 // B3: B1 with few and with many other names recorded. Where the platform
@@ -231,39 +353,61 @@ void Contention(const Settings& settings) {
     struct Case {
         int processes;
         int names;
+        int processors;  // 0: all of this process's; else the first so many
     };
-    for (const Case& c : {Case{1, 1}, Case{4, 1}, Case{16, 1}, Case{16, 16}}) {
+    for (const Case& c : {Case{1, 1, 0}, Case{4, 1, 0}, Case{16, 1, 0}, Case{16, 16, 0}, Case{16, 1, 2}, Case{64, 1, 2},
+                          Case{16, 1, 6}, Case{64, 1, 6}}) {
+        std::string label = "B4 " + std::to_string(c.processes) + " process" + (c.processes > 1 ? "es" : "") + " on " +
+                            std::to_string(c.names) + " name" + (c.names > 1 ? "s" : "");
+        if (c.processors > 0) {
+            label += ", " + std::to_string(c.processors) + " processors (taskset -c 0-" +
+                     std::to_string(c.processors - 1) + ")";
+            // The peers and the baselines' children are started pinned and
+            // inherit it.
+            if (!UseProcessors(c.processors)) {
+                Row(label.c_str(), "skipped: the processors cannot be chosen here, or there are too few", "", "", "");
+                continue;
+            }
+        }
         std::vector<std::unique_ptr<Peer>> peers;
         for (int i = 0; i < c.processes; ++i) peers.push_back(std::make_unique<Peer>());
         const Text base = test::UniqueName("b4");
-        // On one name, against the lock file under the same contention, and
-        // against flock on a file that stays.
+        // On one name, against the lock file under the same contention
+        // (unpinned only, to keep the run short), and against flock on a
+        // file that stays.
         Baseline baseline(base + FromUtf8("-bare"));
         const bool against = c.names == 1 && c.processes > 1;
+        const bool againstFile = against && c.processors == 0;
         std::vector<Spin> library, lockFile, kept;
         for (int round = 0; round < settings.spinRounds; ++round) {
             library.push_back(SpinPeers(peers, base, c.names, settings.spinMs));
             if (!against) continue;
-            lockFile.push_back(Spin{baseline.ContendedRate(c.processes, settings.spinMs)});
+            if (againstFile) lockFile.push_back(Spin{baseline.ContendedRate(c.processes, settings.spinMs)});
             kept.push_back(baseline.PersistentFlockRate(c.processes, settings.spinMs));
         }
-        const std::string label = "B4 " + std::to_string(c.processes) + " process" + (c.processes > 1 ? "es" : "") +
-                                  " on " + std::to_string(c.names) + " name" + (c.names > 1 ? "s" : "");
+        peers.clear();
+        if (c.processors > 0) UseProcessors(0);
         const Spin rate = MedianRound(library);
-        const double bare = against ? MedianRound(lockFile).rate : -1;
+        const double bare = againstFile ? MedianRound(lockFile).rate : -1;
         const Spin flock = against ? MedianRound(kept) : Spin{};
+        const char* const goal = c.processes == 16 && c.processors != 2 ? ">= 1" : "";
         if (bare > 0) {
             Row(label.c_str(), Format("%.0f acquisitions/s", rate.rate),
-                Format("%.0f acquisitions/s (lock file)", bare), Format("%.2f", rate.rate / bare),
-                c.processes == 16 ? ">= 1" : "");
+                Format("%.0f acquisitions/s (lock file)", bare), Format("%.2f", rate.rate / bare), goal);
         }
         // Each process's fewest and most turns beside the rates: flock's
         // rate is that of one process at a time once no processor is idle.
         if (flock.rate > 0) {
+            const auto spread = [](const Spin& spin) {
+                return Spread(spin) + Format(", most/fewest %.2f",
+                                             spin.fewest > 0
+                                                 ? static_cast<double>(spin.most) / static_cast<double>(spin.fewest)
+                                                 : 0.0);
+            };
             Row((label + ", against flock on a persistent file").c_str(),
-                Format("%.0f acquisitions/s", rate.rate) + " (" + Spread(rate) + ")",
-                Format("%.0f acquisitions/s", flock.rate) + " (flock; " + Spread(flock) + ")",
-                Format("%.2f", rate.rate / flock.rate), c.processes == 16 ? ">= 1" : "");
+                Format("%.0f acquisitions/s", rate.rate) + " (" + spread(rate) + ")",
+                Format("%.0f acquisitions/s", flock.rate) + " (flock; " + spread(flock) + ")",
+                Format("%.2f", rate.rate / flock.rate), goal);
         }
         if (bare <= 0 && flock.rate <= 0) Row(label.c_str(), Format("%.0f acquisitions/s", rate.rate), "", "", "");
     }
@@ -387,10 +531,11 @@ void Memory() {
 int main(int argc, char** argv) {
     using namespace varno::bench;
     Settings settings;
+    if (argc == 4 && std::strcmp(argv[1], "--cycles") == 0) return CountedCycles(argv[2], std::atol(argv[3]));
     std::vector<std::string> only;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
-            settings = Settings{5, 200, 30, 2000, 500, 3, 1500, 20000};
+            settings = Settings{5, 200, 30, 2000, 500, 3, 1500, 20000, 300};
         } else {
             only.push_back(argv[i]);
         }
@@ -403,9 +548,13 @@ int main(int argc, char** argv) {
     std::printf("| Benchmark | VARNO | Baseline | Ratio | Goal |\n|---|---|---|---|---|\n");
     std::fflush(stdout);
     const std::pair<const char*, std::function<void()>> benchmarks[] = {
-        {"Memory", [] { Memory(); }},          {"B1", [&] { UncontendedCycle(settings); }},
-        {"B2", [&] { HandOver(settings); }},   {"B3", [&] { StoreScale(settings); }},
-        {"B4", [&] { Contention(settings); }}, {"B5", [&] { Fairness(settings); }},
+        {"Memory", [] { Memory(); }},
+        {"B1", [&] { UncontendedCycle(settings); }},
+        {"Instructions", [&] { Instructions(settings); }},
+        {"B2", [&] { HandOver(settings); }},
+        {"B3", [&] { StoreScale(settings); }},
+        {"B4", [&] { Contention(settings); }},
+        {"B5", [&] { Fairness(settings); }},
         {"B6", [&] { HeldScale(settings); }},
     };
     for (const auto& [name, run] : benchmarks) {
