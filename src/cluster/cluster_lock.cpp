@@ -58,6 +58,8 @@ constexpr auto kAbandonWait = std::chrono::milliseconds(2000);
 // 0: not looked up yet; 1: local mode; 2: cluster mode.
 std::atomic<int> selection{0};
 std::atomic<void (*)()> whenLost{nullptr};
+// Gives up the holds of threads that ended untold.
+std::atomic<void (*)()> holdersCheck{nullptr};
 
 // --- The requests' ranges ---------------------------------------------------------
 
@@ -343,6 +345,11 @@ void Cluster::KeepAlive() {
         }
         guard.lock();
         if (Clock::now() < next) continue;
+        if (const auto check = holdersCheck.load(std::memory_order_acquire)) {
+            guard.unlock();
+            check();
+            guard.lock();
+        }
         // A lease that has held nothing since its last renewal is left to
         // run out: dropped here a third of its TTL before it ends there, so
         // that a Lock that starts now finds a lease the cluster still keeps
@@ -1023,6 +1030,8 @@ void ProcessEnding() noexcept {
     // the cluster from here: the lease runs out within its TTL.
     instances.Leave(CurrentProcess());
 }
+
+void WatchHolders(void (*check)()) noexcept { holdersCheck.store(check, std::memory_order_release); }
 
 void GiveUpAbandoned(const Hold& hold, void (*done)(const Units& name)) {
     if (Cluster* current = Current()) {

@@ -70,6 +70,10 @@ Given GiveUp(const Hold& hold, Ending ending, Deadline deadline);
 // end must not wait for the cluster.
 void GiveUpAbandoned(const Hold& hold, void (*done)(const Units& name));
 
+// The library's thread calls check once a renewal period, so that the holds
+// of threads that ended untold (TerminateThread) go within one.
+void WatchHolders(void (*check)()) noexcept;
+
 // A lost hold is forgotten without a request.
 void Forget(const Hold& hold);
 

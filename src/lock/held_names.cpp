@@ -14,6 +14,7 @@
 #include "cluster/process.h"
 #include "common/limits.h"
 #include "common/per_process.h"
+#include "platform/platform.h"
 
 namespace varno::lock {
 namespace {
@@ -38,6 +39,9 @@ struct HeldName {
     Deadline abandonedAt{};
     int depth = 0;
     cluster::Hold hold;
+    // The owning thread's object, which tells when it ended without its
+    // end being told (TerminateThread).
+    platform::UniqueThread thread;
 };
 
 class HeldNames {
@@ -48,6 +52,8 @@ public:
     void ThreadEnded(std::thread::id thread);
     // The library's thread gave up the abandoned hold of name.
     void Abandoned(const ClusterText& name);
+    // Gives up as abandoned the names of threads found gone.
+    void CheckOwners();
 
 private:
     using Table = std::list<HeldName>;
@@ -57,6 +63,21 @@ private:
     }
     static bool Lost(const HeldName& held) { return held.lost || cluster::IsLost(held.hold); }
     Took TakeAgain(std::unique_lock<std::mutex>& table, Table::iterator entry, const ClusterText& owner);
+    // A held name whose owner ended without the end being told.
+    static bool OwnerGone(const HeldName& held) {
+        return held.acquired && !held.abandoning && platform::ThreadEnded(held.thread.get());
+    }
+    // The names the process's threads hold or are taking, without those
+    // the library's thread is giving up.
+    std::size_t Holding() const {
+        return static_cast<std::size_t>(
+            std::count_if(held_.begin(), held_.end(), [](const HeldName& held) { return !held.abandoning; }));
+    }
+    // Hands the names of the held entries picked to the library's thread to
+    // give up as abandoned (forgetting those lost already), unlocking table
+    // meanwhile; false when none was picked.
+    template <typename Picked>
+    bool Abandon(std::unique_lock<std::mutex>& table, Picked picked);
 
     std::mutex mutex_;  // guards held_
     std::condition_variable changed_;
@@ -86,18 +107,35 @@ struct ThreadEnd {
 thread_local ThreadEnd threadEnd;
 thread_local bool lastUnlockFoundLoss = false;
 
+void CheckOwnersOfTable() {
+    if (HeldNames* table = tables.Find(cluster::CurrentProcess())) table->CheckOwners();
+}
+
 // --- Taking -----------------------------------------------------------------------
 
 Took HeldNames::Take(const ClusterText& name, const ClusterText& owner, std::uint32_t waitMs, ClusterText* holder) {
     // The wait starts once the process's cluster state is made.
     if (!cluster::Usable()) return Took::Failed;
+    cluster::WatchHolders(&CheckOwnersOfTable);
     const Deadline deadline =
         Clock::now() + (waitMs == kWaitForever ? Clock::duration(kForever) : std::chrono::milliseconds(waitMs));
     const std::thread::id self = std::this_thread::get_id();
     std::unique_lock<std::mutex> table(mutex_);
-    for (;;) {
+    for (bool checked = false;;) {
         const auto entry = Find(name);
-        if (entry == held_.end()) break;
+        if (entry == held_.end()) {
+            if (Holding() < kMaxHeldLocks) break;
+            // A full table may hold the names of threads that are gone.
+            if (checked || !Abandon(table, &OwnerGone)) return Took::Failed;
+            checked = true;
+            continue;
+        }
+        if (OwnerGone(*entry)) {
+            // Its owner, gone, can give it up no more: waited for as for
+            // the end of a thread that was told.
+            Abandon(table, [&](const HeldName& held) { return &held == &*entry; });
+            continue;
+        }
         if (entry->owner == self && entry->acquired) {
             if (!Lost(*entry)) return TakeAgain(table, entry, owner);
             cluster::Forget(entry->hold);
@@ -115,10 +153,10 @@ Took HeldNames::Take(const ClusterText& name, const ClusterText& owner, std::uin
         }
         changed_.wait_until(table, std::min(until, Clock::now() + kTableWaitSlice));
     }
-    if (held_.size() >= kMaxHeldLocks) return Took::Failed;
     const auto entry = held_.emplace(held_.end());
     entry->name = name;
     entry->owner = self;
+    entry->thread.reset(platform::KeepCurrentThread());
     table.unlock();
 
     // A shorter wait, down to none, still gives the round trips that take or
@@ -165,6 +203,11 @@ Gave HeldNames::GiveUp(const ClusterText& name) {
     const std::thread::id self = std::this_thread::get_id();
     std::unique_lock<std::mutex> table(mutex_);
     auto entry = Find(name);
+    if (entry != held_.end() && OwnerGone(*entry)) {
+        // Given up as abandoned, which the wait below sees through.
+        Abandon(table, [&](const HeldName& held) { return &held == &*entry; });
+        entry = Find(name);
+    }
     if (entry != held_.end() && entry->owner == self && entry->acquired) {
         // A name whose lease ran out may have had another holder since.
         Gave gave = Gave::Failed;
@@ -200,7 +243,8 @@ Gave HeldNames::GiveUp(const ClusterText& name) {
 std::int64_t HeldNames::FencingToken(const ClusterText& name) {
     std::lock_guard<std::mutex> guard(mutex_);
     const auto entry = Find(name);
-    if (entry == held_.end() || entry->owner != std::this_thread::get_id() || !entry->acquired || Lost(*entry)) {
+    if (entry == held_.end() || entry->owner != std::this_thread::get_id() || !entry->acquired || Lost(*entry) ||
+        OwnerGone(*entry)) {
         return 0;
     }
     return entry->hold.revision;
@@ -210,28 +254,44 @@ std::int64_t HeldNames::FencingToken(const ClusterText& name) {
 
 void HeldNames::ThreadEnded(std::thread::id thread) {
     std::unique_lock<std::mutex> table(mutex_);
-    std::vector<Table::iterator> ended;
-    for (auto it = held_.begin(); it != held_.end(); ++it) {
-        if (it->owner == thread && it->acquired) ended.push_back(it);
-    }
-    for (const Table::iterator& it : ended) {
-        if (Lost(*it)) {
+    Abandon(table, [&](const HeldName& held) { return held.owner == thread && held.acquired; });
+}
+
+void HeldNames::CheckOwners() {
+    std::unique_lock<std::mutex> table(mutex_);
+    Abandon(table, &OwnerGone);
+}
+
+template <typename Picked>
+bool HeldNames::Abandon(std::unique_lock<std::mutex>& table, Picked picked) {
+    std::vector<cluster::Hold> holds;
+    bool changed = false;
+    for (auto it = held_.begin(); it != held_.end();) {
+        if (it->abandoning || !picked(*it)) {
+            ++it;
+        } else if (Lost(*it)) {
             cluster::Forget(it->hold);
-            held_.erase(it);
-            continue;
+            it = held_.erase(it);
+            changed = true;
+        } else {
+            // The entry stays, owned by no thread, until the library's
+            // thread has given the key up: the process's other threads wait
+            // for it as for a holder.
+            it->owner = std::thread::id();
+            it->abandoning = true;
+            it->abandonedAt = Clock::now();
+            it->thread.reset();
+            holds.push_back(it->hold);
+            ++it;
         }
-        // The entry stays, owned by no thread, until the library's thread
-        // has given the key up: the process's other threads wait for it as
-        // for a holder.
-        it->owner = std::thread::id();
-        it->abandoning = true;
-        it->abandonedAt = Clock::now();
-        const cluster::Hold hold = it->hold;
+    }
+    if (!holds.empty()) {
         table.unlock();
-        cluster::GiveUpAbandoned(hold, &AbandonedGone);
+        for (const cluster::Hold& hold : holds) cluster::GiveUpAbandoned(hold, &AbandonedGone);
         table.lock();
     }
     changed_.notify_all();
+    return changed || !holds.empty();
 }
 
 void HeldNames::Abandoned(const ClusterText& name) {

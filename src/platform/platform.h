@@ -183,10 +183,23 @@ void WatchForks(const ForkSteps& steps, void* context) noexcept;
 void WatchThreadEnd(ContextStep ending, void* context) noexcept;
 void ThreadEnding() noexcept;
 
+// A handle on the calling thread that tells later whether it has ended,
+// however it ended: on Windows a thread ended by TerminateThread runs none
+// of its end-of-thread code. It keeps the thread's object, so the answer is
+// about that thread even once its id is given to another. Null where it
+// cannot be made, or where every thread's end runs its end-of-thread code
+// (natively), and a null handle's thread never ends.
+struct ThreadObject;
+using ThreadHandle = ThreadObject*;
+ThreadHandle KeepCurrentThread() noexcept;
+bool ThreadEnded(ThreadHandle thread) noexcept;
+void CloseThread(ThreadHandle thread) noexcept;
+
 // --- Owners --------------------------------------------------------------
 
 using UniqueMutex = UniqueHandle<MutexHandle, CloseMutex>;
 using UniqueKey = UniqueHandle<KeyHandle, CloseKey>;
+using UniqueThread = UniqueHandle<ThreadHandle, CloseThread>;
 
 // --- Process-local lock ----------------------------------------------------
 

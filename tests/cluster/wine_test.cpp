@@ -399,6 +399,68 @@ TEST_F(WineCluster, ATerminatedWindowsHolderLosesTheLockWithItsLease) {
     ASSERT_EQ(PeerUnlock(native, name).code, Unlocked);
 }
 
+// Holders ended by TerminateThread run none of their end-of-thread code: the
+// process finds them gone from their thread objects, gives their locks up
+// as abandoned and takes its full count of new names.
+bool RecordedAbandoned(const Text& name) {
+    const auto record = ReadRecord(name);
+    return record.has_value() && record->state == cluster::HolderState::Abandoned;
+}
+
+TEST_F(WineCluster, WindowsHoldersEndedByTerminateThreadNeitherFillTheTableNorKeepTheirLocks) {
+    const std::string killed = ToUtf8(UniqueName("wkilled"));
+    const std::string fresh = ToUtf8(UniqueName("wfresh"));
+    constexpr int kKilled = 100;  // more than the 64 names a process holds
+    WinePeer windows;
+    EXPECT_EQ(windows.Ask("terminated-locks " + killed + " " + std::to_string(kKilled) + " killed"),
+              "done " + std::to_string(kKilled));
+    EXPECT_EQ(windows.Ask("locks " + fresh + " 64 windows"), "done 64");
+    // The library's thread gives them up, one transaction each, after the
+    // Locks that found the table full handed them over.
+    Peer native;
+    int abandoned = 0;
+    int taken = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (int i = 0; i < kKilled; ++i) {
+        const Text name = FromToken(killed + "-" + std::to_string(i));
+        bool seen = RecordedAbandoned(name);
+        while (!seen && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            seen = RecordedAbandoned(name);
+        }
+        if (!seen) continue;
+        ++abandoned;
+        const Answer took = ParseAnswer(native.Ask("acquire " + ToUtf8(name) + " linux-client 200"));
+        if (took.code == LockTaken) {
+            ++taken;
+            EXPECT_EQ(PeerUnlock(native, name).code, Unlocked);
+        }
+    }
+    EXPECT_EQ(abandoned, kKilled);
+    EXPECT_EQ(taken, kKilled);
+}
+
+// With no Lock to find it, the library's thread does, within a renewal
+// period (a third of the tests' 2 s lease), while the process lives on and
+// keeps its lease.
+TEST_F(WineCluster, AWindowsHolderEndedByTerminateThreadGivesItsLockUpWithinARenewal) {
+    const std::string killed = ToUtf8(UniqueName("wkill1"));
+    const Text name = FromToken(killed + "-0");
+    WinePeer windows;
+    ASSERT_EQ(windows.Ask("terminated-locks " + killed + " 1 killed"), "done 1");
+    const auto start = std::chrono::steady_clock::now();
+    bool seen = RecordedAbandoned(name);
+    while (!seen && std::chrono::steady_clock::now() - start < std::chrono::seconds(4)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        seen = RecordedAbandoned(name);
+    }
+    ASSERT_TRUE(seen) << "the lock of a thread ended by TerminateThread was not given up within 4 s";
+    Peer native;
+    const Answer taken = ParseAnswer(native.Ask("acquire " + ToUtf8(name) + " linux-client 0"));
+    EXPECT_EQ(taken.code, LockTaken);
+    ASSERT_EQ(PeerUnlock(native, name).code, Unlocked);
+}
+
 // Through VARNO.dll itself: a process that exits holding a lock ends at
 // once, reaching for no cluster from its entry routine (the loader lock is
 // held, every other thread is gone), and its locks go with its lease when

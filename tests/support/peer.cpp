@@ -16,6 +16,9 @@
 //                              elsewhere), each adding one to the number in FOLDER/counter, with a
 //                              pause between reading and writing; OVERLAPS counts turns that found
 //                              another holder's marker FOLDER/inside
+//   locks PREFIX COUNT OWNER -> done TAKEN: Lock of PREFIX-0 .. PREFIX-(COUNT-1), kept
+//   terminated-locks PREFIX COUNT OWNER -> done TAKEN: the same, each on a thread of its own
+//                              ended by TerminateThread once it returns (Windows only)
 //   exit                    ends at once, giving nothing up
 //   terminate               is ended at once by the system (TerminateProcess on Windows)
 // An OWNER of "~" stands for a missing owner name. NAME and OWNER are UTF-8,
@@ -105,6 +108,58 @@ std::string CountTurns(const Text& name, const std::filesystem::path& folder, in
     return "done " + std::to_string(overlaps);
 }
 
+Text Numbered(const std::string& prefix, int i) { return FromToken(prefix + "-" + std::to_string(i)); }
+
+std::string Locks(const std::string& prefix, int count, const std::string& owner) {
+    const Text ownerText = FromToken(owner);
+    int taken = 0;
+    for (int i = 0; i < count; ++i) {
+        const VarnoChar* holder = nullptr;
+        if (Lock(1, Numbered(prefix, i).c_str(), ownerText.c_str(), nullptr, &holder) == LockTaken) ++taken;
+    }
+    return "done " + std::to_string(taken);
+}
+
+#if defined(_WIN32)
+struct KilledHolder {
+    Text name;
+    Text owner;
+    HANDLE locked;
+    HANDLE never;
+    std::uint32_t code;
+};
+
+DWORD WINAPI HoldUntilKilled(void* argument) {
+    auto* holder = static_cast<KilledHolder*>(argument);
+    const VarnoChar* recorded = nullptr;
+    holder->code = Lock(1, holder->name.c_str(), holder->owner.c_str(), nullptr, &recorded);
+    SetEvent(holder->locked);
+    WaitForSingleObject(holder->never, INFINITE);
+    return 0;
+}
+
+// Each holder's thread is ended by TerminateThread, which runs none of its
+// end-of-thread code: the library is never told that it ended.
+std::string TerminatedLocks(const std::string& prefix, int count, const std::string& owner) {
+    const HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    int taken = 0;
+    for (int i = 0; i < count; ++i) {
+        KilledHolder holder{Numbered(prefix, i), FromToken(owner), CreateEventW(nullptr, FALSE, FALSE, nullptr), never,
+                            ~std::uint32_t(0)};
+        const HANDLE thread = CreateThread(nullptr, 0, HoldUntilKilled, &holder, 0, nullptr);
+        if (thread == nullptr) return "failed to start a thread";
+        if (WaitForSingleObject(holder.locked, 30000) != WAIT_OBJECT_0) return "a holder did not return";
+        if (holder.code == LockTaken) ++taken;
+        TerminateThread(thread, 1);
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+        CloseHandle(holder.locked);
+    }
+    CloseHandle(never);
+    return "done " + std::to_string(taken);
+}
+#endif
+
 }  // namespace
 
 int main() {
@@ -162,6 +217,14 @@ int main() {
             answer = Spin(lockName, std::chrono::milliseconds(std::stoi(owner)));
         } else if (command == "count") {
             answer = CountTurns(lockName, std::filesystem::path(FromToken(owner)), std::stoi(other));
+        } else if (command == "locks") {
+            answer = Locks(name, std::stoi(owner), other);
+        } else if (command == "terminated-locks") {
+#if defined(_WIN32)
+            answer = TerminatedLocks(name, std::stoi(owner), other);
+#else
+            answer = "unsupported on this platform";
+#endif
         } else if (command == "terminate") {
 #if defined(_WIN32)
             TerminateProcess(GetCurrentProcess(), 1);

@@ -113,4 +113,10 @@ void WatchThreadEnd(ContextStep ending, void* context) noexcept {
 // Natively the key's destructor runs the step; nobody else reports an end.
 void ThreadEnding() noexcept {}
 
+// A native thread cannot be ended without its end-of-thread code (a
+// cancelled one runs it too): the thread-end hooks tell every end.
+ThreadHandle KeepCurrentThread() noexcept { return nullptr; }
+bool ThreadEnded(ThreadHandle /*thread*/) noexcept { return false; }
+void CloseThread(ThreadHandle /*thread*/) noexcept {}
+
 }  // namespace varno::platform

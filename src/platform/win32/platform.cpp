@@ -224,6 +224,25 @@ void ThreadEnding() noexcept {
     }
 }
 
+// A real handle, duplicated from the pseudo-handle, with only the right to
+// wait on it: signalled once the thread has ended, by any means.
+ThreadHandle KeepCurrentThread() noexcept {
+    HANDLE thread = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &thread, SYNCHRONIZE,
+                           FALSE, 0)) {
+        return nullptr;
+    }
+    return reinterpret_cast<ThreadHandle>(thread);
+}
+
+bool ThreadEnded(ThreadHandle thread) noexcept {
+    return thread != nullptr && ::WaitForSingleObject(reinterpret_cast<HANDLE>(thread), 0) == WAIT_OBJECT_0;
+}
+
+void CloseThread(ThreadHandle thread) noexcept {
+    if (thread != nullptr) ::CloseHandle(reinterpret_cast<HANDLE>(thread));
+}
+
 static_assert(sizeof(void*) == sizeof(SRWLOCK));
 
 void LocalMutex::lock() noexcept { ::AcquireSRWLockExclusive(reinterpret_cast<SRWLOCK*>(&word_)); }
