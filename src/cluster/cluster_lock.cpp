@@ -115,7 +115,7 @@ public:
     // then).
     Given GiveUp(const Hold& hold, HolderState state, Deadline deadline);
     void Forget(const Units& name, const std::string& key);
-    Units RecordedHolder(const Units& name, Deadline deadline);
+    Units RecordedHolder(const Units& name, Deadline deadline, bool serializable = false);
     lock::Gave UnlockNotHeld(const Units& name, Deadline deadline);
     // Gives hold up as abandoned on the keep-alive thread, then calls done.
     void GiveUpLater(const Hold& hold, void (*done)(const Units& name));
@@ -155,11 +155,19 @@ private:
     std::string NewKey(const std::string& folder, std::int64_t lease);
     // The calling thread's waiting key under name, kept after its wait ran
     // out; given up by the keep-alive thread once its grace is over.
-    void KeepPlace(const Units& name, const Hold& hold, const std::string& record);
-    // The calling thread's kept place under name, taken back into *hold and
-    // *record when the lease and the owner are the same; false when none is
-    // (a place of another lease or owner is given up).
-    bool Resume(const Units& name, const Units& owner, Hold* hold, std::string* record);
+    // before and watchFrom: the key before it that was being watched, and
+    // from which revision on, for the call that comes back to watch on
+    // without a round trip (empty when none was).
+    // The process's state is being torn down.
+    bool Stopping();
+    void KeepPlace(const Units& name, const Hold& hold, const std::string& record, const std::string& before,
+                   std::int64_t watchFrom);
+    // The calling thread's kept place under name, taken back into *hold,
+    // *record, *before and *watchFrom when the lease and the owner are the
+    // same; false when none is (a place of another lease or owner is given
+    // up).
+    bool Resume(const Units& name, const Units& owner, Hold* hold, std::string* record, std::string* before,
+                std::int64_t* watchFrom);
     // Kept places whose grace is over become orphans; the earliest end of
     // the others (or never).
     Deadline EndKeptPlaces();
@@ -207,6 +215,9 @@ private:
         Hold hold;
         std::string record;
         Deadline until;
+        // The key before it in the line, watched from this revision on.
+        std::string before;
+        std::int64_t watchFrom = 0;
     };
     std::list<KeptPlace> kept_;
 
@@ -262,14 +273,16 @@ Cluster::~Cluster() {
         stop_ = true;
     }
     wake_.notify_all();
-    if (keeper_.joinable()) keeper_.join();
     // The keys of the lease go with it, at once rather than in a TTL: the
-    // locks still held, a place in a line, a key a late request made.
+    // locks still held, a place in a line, a key a late request made. The
+    // revocation does not wait for a renewal the keep-alive thread has on
+    // its way (whose answer that thread then leaves unread).
     if (lease_ != 0) {
         Json answer;
         client_.Call("/v3/lease/revoke", {{"ID", std::to_string(lease_.load())}}, Clock::now() + std::chrono::seconds(1),
                      &answer);
     }
+    if (keeper_.joinable()) keeper_.join();
 }
 
 // --- The lease and its keep-alive ---------------------------------------------------
@@ -375,6 +388,7 @@ void Cluster::KeepAlive() {
             const Deadline asked = Clock::now();  // as for the grant
             const CallResult result =
                 client_.Call("/v3/lease/keepalive", {{"ID", std::to_string(lease)}}, asked + period, &answer);
+            if (Stopping()) return;  // the lease revoked meanwhile, it may be
             const Json* renewal = Member(answer, "result");
             const bool expired = result == CallResult::Ok && (renewal == nullptr || Number(*renewal, "TTL") <= 0);
             if (result == CallResult::Ok && !expired) {
@@ -450,10 +464,17 @@ std::string Cluster::NewKey(const std::string& folder, std::int64_t lease) {
     return key;
 }
 
-void Cluster::KeepPlace(const Units& name, const Hold& hold, const std::string& record) {
+bool Cluster::Stopping() {
+    std::lock_guard<std::mutex> wake(wakeMutex_);
+    return stop_;
+}
+
+void Cluster::KeepPlace(const Units& name, const Hold& hold, const std::string& record, const std::string& before,
+                        std::int64_t watchFrom) {
     {
         std::lock_guard<std::mutex> guard(keysMutex_);
-        kept_.push_back({name, std::this_thread::get_id(), hold, record, Clock::now() + kReturnGrace});
+        kept_.push_back(
+            {name, std::this_thread::get_id(), hold, record, Clock::now() + kReturnGrace, before, watchFrom});
     }
     {
         std::lock_guard<std::mutex> wake(wakeMutex_);
@@ -462,7 +483,8 @@ void Cluster::KeepPlace(const Units& name, const Hold& hold, const std::string& 
     wake_.notify_all();
 }
 
-bool Cluster::Resume(const Units& name, const Units& owner, Hold* hold, std::string* record) {
+bool Cluster::Resume(const Units& name, const Units& owner, Hold* hold, std::string* record, std::string* before,
+                     std::int64_t* watchFrom) {
     std::lock_guard<std::mutex> guard(keysMutex_);
     const std::thread::id self = std::this_thread::get_id();
     for (auto it = kept_.begin(); it != kept_.end(); ++it) {
@@ -471,6 +493,8 @@ bool Cluster::Resume(const Units& name, const Units& owner, Hold* hold, std::str
         if (same) {
             *hold = it->hold;
             *record = it->record;
+            *before = it->before;
+            *watchFrom = it->watchFrom;
         } else {
             known_.erase(it->hold.key);
             orphans_.push_back({it->hold.key, it->hold.revision, true});
@@ -617,7 +641,13 @@ lock::Took Cluster::PutKey(const Units& name, const Units& owner, const Deadline
     // The place this thread had in the line, when it comes back within the
     // grace; else, a key of an earlier call of ours that the cluster did not
     // answer for would stand in the line ahead of this one.
-    const bool resumed = Resume(name, owner, got, &record);
+    // A place kept while the key before it was watched is watched on from
+    // where that watch was: what happened meanwhile (the lock handed to us,
+    // the key before gone) comes first, and the call spends no round trip
+    // to learn it.
+    std::string before;
+    std::int64_t watchFrom = 0;
+    const bool resumed = Resume(name, owner, got, &record, &before, &watchFrom);
     TidyOrphans(folder, callsUntil);
     for (bool again = true; !resumed; again = false) {
         got->lease = EnsureLease(callsUntil);
@@ -673,7 +703,7 @@ lock::Took Cluster::PutKey(const Units& name, const Units& owner, const Deadline
             // As RecordedHolder: only a record that names the key holding now.
             if (first != nullptr && recorded != nullptr && ParseRecord(recorded->value, &named) &&
                 named.lockKey == first->key) {
-                *holder = named.owner;
+                if (holder != nullptr) *holder = named.owner;
             }
             return lock::Took::HeldElsewhere;
         }
@@ -712,39 +742,47 @@ lock::Took Cluster::PutKey(const Units& name, const Units& owner, const Deadline
     bool firstInLine = false;
     bool unanswered = false;  // the last request, as the wait ran out
     while (Clock::now() < watchUntil) {
-        Json answered;
-        if (client_.Call("/v3/kv/txn", firstInLine ? recordUsRequest : namesUsRequest, callsUntil, &answered) !=
-            CallResult::Ok) {
-            // The wait ran out with the request on its way: still a waiter,
-            // whose leave says whether that request made it the holder.
-            if (Clock::now() >= watchUntil) {
-                unanswered = true;
-                break;
+        if (before.empty()) {
+            Json answered;
+            if (client_.Call("/v3/kv/txn", firstInLine ? recordUsRequest : namesUsRequest, callsUntil, &answered) !=
+                CallResult::Ok) {
+                // The wait ran out with the request on its way: still a
+                // waiter, whose leave says whether that request made it the
+                // holder.
+                if (Clock::now() >= watchUntil) {
+                    unanswered = true;
+                    break;
+                }
+                Orphan(got->key, got->revision, true);
+                return lock::Took::Failed;
             }
-            Orphan(got->key, got->revision, true);
-            return lock::Took::Failed;
+            const TxnResult found(answered);
+            if (found.succeeded()) {
+                return lock::Took::Taken;
+            }
+            // Our key gone (the lease ran out): nothing taken, nothing to
+            // wait for.
+            if (found.first(ours) == nullptr) {
+                Unknow(got->key);
+                return lock::Took::Failed;
+            }
+            const KeyValue* previous = found.first(predecessor);
+            firstInLine = previous == nullptr;
+            if (firstInLine) continue;
+            before = previous->key;
+            watchFrom = found.revision() + 1;
         }
-        const TxnResult found(answered);
-        if (found.succeeded()) {
-            return lock::Took::Taken;
-        }
-        // Our key gone (the lease ran out): nothing taken, nothing to wait for.
-        if (found.first(ours) == nullptr) {
-            Unknow(got->key);
-            return lock::Took::Failed;
-        }
-        const KeyValue* before = found.first(predecessor);
-        firstInLine = before == nullptr;
-        if (firstInLine) continue;
         // The commit that deletes the key before ours and marks ours is a
         // hand-over to us: we hold, and the record names us already.
         bool handedOver = false;
-        const WatchResult watched = client_.AwaitDeleteWithPut(folder, end, before->key, got->key, found.revision() + 1,
-                                                               watchUntil, &handedOver);
+        const WatchResult watched =
+            client_.AwaitDeleteWithPut(folder, end, before, got->key, watchFrom, watchUntil, &handedOver);
         if (watched == WatchResult::Deleted && handedOver) {
             return lock::Took::Taken;
         }
         if (watched == WatchResult::TimedOut) break;
+        // Deleted without a hand-over, or the watch not kept: look again.
+        before.clear();
         if (watched == WatchResult::Failed) std::this_thread::sleep_for(kRetryPause);
     }
 
@@ -756,8 +794,10 @@ lock::Took Cluster::PutKey(const Units& name, const Units& owner, const Deadline
     if (waits && !unanswered) {
         got->name = name;
         got->owner = owner;
-        KeepPlace(name, *got, record);
-        *holder = RecordedHolder(name, Clock::now() + kTidyGrace);
+        KeepPlace(name, *got, record, before, watchFrom);
+        // The name is only shown: the member asked answers it, without the
+        // leader's round trip that a linearizable read costs.
+        if (holder != nullptr) *holder = RecordedHolder(name, Clock::now() + kTidyGrace, true);
         return lock::Took::HeldElsewhere;
     }
     // Else leave the queue, then say who holds the lock. A key the
@@ -780,7 +820,7 @@ lock::Took Cluster::PutKey(const Units& name, const Units& owner, const Deadline
     }
     // The read has a grace of its own: a slow leave must not cost the
     // contender the holder's name.
-    *holder = RecordedHolder(name, std::max(tidyUntil, Clock::now() + kTidyGrace));
+    if (holder != nullptr) *holder = RecordedHolder(name, std::max(tidyUntil, Clock::now() + kTidyGrace));
     return lock::Took::HeldElsewhere;
 }
 
@@ -926,9 +966,9 @@ void Cluster::Forget(const Units& name, const std::string& key) {
 
 // --- Reading and unlocking what the process does not hold ---------------------------
 
-Units Cluster::RecordedHolder(const Units& name, Deadline deadline) {
+Units Cluster::RecordedHolder(const Units& name, Deadline deadline, bool serializable) {
     LockLook look;
-    if (LookAtLock(client_, keys_, name, deadline, &look) != CallResult::Ok) return {};
+    if (LookAtLock(client_, keys_, name, deadline, &look, serializable) != CallResult::Ok) return {};
     // A holder outside VARNO (etcd's own lock recipe on the same folder)
     // writes no record: the one there is an earlier holder's, and names
     // no one who holds now.

@@ -43,7 +43,7 @@ struct Deadlines {
 // The process takes name and records owner in the same commit, or joins
 // the line of waiters until deadlines.holder. On Taken *hold is filled; on
 // HeldElsewhere *holder is the recorded holder's name (empty when none is
-// recorded), uncut.
+// recorded), uncut; a null holder spares the read.
 lock::Took Take(const Units& name, const Units& owner, const Deadlines& deadlines, Hold* hold, Units* holder);
 
 // Records owner for a name the process holds already, guarded by its key:

@@ -45,16 +45,20 @@ bool ParseRecord(std::string_view value, HolderRecord* record) {
     return DecodeUnits(lines[2], &record->lockName) && DecodeUnits(lines[3], &record->owner);
 }
 
-CallResult LookAtLock(EtcdClient& client, const KeySpace& keys, const Units& name, Deadline deadline, LockLook* look) {
+CallResult LookAtLock(EtcdClient& client, const KeySpace& keys, const Units& name, Deadline deadline, LockLook* look,
+                      bool serializable) {
     *look = LockLook();
     const std::string folder = keys.LockFolder(name.data(), name.size());
     Range first{folder, FolderEnd(folder)};
     first.order = Range::Order::Ascend;
     first.limit = 1;
     first.keysOnly = true;
+    first.serializable = serializable;
+    Range recordKey{keys.RecordKey(name.data(), name.size())};
+    recordKey.serializable = serializable;
     Txn txn;
     const Reply holder = txn.Then(Operation::Read(first));
-    const Reply record = txn.Then(Operation::Read(keys.RecordKey(name.data(), name.size())));
+    const Reply record = txn.Then(Operation::Read(recordKey));
     Json answer;
     const CallResult result = client.Call("/v3/kv/txn", txn.ToJson(), deadline, &answer);
     if (result != CallResult::Ok) return result;

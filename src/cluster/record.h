@@ -41,6 +41,9 @@ struct LockLook {
     std::optional<KeyValue> holder;
     std::optional<KeyValue> record;
 };
-CallResult LookAtLock(EtcdClient& client, const KeySpace& keys, const Units& name, Deadline deadline, LockLook* look);
+// serializable: answered by the member asked, without a round trip to the
+// leader (for a name that is only shown).
+CallResult LookAtLock(EtcdClient& client, const KeySpace& keys, const Units& name, Deadline deadline, LockLook* look,
+                      bool serializable = false);
 
 }  // namespace varno::cluster

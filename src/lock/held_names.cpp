@@ -148,7 +148,7 @@ Took HeldNames::Take(const ClusterText& name, const ClusterText& owner, std::uin
         const Deadline until = entry->abandoning ? std::max(deadline, entry->abandonedAt + kOneWait) : deadline;
         if (Clock::now() >= until) {
             table.unlock();
-            *holder = cluster::ReadHolder(name, deadline);
+            if (holder != nullptr) *holder = cluster::ReadHolder(name, deadline);
             return Took::HeldElsewhere;
         }
         changed_.wait_until(table, std::min(until, Clock::now() + kTableWaitSlice));

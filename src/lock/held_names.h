@@ -23,7 +23,7 @@ using ClusterText = cluster::Units;
 // The calling thread takes name and records owner (already cut), waiting up
 // to waitMs for another holder, in the process or elsewhere (kWaitForever:
 // without end). On HeldElsewhere *holder is the recorded holder's name,
-// uncut.
+// uncut; a null holder spares the read.
 Took TakeClusterLock(const ClusterText& name, const ClusterText& owner, std::uint32_t waitMs, ClusterText* holder);
 
 // Unlock: the calling thread's own name, else another thread of the

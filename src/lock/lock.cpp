@@ -128,10 +128,15 @@ Took TakeLocal(const Utf16* lockName, std::size_t length, const OwnerName& owner
 
 Took TakeCluster(const Utf16* lockName, std::size_t length, const OwnerName& owner, std::uint32_t waitMs,
                  const Utf16** holderName) noexcept {
+    // A caller that asks for no holder's name spares the round trip that
+    // reads it.
     ClusterText holder;
-    const Took took = TakeClusterLock(ClusterText(lockName, length), ClusterText(owner.units), waitMs, &holder);
+    const Took took = TakeClusterLock(ClusterText(lockName, length), ClusterText(owner.units), waitMs,
+                                      holderName != nullptr ? &holder : nullptr);
     if (took == Took::Taken) HandBack(owner.units, holderName);
-    if (took == Took::HeldElsewhere) HandBack(OwnerName(holder.data(), holder.size()).units, holderName);
+    if (took == Took::HeldElsewhere && holderName != nullptr) {
+        HandBack(OwnerName(holder.data(), holder.size()).units, holderName);
+    }
     return took;
 }
 

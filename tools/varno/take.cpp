@@ -210,6 +210,8 @@ public:
         return remaining >= kSliceMs ? kSliceMs : static_cast<std::uint32_t>(remaining + 0.5);
     }
     bool Over() const { return NextSliceMs() == 0; }
+    // The next slice is the one that ends the wait.
+    bool Last() const { return !Forever() && seconds_ * 1000.0 - ElapsedSeconds() * 1000.0 <= kSliceMs + 1.0; }
     // Sleeps a pause between looks, or what remains of the wait if less.
     void Pause(std::uint32_t ms) const {
         const std::uint32_t next = NextSliceMs();
@@ -244,6 +246,7 @@ public:
         Err("\r" + line);
         width_ = length;
     }
+    bool On() const { return shown_; }
     void Clear() {
         if (!shown_ || width_ == 0) return;
         Err("\r" + std::string(width_, ' ') + "\r");
@@ -265,8 +268,13 @@ std::optional<int> TakeLock(const char* command, const LockRequest& request) {
     const WaitTime wait(request.waitSeconds);
     for (;;) {
         const VarnoChar* holder = nullptr;
-        const std::uint32_t code =
-            Acquire(1, name.c_str(), request.owner->c_str(), nullptr, &holder, wait.NextSliceMs());
+        // The holder's name costs a cluster a round trip: read for the
+        // waiting line, and in the slice that ends the wait, not in those
+        // between, each of which would end that much later.
+        const std::uint32_t slice = wait.NextSliceMs();
+        const bool asked = wait.Last() || waiting.On();
+        const std::uint32_t code = Acquire(1, name.c_str(), request.owner->c_str(), nullptr,
+                                           asked ? &holder : nullptr, slice);
         // The platform's word on this call, before anything else the library
         // does on this thread replaces it.
         const platform::Refusal reason = platform::LastRefusal();
@@ -275,8 +283,11 @@ std::optional<int> TakeLock(const char* command, const LockRequest& request) {
         if (code == LockHeldElsewhere) {
             const Text holderName = holder != nullptr ? Text(holder) : Text();
             if (wait.Over()) {
+                // A slice that ran past the end of the wait, the cluster slow
+                // to answer, did not ask.
+                const Text named = asked ? holderName : RecordedHolder(name);
                 waiting.Clear();
-                Err(HeldMessage(name, holderName) + "\n");
+                Err(HeldMessage(name, named) + "\n");
                 return request.conflictStatus;
             }
             waiting.Show(name, holderName, static_cast<long>(wait.ElapsedSeconds()));
