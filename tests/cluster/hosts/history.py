@@ -16,6 +16,10 @@ OK, HELD, FAILED, LOST = 0, 1, 70, 75
 # of the bounds the library promises.
 START_SLACK = 0.3
 MARGIN = 0.5  # past a wait, as promised
+# A process that ends revokes its lease after its last call, within a
+# deadline of its own (a second), so that its places in lines go with it:
+# runs are timed to their exit, which includes it.
+EXIT_REVOKE = 1.0
 
 
 class Run:
@@ -163,12 +167,12 @@ def check(runs, events, folder, wait, stale_allowed=False, failures_allowed=True
         if run.paused:
             continue
         if run.held_from is None:
-            if elapsed > wait + MARGIN + START_SLACK:
+            if elapsed > wait + MARGIN + START_SLACK + EXIT_REVOKE:
                 problems.append("took longer than its wait: " + run.describe())
         else:
             if run.held_from - run.began > wait + MARGIN + START_SLACK:
                 problems.append("took the lock after its wait: " + run.describe())
-            if run.held_to is not None and run.ended - run.held_to > 2 + MARGIN + START_SLACK:
+            if run.held_to is not None and run.ended - run.held_to > 2 + MARGIN + START_SLACK + EXIT_REVOKE:
                 problems.append("took longer than one call to give the lock up: " + run.describe())
     holds = sorted((r for r in runs if r.interval() is not None), key=lambda r: r.interval()[0])
     for i, a in enumerate(holds):
