@@ -297,14 +297,18 @@ std::optional<int> TakeLock(const char* command, const LockRequest& request) {
         // reported with the last reason when the wait has passed.
         const Refusal refusal =
             code == ErrorCreateFailed ? ExplainRefusal(name, reason) : Refusal{"unexpected result", true};
-        if (refusal.lasting || wait.Over()) {
+        const auto refused = [&] {
             waiting.Clear();
             Err(std::string("varno ") + command + ": cannot take " + Shown(name) + ": " + refusal.message + " (" +
                 Hex(code) + ")\n");
             return kExitInternal;
-        }
+        };
+        if (refusal.lasting || wait.Over()) return refused();
         wait.Pause(kPauseMs);
         if (const int interrupted = InterruptStatus()) return interrupted;
+        // No attempt once the wait is over: even one of no wait costs a
+        // cluster a whole call.
+        if (wait.Over()) return refused();
     }
 }
 
