@@ -35,7 +35,9 @@ public:
 private:
     const Utf16* name_;
     bool local_ = false;
+#if defined(_WIN32)
     Utf16 prefixed_[kSessionZeroPrefixUnits + kMaxLockNameUnits + 1]{};
+#endif
 };
 
 // Whether this process keeps its records apart, as one of session 0.
