@@ -105,7 +105,10 @@ public:
     Cluster& operator=(const Cluster&) = delete;
 
     bool usable() const { return usable_; }
-    std::string failure() const { return usable_ ? client_.Failure() : "VARNO_CLUSTER names no member URL"; }
+    std::string failure() const {
+        if (usable_) return client_.Failure();
+        return client_.Refusal().empty() ? "VARNO_CLUSTER names no member URL" : client_.Refusal();
+    }
 
     lock::Took Take(const Units& name, const Units& owner, const Deadlines& deadlines, Hold* hold, Units* holder);
     Recorded RecordAgain(Hold& hold, const Units& owner, Deadline deadline);

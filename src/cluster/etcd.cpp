@@ -335,6 +335,7 @@ ClientSecurity SecurityOfEnvironment() {
 
 bool EtcdClient::Configure(std::string_view urls, const ClientSecurity& security) {
     endpoints_.clear();
+    refusal_.clear();
     while (!urls.empty()) {
         const std::size_t comma = urls.find(',');
         std::string_view url = urls.substr(0, comma);
@@ -342,16 +343,28 @@ bool EtcdClient::Configure(std::string_view urls, const ClientSecurity& security
         while (!url.empty() && url.back() == ' ') url.remove_suffix(1);
         Endpoint endpoint;
         if (!url.empty()) {
-            if (!ParseEndpoint(url, &endpoint)) return false;
+            if (!ParseEndpoint(url, &endpoint)) {
+                endpoints_.clear();
+                refusal_ = "VARNO_CLUSTER's member " + std::string(url) +
+                           " is no http://HOST:PORT or https://HOST:PORT URL";
+                return false;
+            }
             endpoints_.push_back(endpoint);
         }
         if (comma == std::string_view::npos) break;
         urls.remove_prefix(comma + 1);
     }
-    if (endpoints_.empty()) return false;
+    if (endpoints_.empty()) {
+        refusal_ = "VARNO_CLUSTER names no member URL";
+        return false;
+    }
     for (const Endpoint& endpoint : endpoints_) {
         if (endpoint.secure != endpoints_.front().secure) {
             endpoints_.clear();
+            refusal_ =
+                "VARNO_CLUSTER mixes http:// and https:// members: a member spoken to in plain HTTP would show "
+                "anyone on the way the names, holders and token that TLS hides on the others; list only "
+                "https:// members (or only http://)";
             return false;
         }
     }

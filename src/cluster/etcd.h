@@ -192,6 +192,9 @@ public:
     bool Configure(std::string_view urls) { return Configure(urls, SecurityOfEnvironment()); }
     bool Configure(std::string_view urls, const ClientSecurity& security);
     std::size_t MemberCount() const { return endpoints_.size(); }
+    // Why the last Configure refused its URLs, for the setting's user: the
+    // URL that does not parse, or the mixed kinds. Empty after a success.
+    const std::string& Refusal() const { return refusal_; }
 
     // POSTs request to path (say "/v3/kv/txn") and parses the answer.
     CallResult Call(std::string_view path, const Json& request, Deadline deadline, Json* answer);
@@ -261,6 +264,7 @@ private:
     void MoveOn(const Endpoint& failed);
 
     std::vector<Endpoint> endpoints_;
+    std::string refusal_;
     Credentials credentials_;
     std::string prefix_;        // of the keys, for the reasons given
     std::string setupFailure_;  // why TLS cannot be set up; calls fail with it

@@ -50,11 +50,26 @@ TEST(Endpoints, ParseWhatUsersWrite) {
             EXPECT_EQ(endpoint.port, c.port) << c.url;
         }
     }
+    // A refused list says why, for the user who wrote it.
+    const struct {
+        const char* urls;
+        const char* why;
+    } refused[] = {
+        {"", "names no member URL"},
+        {" , ", "names no member URL"},
+        {"http://a:1,ftp://b:2", "member ftp://b:2 is no http://HOST:PORT or https://HOST:PORT URL"},
+        {"http://a:1,https://b:2", "mixes http:// and https:// members"},
+        {"https://a:1, http://b:2", "mixes http:// and https:// members"},
+    };
     EtcdClient client;
-    EXPECT_FALSE(client.Configure(""));
-    EXPECT_FALSE(client.Configure("http://a:1,https://b:2"));
+    for (const auto& c : refused) {
+        EXPECT_FALSE(client.Configure(c.urls)) << c.urls;
+        EXPECT_NE(client.Refusal().find(c.why), std::string::npos) << c.urls << ": " << client.Refusal();
+        EXPECT_EQ(client.MemberCount(), 0u) << c.urls;
+    }
     EXPECT_TRUE(client.Configure(" http://a:1 , http://b:2 ,"));
     EXPECT_EQ(client.MemberCount(), 2u);
+    EXPECT_EQ(client.Refusal(), "");
 }
 
 TEST(Encodings, Base64RoundTripsEveryLength) {

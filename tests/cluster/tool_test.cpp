@@ -161,6 +161,20 @@ TEST(ClusterTool, TheClusterOptionSelectsClusterMode) {
     EXPECT_EQ(Tool({"--cluster"}, false).status, 64);
 }
 
+// A setting refused for mixing plain and TLS members says so, and why,
+// rather than that it names no member.
+TEST(ClusterTool, AListOfPlainAndTlsMembersSaysWhyItIsRefused) {
+    const std::string name = ToUtf8(UniqueName("tool-mixed"));
+    const std::string mixed = "http://127.0.0.1:1,https://127.0.0.1:2";
+    const Ran run = Tool({"run", name, "-n", "--", "true"}, false, {"VARNO_CLUSTER=" + mixed});
+    EXPECT_EQ(run.status, 70);
+    EXPECT_NE(run.err.find("mixes http:// and https:// members"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("names no member URL"), std::string::npos) << run.err;
+    const Ran option = Tool({"--cluster", mixed, "status", name}, false);
+    EXPECT_EQ(option.status, 64);
+    EXPECT_NE(option.err.find("mixes http:// and https:// members"), std::string::npos) << option.err;
+}
+
 TEST(ClusterTool, AClusterThatDoesNotAnswerIsAnInternalFailure) {
     const std::string name = ToUtf8(UniqueName("tool-nobody"));
     const Ran run = Tool({"--cluster", "http://127.0.0.1:1", "run", name, "--", "true"}, false);

@@ -128,9 +128,7 @@ int WithClusterOption(const std::vector<Text>& arguments, int (*main)(const std:
     }
     EtcdClient check;
     if (!check.Configure(ToUtf8(urls))) {
-        Write(stderr,
-              "varno: --cluster needs http://HOST:PORT or https://HOST:PORT URLs, separated by commas\nTry 'varno "
-              "--help'.\n");
+        Write(stderr, "varno: --cluster: " + check.Refusal() + "\nTry 'varno --help'.\n");
         return kExitUsage;
     }
     SetEnvironment("VARNO_CLUSTER", ToUtf8(urls));
