@@ -126,6 +126,8 @@ readelf --dyn-syms -W "$library" | grep -q ' Lock@@VARNO_1$' || fail "the packag
 [ -f "$root/usr/include/varno.h" ] && [ -f "$root/usr/include/varno.hpp" ] && [ -f "$libdir/cmake/varno/varnoConfig.cmake" ] || fail "libvarno-dev lacks a header or the CMake package"
 zcat "$root/usr/share/man/man1/varno.1.gz" >"$work/varno.1" 2>/dev/null || fail "no compressed man page varno.1.gz"
 has "$work/varno.1" '^\.TH VARNO 1'
+zcat "$root/usr/share/man/man3/varno.3.gz" >"$work/varno.3" 2>/dev/null || fail "libvarno-dev has no compressed man page varno.3.gz"
+has "$work/varno.3" '^\.TH VARNO 3'
 has "$root/usr/share/bash-completion/completions/varno" "complete -F"
 
 # --- The README's examples against the installed packages, run with
