@@ -172,6 +172,23 @@ TEST(ClusterLateRequests, AHolderStalledPastItsLeaseIsToldItLostTheLock) {
     EXPECT_EQ(TimedUnlock(name).code, Unlocked);
 }
 
+// A Check whose read the cluster does not answer says so at the end of its
+// wait, neither held nor lost, and leaves the hold as it was.
+TEST(ClusterLateRequests, ACheckTheClusterDoesNotAnswerSaysItIsNotKnown) {
+    LatePeer late;
+    const Text name = UniqueName("late-check");
+    ASSERT_EQ(PeerLock(late.peer(), name, "holder").code, LockTaken);
+    late.link().HoldNext("keys_only");  // the read of Check alone, once the lock is held
+    const Answer unknown = PeerCheck(late.peer(), name);
+    EXPECT_EQ(unknown.code, ErrorNotKnown);
+    EXPECT_GE(unknown.elapsedMs, kFullWaitMinMs);
+    ASSERT_TRUE(late.link().Holding());
+    ASSERT_TRUE(late.link().Deliver());
+    EXPECT_EQ(PeerCheck(late.peer(), name).code, LockHeld);
+    EXPECT_EQ(PeerFence(late.peer(), name).code, LockHeld);
+    EXPECT_EQ(PeerUnlock(late.peer(), name).code, Unlocked);
+}
+
 // A holder stalled past its lease is told by Check, before its Unlock and
 // before its keep-alive can find the lease gone, that it lost the lock to
 // the one that took it meanwhile; stalled for less than its lease, it is
