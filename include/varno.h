@@ -187,9 +187,10 @@ VARNO_API uint32_t VARNO_CALL Fence(uint32_t caller, const VarnoChar* lockName, 
 VARNO_API uint32_t VARNO_CALL Check(uint32_t caller, const VarnoChar* lockName);
 
 /* What a result code means, in English, for a message or a log; "an
- * unknown result code" for a code this header does not know. 0 is both
- * VARNO_LOCK_TAKEN and VARNO_UNLOCKED: its text names both. Defined here,
- * inline, so that it is not one more export of the library. */
+ * unknown result code" for a code this header does not know. 0 is
+ * VARNO_LOCK_TAKEN, VARNO_UNLOCKED and VARNO_LOCK_HELD: its text names all
+ * three. Defined here, inline, so that it is not one more export of the
+ * library. */
 #ifdef __cplusplus
 #define VARNO_INLINE inline
 #else

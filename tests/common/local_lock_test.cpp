@@ -351,7 +351,7 @@ TEST_F(LockTest, CheckAndFenceAnswerForTheCallingThreadsOwnHold) {
         std::uint32_t fence;
     };
     const Case cases[] = {
-        {never, ErrorNotHeld, ErrorNotHeld}, {mine, LockHeld, ErrorNoToken},     {twice, LockHeld, ErrorNoToken},
+        {never, ErrorNotHeld, ErrorNotHeld}, {mine, LockHeld, ErrorNoToken},        {twice, LockHeld, ErrorNoToken},
         {given, ErrorNotHeld, ErrorNotHeld}, {sibling, ErrorNotHeld, ErrorNotHeld}, {ended, ErrorNotHeld, ErrorNotHeld},
         {peers, ErrorNotHeld, ErrorNotHeld},
     };

@@ -51,9 +51,9 @@ int main(void) {
     static const VarnoChar name[] = {'h', 'e', 'a', 'd', 'e', 'r', 0};
     VarnoChar owner[MaxHolderNameUnits + 1] = {0};
     const VarnoChar* holder = NULL;
-    const uint32_t codes[] = {LockTaken,      LockHeldElsewhere, Unlocked,      ErrorNoCaller, ErrorCreateFailed,
-                              ErrorStillHeld, ErrorAbandoned,    LockHeld,      ErrorNotHeld,  ErrorLockLost,
-                              ErrorNoToken,   ErrorNotKnown};
+    const uint32_t codes[] = {LockTaken,         LockHeldElsewhere, Unlocked,       ErrorNoCaller,
+                              ErrorCreateFailed, ErrorStillHeld,    ErrorAbandoned, LockHeld,
+                              ErrorNotHeld,      ErrorLockLost,     ErrorNoToken,   ErrorNotKnown};
     uint64_t token = 0;
 #if TEXT_EXPECTED
     (void)literal;

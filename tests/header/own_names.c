@@ -29,9 +29,9 @@ int main(void) {
     static const VarnoChar owner[] = {'d', 'o', 'o', 'r', 0};
     const VarnoChar* holder = NULL;
     enum door door = Locked;
-    const uint32_t known[] = {VARNO_LOCK_TAKEN,       VARNO_LOCK_HELD_ELSEWHERE, VARNO_ERROR_NO_CALLER,
-                              VARNO_ERROR_CREATE_FAILED, VARNO_ERROR_STILL_HELD, VARNO_ERROR_ABANDONED,
-                              VARNO_ERROR_NOT_HELD,   VARNO_ERROR_LOCK_LOST,    VARNO_ERROR_NO_TOKEN,
+    const uint32_t known[] = {VARNO_LOCK_TAKEN,          VARNO_LOCK_HELD_ELSEWHERE, VARNO_ERROR_NO_CALLER,
+                              VARNO_ERROR_CREATE_FAILED, VARNO_ERROR_STILL_HELD,    VARNO_ERROR_ABANDONED,
+                              VARNO_ERROR_NOT_HELD,      VARNO_ERROR_LOCK_LOST,     VARNO_ERROR_NO_TOKEN,
                               VARNO_ERROR_NOT_KNOWN};
     uint64_t token = 1;
     const char* unknown = VarnoResultText(0x12345678u);
