@@ -7,7 +7,7 @@
  * message that says so.
  *
  * Every name this header defines begins with VARNO_ or Varno, but for the
- * three functions (Lock, Unlock, Acquire) and the result codes' short
+ * five functions (Lock, Unlock, Acquire, Fence, Check) and the result codes' short
  * names (LockTaken, Unlocked, ErrorCreateFailed, ...), which the design
  * gives them. A program whose own names clash with those short names
  * defines VARNO_NO_SHORT_NAMES before including this header and uses the
@@ -80,14 +80,22 @@ typedef uint_least16_t VarnoChar;
 
 /* Result codes. Lock and Acquire: VARNO_LOCK_TAKEN or
  * VARNO_LOCK_HELD_ELSEWHERE; Unlock: VARNO_UNLOCKED; both may return the
- * errors. */
+ * errors. Fence and Check (since 1.1): VARNO_LOCK_HELD, or
+ * VARNO_ERROR_NOT_HELD, VARNO_ERROR_LOCK_LOST, VARNO_ERROR_NO_TOKEN (Fence,
+ * locally), VARNO_ERROR_NOT_KNOWN (Check, in cluster mode) or
+ * VARNO_ERROR_NO_CALLER. */
 #define VARNO_LOCK_TAKEN VARNO_UINT32(0x00000000u)
 #define VARNO_LOCK_HELD_ELSEWHERE VARNO_UINT32(0x00000001u)
 #define VARNO_UNLOCKED VARNO_UINT32(0x00000000u)
+#define VARNO_LOCK_HELD VARNO_UINT32(0x00000000u)
 #define VARNO_ERROR_NO_CALLER VARNO_UINT32(0x8DC00002u)
 #define VARNO_ERROR_CREATE_FAILED VARNO_UINT32(0x8DC00005u)
 #define VARNO_ERROR_STILL_HELD VARNO_UINT32(0x8DC00011u)
 #define VARNO_ERROR_ABANDONED VARNO_UINT32(0x8DC00012u)
+#define VARNO_ERROR_NOT_HELD VARNO_UINT32(0x8DC00013u)
+#define VARNO_ERROR_LOCK_LOST VARNO_UINT32(0x8DC00014u)
+#define VARNO_ERROR_NO_TOKEN VARNO_UINT32(0x8DC00015u)
+#define VARNO_ERROR_NOT_KNOWN VARNO_UINT32(0x8DC00016u)
 /* The longest holder name, in UTF-16 units, without its terminating zero. */
 #define VARNO_MAX_HOLDER_NAME_UNITS 255u
 
@@ -103,20 +111,30 @@ typedef uint_least16_t VarnoChar;
 VARNO_CONSTANT LockTaken = VARNO_LOCK_TAKEN;
 VARNO_CONSTANT LockHeldElsewhere = VARNO_LOCK_HELD_ELSEWHERE;
 VARNO_CONSTANT Unlocked = VARNO_UNLOCKED;
+VARNO_CONSTANT LockHeld = VARNO_LOCK_HELD;
 VARNO_CONSTANT ErrorNoCaller = VARNO_ERROR_NO_CALLER;
 VARNO_CONSTANT ErrorCreateFailed = VARNO_ERROR_CREATE_FAILED;
 VARNO_CONSTANT ErrorStillHeld = VARNO_ERROR_STILL_HELD;
 VARNO_CONSTANT ErrorAbandoned = VARNO_ERROR_ABANDONED;
+VARNO_CONSTANT ErrorNotHeld = VARNO_ERROR_NOT_HELD;
+VARNO_CONSTANT ErrorLockLost = VARNO_ERROR_LOCK_LOST;
+VARNO_CONSTANT ErrorNoToken = VARNO_ERROR_NO_TOKEN;
+VARNO_CONSTANT ErrorNotKnown = VARNO_ERROR_NOT_KNOWN;
 VARNO_CONSTANT MaxHolderNameUnits = VARNO_MAX_HOLDER_NAME_UNITS;
 #undef VARNO_CONSTANT
 #else
 #define LockTaken VARNO_LOCK_TAKEN
 #define LockHeldElsewhere VARNO_LOCK_HELD_ELSEWHERE
 #define Unlocked VARNO_UNLOCKED
+#define LockHeld VARNO_LOCK_HELD
 #define ErrorNoCaller VARNO_ERROR_NO_CALLER
 #define ErrorCreateFailed VARNO_ERROR_CREATE_FAILED
 #define ErrorStillHeld VARNO_ERROR_STILL_HELD
 #define ErrorAbandoned VARNO_ERROR_ABANDONED
+#define ErrorNotHeld VARNO_ERROR_NOT_HELD
+#define ErrorLockLost VARNO_ERROR_LOCK_LOST
+#define ErrorNoToken VARNO_ERROR_NO_TOKEN
+#define ErrorNotKnown VARNO_ERROR_NOT_KNOWN
 #define MaxHolderNameUnits VARNO_MAX_HOLDER_NAME_UNITS
 #endif
 #endif
@@ -147,10 +165,32 @@ VARNO_API uint32_t VARNO_CALL Acquire(uint32_t caller, const VarnoChar* lockName
 /* Gives up the lock lockName when the calling thread holds it. */
 VARNO_API uint32_t VARNO_CALL Unlock(uint32_t caller, const VarnoChar* lockName);
 
+/* Since 1.1. The fencing token of the calling thread's hold on lockName,
+ * into *token (0 unless VARNO_LOCK_HELD; token may be null): in cluster
+ * mode a number that every new holder of the name gets larger than any
+ * before it, for the resource to refuse a holder that has lost the lock
+ * without knowing. Answered from what the process knows, with no round
+ * trip (Check asks the cluster). VARNO_ERROR_NOT_HELD when the calling
+ * thread does not hold lockName, VARNO_ERROR_LOCK_LOST when it took it and
+ * lost it since; a local lock, which its thread cannot lose while it
+ * lives, has no token: VARNO_ERROR_NO_TOKEN while it is held. */
+VARNO_API uint32_t VARNO_CALL Fence(uint32_t caller, const VarnoChar* lockName, uint64_t* token);
+
+/* Since 1.1. Whether the calling thread still holds lockName, which it
+ * took: VARNO_LOCK_HELD; VARNO_ERROR_LOCK_LOST once the lock is lost (in
+ * cluster mode: its lease ran out, say while the process was stalled, or
+ * its key was taken out; another may hold it now, and the caller's Unlock
+ * still ends it); VARNO_ERROR_NOT_HELD when the calling thread does not
+ * hold it. In cluster mode it asks the cluster, within two seconds, and
+ * answers VARNO_ERROR_NOT_KNOWN when no answer came; locally it asks the
+ * mutex alone, at once. */
+VARNO_API uint32_t VARNO_CALL Check(uint32_t caller, const VarnoChar* lockName);
+
 /* What a result code means, in English, for a message or a log; "an
- * unknown result code" for a code this header does not know. 0 is both
- * VARNO_LOCK_TAKEN and VARNO_UNLOCKED: its text names both. Defined here,
- * inline, so that it is not one more export of the library. */
+ * unknown result code" for a code this header does not know. 0 is
+ * VARNO_LOCK_TAKEN, VARNO_UNLOCKED and VARNO_LOCK_HELD: its text names all
+ * three. Defined here, inline, so that it is not one more export of the
+ * library. */
 #ifdef __cplusplus
 #define VARNO_INLINE inline
 #else
@@ -158,8 +198,9 @@ VARNO_API uint32_t VARNO_CALL Unlock(uint32_t caller, const VarnoChar* lockName)
 #endif
 VARNO_INLINE const char* VarnoResultText(uint32_t code) {
     switch (code) {
-        case VARNO_LOCK_TAKEN: /* and VARNO_UNLOCKED */
-            return "success (Lock: the calling thread holds the lock; Unlock: the lock is given up)";
+        case VARNO_LOCK_TAKEN: /* and VARNO_UNLOCKED, VARNO_LOCK_HELD */
+            return "success (Lock: the calling thread holds the lock; Unlock: the lock is given up; "
+                   "Fence, Check: the calling thread still holds the lock)";
         case VARNO_LOCK_HELD_ELSEWHERE:
             return "another thread holds the lock; holderName is its recorded holder";
         case VARNO_ERROR_NO_CALLER:
@@ -171,6 +212,14 @@ VARNO_INLINE const char* VarnoResultText(uint32_t code) {
             return "another thread holds the lock, which Unlock cannot give up";
         case VARNO_ERROR_ABANDONED:
             return "the holder's thread ended without unlocking; the lock is now free";
+        case VARNO_ERROR_NOT_HELD:
+            return "the calling thread does not hold the lock";
+        case VARNO_ERROR_LOCK_LOST:
+            return "the lock was lost (its lease ended or its key was taken out); another may hold it now";
+        case VARNO_ERROR_NO_TOKEN:
+            return "the lock is held, but local locks have no fencing token (cluster mode only)";
+        case VARNO_ERROR_NOT_KNOWN:
+            return "whether the lock is still held is not known: the cluster did not answer";
         default:
             return "an unknown result code";
     }

@@ -1,5 +1,5 @@
 // VARNO for C++: varno::lock_guard holds a named lock for as long as it
-// lives, over varno.h's Lock, Acquire and Unlock. Header-only (nothing more
+// lives, over varno.h's Lock, Acquire, Unlock, Fence and Check. Header-only (nothing more
 // is exported by the library), C++11 or later, and throws nothing: what the
 // library answered is in result(), a contender's recorded holder in holder().
 //
@@ -89,7 +89,21 @@ public:
         return Unlock(1, name_.c_str());
     }
 
-    // Whether this guard holds the lock.
+    // Check: whether the lock this guard took is still held (in cluster
+    // mode, asked of the cluster): VARNO_LOCK_HELD, VARNO_ERROR_LOCK_LOST
+    // once it is lost, VARNO_ERROR_NOT_HELD when the guard holds nothing.
+    // Called on the thread that took the lock, as unlock() is.
+    std::uint32_t check() const noexcept { return owns_ ? Check(1, name_.c_str()) : VARNO_ERROR_NOT_HELD; }
+
+    // Fence: the fencing token of the lock this guard holds into token (0
+    // unless VARNO_LOCK_HELD; VARNO_ERROR_NO_TOKEN for a local lock).
+    std::uint32_t fence(std::uint64_t& token) const noexcept {
+        token = 0;
+        return owns_ ? Fence(1, name_.c_str(), &token) : VARNO_ERROR_NOT_HELD;
+    }
+
+    // Whether this guard holds the lock (owns_lock() says nothing of a loss:
+    // check() does).
     bool owns_lock() const noexcept { return owns_; }
     explicit operator bool() const noexcept { return owns_; }
 

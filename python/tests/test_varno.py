@@ -151,6 +151,29 @@ def test_release_without_holding(name: str) -> None:
         lock.release()
 
 
+def test_check_and_fencing_token_speak_of_the_calling_threads_hold(name: str) -> None:
+    lock = varno.Lock(name, owner="ann")
+    with lock:
+        assert lock.check() is True
+        assert lock.fencing_token() is None  # a local lock has no token
+        seen: Dict[str, Any] = {}
+
+        def other_thread() -> None:
+            try:
+                lock.check()
+            except varno.NotHeld as error:
+                seen["error"] = error
+
+        thread = threading.Thread(target=other_thread)
+        thread.start()
+        thread.join()
+        assert "check" in str(seen["error"])
+        assert varno.status(name).state is State.HELD  # asking gave nothing up
+    for ask in (lock.check, lock.fencing_token):
+        with pytest.raises(varno.NotHeld, match="does not hold it"):
+            ask()
+
+
 def test_reentry_and_the_holding_thread(name: str) -> None:
     outer, other = varno.Lock(name, owner="ann"), varno.Lock(name, owner="ann")
     with outer:

@@ -113,6 +113,7 @@ public:
     lock::Took Take(const Units& name, const Units& owner, const Deadlines& deadlines, Hold* hold, Units* holder);
     Recorded RecordAgain(Hold& hold, const Units& owner, Deadline deadline);
     bool IsLost(const Hold& hold);
+    Standing Confirm(const Hold& hold, Deadline deadline);
     // Deletes the hold's key and writes the record's last state; false when
     // the key was gone already or the cluster did not answer (an orphan
     // then).
@@ -458,6 +459,20 @@ void Cluster::LeaseLost(std::int64_t lease) {
 
 bool Cluster::IsLost(const Hold& hold) {
     return hold.lease != lease_.load();
+}
+
+Standing Cluster::Confirm(const Hold& hold, Deadline deadline) {
+    if (IsLost(hold)) return Standing::Lost;
+    Range range{hold.key};
+    range.keysOnly = true;
+    Json answer;
+    if (client_.Call("/v3/kv/range", range.ToJson(), deadline, &answer) != CallResult::Ok) return Standing::Unanswered;
+    const RangeResult found(answer);
+    if (!found.is_ok()) return Standing::Unanswered;
+    // A key of the same name created since would be another take's: the
+    // revision tells them apart.
+    const KeyValue* kv = found.first();
+    return kv != nullptr && kv->createRevision == hold.revision && !IsLost(hold) ? Standing::Held : Standing::Lost;
 }
 
 std::string Cluster::NewKey(const std::string& folder, std::int64_t lease) {
@@ -1044,6 +1059,11 @@ Recorded RecordAgain(Hold& hold, const Units& owner, Deadline deadline) {
 bool IsLost(const Hold& hold) {
     Cluster* current = Current();
     return current == nullptr || current->IsLost(hold);
+}
+
+Standing Confirm(const Hold& hold, Deadline deadline) {
+    Cluster* current = Current();
+    return current == nullptr ? Standing::Lost : current->Confirm(hold, deadline);
 }
 
 Given GiveUp(const Hold& hold, Ending ending, Deadline deadline) {

@@ -55,6 +55,14 @@ Recorded RecordAgain(Hold& hold, const Units& owner, Deadline deadline);
 // The hold's lease was found gone: another process may hold the name now.
 bool IsLost(const Hold& hold);
 
+// Whether the hold is still the process's as the cluster shows it now, in
+// one read: Held while its key is there as the hold's take created it,
+// Lost once it is gone (its lease ran out, or it was taken out) or its
+// lease was found gone, Unanswered when the cluster did not answer by
+// deadline. A stalled holder learns here what its keep-alive has yet to.
+enum class Standing { Held, Lost, Unanswered };
+Standing Confirm(const Hold& hold, Deadline deadline);
+
 // Deletes the hold's key and hands the lock to the next in line, or records
 // how it ended (released, or abandoned by a thread that ended holding it):
 // Given when the cluster shows the key the process's until that commit,

@@ -9,8 +9,9 @@
 //                      lock name is the whole process's: HeldNames adds
 //                      ownership by thread, recursion, the wait of the
 //                      process's other threads and the held-lock limit.
-// Each backend takes and records, gives up, reads the holder, and unlocks
-// a lock the calling thread does not hold, in these words.
+// Each backend takes and records, gives up, reads the holder, unlocks a
+// lock the calling thread does not hold, and tells whether the calling
+// thread still holds one, in these words.
 #pragma once
 
 namespace varno::lock {
@@ -25,5 +26,11 @@ enum class Took { Taken, HeldElsewhere, Failed };
 // found and is free now (Abandoned); another thread holds it past the wait
 // (StillHeld); the backend could not tell (Failed).
 enum class Gave { Released, NothingHeld, Abandoned, StillHeld, Failed };
+
+// A lock the calling thread took, asked after before its Unlock: still
+// held; lost (the cluster let it go: another may hold it now, and only
+// Unlock forgets it); not the calling thread's (never taken, given up, or
+// another thread's); or not known (the cluster did not answer).
+enum class Holds { Held, Lost, NotHeld, Unknown };
 
 }  // namespace varno::lock

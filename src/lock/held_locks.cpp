@@ -165,6 +165,24 @@ HeldLocks::Released HeldLocks::ReleaseOwn(const Utf16* name, std::size_t length)
     return Released::Released;
 }
 
+bool HeldLocks::Owns(const Utf16* name, std::size_t length) noexcept {
+    std::lock_guard hold(guard_);
+    Slot* slot = Find(name, length);
+    if (slot == nullptr || slot->leftAt != 0 || slot->thread != platform::CurrentThreadId()) return false;
+    // The wait does not block: it adds a level of ownership when the caller
+    // owns the mutex, which the release takes off again.
+    switch (platform::WaitForMutex(slot->handle, 0)) {
+        case platform::WaitOutcome::Acquired:
+            platform::ReleaseMutexOnce(slot->handle);
+            return true;
+        case platform::WaitOutcome::Abandoned:
+            platform::ReleaseMutexOnce(slot->handle);
+            return false;
+        default:
+            return false;
+    }
+}
+
 // --- A thread's end -----------------------------------------------------------
 
 void HeldLocks::ThreadEnding() noexcept {

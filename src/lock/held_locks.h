@@ -58,6 +58,11 @@ public:
     enum class Released { NotKept, Released, Abandoned };
     Released ReleaseOwn(const Utf16* name, std::size_t length) noexcept;
 
+    // Whether the calling thread keeps name's slot and owns its mutex,
+    // which is left as it was. A mutex found abandoned (a thread of the
+    // same id ended holding it, untold) is given up, as ReleaseOwn would.
+    bool Owns(const Utf16* name, std::size_t length) noexcept;
+
     // Registers the table's steps around fork with the platform's one hook;
     // called once, as the library loads, so that no fork finds them missing.
     void WatchForks() noexcept;

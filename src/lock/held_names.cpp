@@ -1,4 +1,5 @@
-// Divisions: taking; giving up; what the tool reads; a thread's end.
+// Divisions: taking; giving up; what the tool and the caller read; a
+// thread's end.
 #include "lock/held_names.h"
 
 #include <algorithm>
@@ -49,6 +50,7 @@ public:
     Took Take(const ClusterText& name, const ClusterText& owner, std::uint32_t waitMs, ClusterText* holder);
     Gave GiveUp(const ClusterText& name);
     std::int64_t FencingToken(const ClusterText& name);
+    HoldOf Of(const ClusterText& name, bool confirm);
     void ThreadEnded(std::thread::id thread);
     // The library's thread gave up the abandoned hold of name.
     void Abandoned(const ClusterText& name);
@@ -238,7 +240,7 @@ Gave HeldNames::GiveUp(const ClusterText& name) {
     return cluster::UnlockNotHeld(name, deadline);
 }
 
-// --- What the tool reads --------------------------------------------------------------
+// --- What the tool and the caller read -----------------------------------------------
 
 std::int64_t HeldNames::FencingToken(const ClusterText& name) {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -248,6 +250,32 @@ std::int64_t HeldNames::FencingToken(const ClusterText& name) {
         return 0;
     }
     return entry->hold.revision;
+}
+
+HoldOf HeldNames::Of(const ClusterText& name, bool confirm) {
+    std::unique_lock<std::mutex> table(mutex_);
+    const auto entry = Find(name);
+    if (entry == held_.end() || entry->owner != std::this_thread::get_id() || !entry->acquired) return {};
+    if (Lost(*entry)) return {Holds::Lost, 0};
+    const cluster::Hold hold = entry->hold;
+    if (!confirm) return {Holds::Held, hold.revision};
+    table.unlock();
+    // Only the owning thread, this one, removes its entry: it outlives the
+    // read.
+    const cluster::Standing standing = cluster::Confirm(hold, Clock::now() + kOneWait);
+    table.lock();
+    switch (standing) {
+        case cluster::Standing::Held:
+            return {Holds::Held, hold.revision};
+        case cluster::Standing::Lost:
+            // Kept until Unlock, which says so again; a Lock of the name
+            // takes it anew.
+            entry->lost = true;
+            return {Holds::Lost, 0};
+        case cluster::Standing::Unanswered:
+            break;
+    }
+    return {Holds::Unknown, 0};
 }
 
 // --- A thread's end ---------------------------------------------------------------------
@@ -311,6 +339,11 @@ Took TakeClusterLock(const ClusterText& name, const ClusterText& owner, std::uin
 Gave GiveUpClusterLock(const ClusterText& name) { return Table().GiveUp(name); }
 
 bool LastClusterUnlockFoundLoss() { return lastUnlockFoundLoss; }
+
+HoldOf ClusterHoldOf(const ClusterText& name, bool confirm) {
+    HeldNames* table = tables.Find(cluster::CurrentProcess());
+    return table == nullptr ? HoldOf{} : table->Of(name, confirm);
+}
 
 std::int64_t ClusterFencingToken(const ClusterText& name) {
     HeldNames* table = tables.Find(cluster::CurrentProcess());

@@ -7,7 +7,8 @@
 // holding names leaves them abandoned, as a mutex's would be. Cluster mode
 // only: it allocates, as the cluster's requests do.
 //
-// Divisions: taking; giving up; what the tool reads; a thread's end.
+// Divisions: taking; giving up; what the tool and the caller read; a
+// thread's end.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +34,16 @@ Gave GiveUpClusterLock(const ClusterText& name);
 // The calling thread's last Unlock of a name it held found the lock lost:
 // its lease ended, or the cluster shows its key gone before the give-up.
 bool LastClusterUnlockFoundLoss();
+
+// The calling thread's hold on name, and its fencing token when it is
+// Held (0 otherwise). Without confirm, from what the process knows (its
+// lease found gone, a loss found before), with no round trip; with it, once
+// the cluster has shown the key still there, within one wait.
+struct HoldOf {
+    Holds holds = Holds::NotHeld;
+    std::int64_t token = 0;
+};
+HoldOf ClusterHoldOf(const ClusterText& name, bool confirm);
 
 // The fencing token of the calling thread's hold on name: the create
 // revision of its key, which the transaction that made it the holder gave.

@@ -1,4 +1,4 @@
-// Divisions: taking and recording; giving up.
+// Divisions: taking and recording; giving up; asking.
 #include "lock/local_backend.h"
 
 #include <algorithm>
@@ -155,6 +155,12 @@ Gave GiveUpLocalLock(const Utf16* lockName, std::size_t length) noexcept {
         default:
             return Gave::NothingHeld;
     }
+}
+
+// --- Asking --------------------------------------------------------------------------
+
+Holds HoldsLocalLock(const Utf16* lockName, std::size_t length) noexcept {
+    return heldLocks.Owns(lockName, length) ? Holds::Held : Holds::NotHeld;
 }
 
 }  // namespace varno::lock

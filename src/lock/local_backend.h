@@ -26,4 +26,8 @@ Took TakeLocalLock(const Utf16* lockName, std::size_t length, const Utf16* owner
 // a wait on the object, which gives up an abandoned one.
 Gave GiveUpLocalLock(const Utf16* lockName, std::size_t length) noexcept;
 
+// Whether the calling thread holds lockName: a local lock is never lost
+// while its thread lives, so Held or NotHeld.
+Holds HoldsLocalLock(const Utf16* lockName, std::size_t length) noexcept;
+
 }  // namespace varno::lock

@@ -1,4 +1,4 @@
-// Acquire, Lock and Unlock: the rules every call keeps, whichever backend
+// Acquire, Lock, Unlock, Fence and Check: the rules every call keeps, whichever backend
 // holds the locks (backend.h): the caller and the lock name checked, the
 // owner name cut, the wait, and the holder name handed back in the
 // module-wide buffer. The local backend is the hot path and allocates
@@ -117,6 +117,20 @@ std::uint32_t ResultOf(Gave gave) noexcept {
     return ErrorCreateFailed;
 }
 
+std::uint32_t ResultOf(Holds holds) noexcept {
+    switch (holds) {
+        case Holds::Held:
+            return LockHeld;
+        case Holds::Lost:
+            return ErrorLockLost;
+        case Holds::NotHeld:
+            return ErrorNotHeld;
+        case Holds::Unknown:
+            break;
+    }
+    return ErrorNotKnown;
+}
+
 Took TakeLocal(const Utf16* lockName, std::size_t length, const OwnerName& owner, std::uint32_t waitMs,
                const Utf16** holderName) noexcept {
     Utf16 recorded[kHolderNameUnits + 1];
@@ -182,4 +196,38 @@ extern "C" VARNO_API std::uint32_t VARNO_CALL Unlock(std::uint32_t caller, const
             return ResultOf(GiveUpClusterLock(ClusterText(lockName, nameLength)));
     }
     return ErrorCreateFailed;
+}
+
+// The local backend's locks give no token: a named mutex is never lost
+// while its thread lives, so there is no stale holder to fence off, and
+// the processes of one user share no counter that could rise per name.
+extern "C" VARNO_API std::uint32_t VARNO_CALL Fence(std::uint32_t caller, const VarnoChar* lockName,
+                                                    std::uint64_t* token) {
+    if (caller == 0) return ErrorNoCaller;
+    if (token != nullptr) *token = 0;
+    const std::size_t nameLength = LockNameLength(lockName);
+    if (nameLength == 0) return ErrorNotHeld;
+    switch (Selected()) {
+        case Backend::Local:
+            return HoldsLocalLock(lockName, nameLength) == Holds::Held ? ErrorNoToken : ErrorNotHeld;
+        case Backend::Cluster: {
+            const HoldOf held = ClusterHoldOf(ClusterText(lockName, nameLength), false);
+            if (held.holds == Holds::Held && token != nullptr) *token = static_cast<std::uint64_t>(held.token);
+            return ResultOf(held.holds);
+        }
+    }
+    return ErrorNotHeld;
+}
+
+extern "C" VARNO_API std::uint32_t VARNO_CALL Check(std::uint32_t caller, const VarnoChar* lockName) {
+    if (caller == 0) return ErrorNoCaller;
+    const std::size_t nameLength = LockNameLength(lockName);
+    if (nameLength == 0) return ErrorNotHeld;
+    switch (Selected()) {
+        case Backend::Local:
+            return ResultOf(HoldsLocalLock(lockName, nameLength));
+        case Backend::Cluster:
+            return ResultOf(ClusterHoldOf(ClusterText(lockName, nameLength), true).holds);
+    }
+    return ErrorNotHeld;
 }

@@ -172,5 +172,55 @@ TEST(ClusterLateRequests, AHolderStalledPastItsLeaseIsToldItLostTheLock) {
     EXPECT_EQ(TimedUnlock(name).code, Unlocked);
 }
 
+// A Check whose read the cluster does not answer says so at the end of its
+// wait, neither held nor lost, and leaves the hold as it was.
+TEST(ClusterLateRequests, ACheckTheClusterDoesNotAnswerSaysItIsNotKnown) {
+    LatePeer late;
+    const Text name = UniqueName("late-check");
+    ASSERT_EQ(PeerLock(late.peer(), name, "holder").code, LockTaken);
+    late.link().HoldNext("keys_only");  // the read of Check alone, once the lock is held
+    const Answer unknown = PeerCheck(late.peer(), name);
+    EXPECT_EQ(unknown.code, ErrorNotKnown);
+    EXPECT_GE(unknown.elapsedMs, kFullWaitMinMs);
+    ASSERT_TRUE(late.link().Holding());
+    ASSERT_TRUE(late.link().Deliver());
+    EXPECT_EQ(PeerCheck(late.peer(), name).code, LockHeld);
+    EXPECT_EQ(PeerFence(late.peer(), name).code, LockHeld);
+    EXPECT_EQ(PeerUnlock(late.peer(), name).code, Unlocked);
+}
+
+// A holder stalled past its lease is told by Check, before its Unlock and
+// before its keep-alive can find the lease gone, that it lost the lock to
+// the one that took it meanwhile; stalled for less than its lease, it is
+// told it still holds it.
+TEST(ClusterLateRequests, AHolderStalledPastItsLeaseIsToldByCheckBeforeUnlock) {
+    Peer holder;
+    const Text name = UniqueName("stalled-check");
+    ASSERT_EQ(PeerLock(holder, name, "stalled").code, LockTaken);
+    const Fenced before = PeerFence(holder, name);
+    ASSERT_EQ(before.code, LockHeld);
+    holder.Pause();
+    std::this_thread::sleep_for(kTtl / 4);
+    holder.Send("check " + ToUtf8(name));
+    holder.Resume();
+    EXPECT_EQ(ParseAnswer(holder.Reply()).code, LockHeld) << "stalled for a quarter of its lease";
+
+    holder.Pause();
+    const Answer taken = TimedAcquire(name, "next", 4 * 1000);
+    ASSERT_EQ(taken.code, LockTaken);
+    const Fenced next = FenceOf(name);
+    EXPECT_GT(next.token, before.token);
+    // Asked before it runs again, so that the Check starts before its
+    // keep-alive can find the lease gone.
+    holder.Send("check " + ToUtf8(name));
+    holder.Resume();
+    EXPECT_EQ(ParseAnswer(holder.Reply()).code, ErrorLockLost);
+    EXPECT_EQ(PeerFence(holder, name).code, ErrorLockLost);
+    EXPECT_EQ(PeerUnlock(holder, name).code, ErrorCreateFailed);
+    EXPECT_EQ(RecordedOwner(name), "next");
+    EXPECT_EQ(TimedCheck(name).code, LockHeld);
+    EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+}
+
 }  // namespace
 }  // namespace varno::test

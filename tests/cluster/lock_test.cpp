@@ -1,6 +1,6 @@
 // Cluster mode's behaviour beyond the state table: recursion and thread
-// ownership, hand-overs, hostile names, limits, and many processes adding
-// to one counter.
+// ownership, hand-overs, hostile names, limits, many processes adding to
+// one counter, and the fencing token and loss that Fence and Check tell.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -55,6 +55,95 @@ TEST(ClusterLock, RecursionEndsWithOneUnlock) {
     EXPECT_LT(taken.elapsedMs, kAtOnceMs);
     EXPECT_EQ(PeerUnlock(peer, name).code, Unlocked);
     EXPECT_EQ(TimedUnlock(name).code, Unlocked);  // nothing left to give up
+}
+
+// The create revision of the first key under name's folder; 0 while none.
+std::int64_t HoldingRevision(const Text& name) {
+    const cluster::Json kvs = LockFolderKeys(name);
+    return kvs.empty() ? 0 : cluster::Number(kvs[0], "create_revision");
+}
+
+// Fence's token is the holder's key's create revision: the same through a
+// recursive Lock, larger for each holder after, in this process or
+// another. Both calls speak of the calling thread's own hold alone.
+TEST(ClusterLock, FenceGivesEachHolderALargerTokenAndCheckSaysWhoHolds) {
+    const Text name = UniqueName("fence");
+    EXPECT_EQ(FenceOf(name).code, ErrorNotHeld);
+    EXPECT_EQ(TimedCheck(name).code, ErrorNotHeld);
+    ASSERT_EQ(TimedLock(name, "first").code, LockTaken);
+    const Fenced first = FenceOf(name);
+    EXPECT_EQ(first.code, LockHeld);
+    EXPECT_GT(first.token, 0u);
+    EXPECT_EQ(static_cast<std::int64_t>(first.token), HoldingRevision(name));
+    EXPECT_EQ(TimedCheck(name).code, LockHeld);
+    ASSERT_EQ(TimedLock(name, "first again").code, LockTaken);
+    EXPECT_EQ(FenceOf(name).token, first.token);
+    const Answer sibling = OnNewThread([&] {
+        Answer answer = TimedCheck(name);
+        if (FenceOf(name).code != ErrorNotHeld) answer.code = 0xFFFFFFFFu;
+        return answer;
+    });
+    EXPECT_EQ(sibling.code, ErrorNotHeld) << "another thread of the holding process";
+    ASSERT_EQ(TimedUnlock(name).code, Unlocked);
+    const Fenced given = FenceOf(name);
+    EXPECT_EQ(given.code, ErrorNotHeld);
+    EXPECT_EQ(given.token, 0u);
+    EXPECT_EQ(TimedCheck(name).code, ErrorNotHeld);
+
+    Peer peer;
+    ASSERT_EQ(PeerLock(peer, name, "peer").code, LockTaken);
+    const Fenced peers = PeerFence(peer, name);
+    EXPECT_EQ(peers.code, LockHeld);
+    EXPECT_GT(peers.token, first.token);
+    EXPECT_EQ(PeerCheck(peer, name).code, LockHeld);
+    EXPECT_EQ(TimedCheck(name).code, ErrorNotHeld) << "another process's";
+    ASSERT_EQ(PeerUnlock(peer, name).code, Unlocked);
+    ASSERT_EQ(TimedLock(name, "third").code, LockTaken);
+    EXPECT_GT(FenceOf(name).token, peers.token);
+    EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+}
+
+// The cluster lets a holder's lease go, or its key is taken out, behind
+// the holder's back: Check asks the cluster and tells the holder at once,
+// before its keep-alive finds out; Fence says so from then on, Unlock still
+// fails (there is nothing left to give up), and a new Lock takes it anew.
+TEST(ClusterLock, CheckTellsAHolderItsLockIsGoneBeforeItsKeepAliveKnows) {
+    for (const bool revoked : {true, false}) {
+        SCOPED_TRACE(revoked ? "lease revoked" : "key taken out");
+        const Text name = UniqueName(revoked ? "check-revoked" : "check-taken-out");
+        Peer holder;
+        ASSERT_EQ(PeerLock(holder, name, "holder").code, LockTaken);
+        const Fenced before = PeerFence(holder, name);
+        ASSERT_EQ(before.code, LockHeld);
+        if (revoked) {
+            ASSERT_TRUE(RevokeLease(HoldingLease(name)));
+        } else {
+            cluster::EtcdClient client;
+            client.Configure(TheCluster().Urls());
+            cluster::Json answer;
+            const std::string key = cluster::Bytes(LockFolderKeys(name)[0], "key");
+            ASSERT_EQ(client.Call("/v3/kv/deleterange", {{"key", cluster::Base64(key)}},
+                                  cluster::Clock::now() + std::chrono::seconds(2), &answer),
+                      cluster::CallResult::Ok);
+        }
+        const Answer checked = PeerCheck(holder, name);
+        EXPECT_EQ(checked.code, ErrorLockLost);
+        EXPECT_LT(checked.elapsedMs, kAtOnceMs);
+        EXPECT_EQ(PeerFence(holder, name).code, ErrorLockLost);
+        EXPECT_EQ(PeerCheck(holder, name).code, ErrorLockLost);
+
+        // Another takes it meanwhile, with a larger token.
+        Peer next;
+        ASSERT_EQ(PeerLock(next, name, "next").code, LockTaken);
+        EXPECT_GT(PeerFence(next, name).token, before.token);
+        EXPECT_EQ(PeerUnlock(next, name).code, Unlocked);
+
+        EXPECT_EQ(PeerUnlock(holder, name).code, ErrorCreateFailed);
+        EXPECT_EQ(PeerCheck(holder, name).code, ErrorNotHeld);
+        ASSERT_EQ(PeerLock(holder, name, "holder").code, LockTaken);
+        EXPECT_EQ(PeerCheck(holder, name).code, LockHeld);
+        EXPECT_EQ(PeerUnlock(holder, name).code, Unlocked);
+    }
 }
 
 TEST(ClusterLock, AnotherThreadTakesOverWhenTheHolderLetsGo) {

@@ -314,6 +314,29 @@ TEST_F(WineCluster, TheWindowsToolEndsItsCommandWhenItsLeaseIsLost) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// VARNO.dll's Fence and Check in cluster mode: the token is the key's
+// create revision, as Linux callers get it, and a lease the cluster let go
+// behind the holder's back is told by Check before its Unlock.
+TEST_F(WineCluster, AWindowsHolderIsGivenItsTokenAndToldOfItsLostLeaseByCheck) {
+    const Text name = UniqueName("windows-check");
+    WinePeer windows;
+    ASSERT_EQ(windows.Lock(name, "windows-client").code, LockTaken);
+    const cluster::Json kvs = LockFolderKeys(name);
+    ASSERT_EQ(kvs.size(), 1u);
+    const std::string fenced = windows.Ask("fence " + ToUtf8(name));
+    EXPECT_EQ(fenced, "00000000 " + std::to_string(cluster::Number(kvs[0], "create_revision")));
+    EXPECT_EQ(ParseAnswer(windows.Ask("check " + ToUtf8(name))).code, LockHeld);
+
+    ASSERT_TRUE(RevokeLease(cluster::Number(kvs[0], "lease")));
+    EXPECT_EQ(ParseAnswer(windows.Ask("check " + ToUtf8(name))).code, ErrorLockLost);
+    EXPECT_EQ(windows.Ask("fence " + ToUtf8(name)).substr(0, 8), "8DC00014");
+    Peer native;
+    ASSERT_EQ(PeerLock(native, name, "linux-client").code, LockTaken);
+    EXPECT_GT(PeerFence(native, name).token, static_cast<std::uint64_t>(cluster::Number(kvs[0], "create_revision")));
+    EXPECT_EQ(windows.Unlock(name).code, ErrorCreateFailed);
+    EXPECT_EQ(PeerUnlock(native, name).code, Unlocked);
+}
+
 TEST_F(WineCluster, WindowsAndLinuxCountWithoutOverlap) {
     constexpr int kTurns = 15;
     const Text name = UniqueName("wcounter");

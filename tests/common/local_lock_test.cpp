@@ -1,5 +1,5 @@
 // Lock, Acquire and Unlock beyond the state table: arguments, what is handed back and
-// recorded, and the held-lock table.
+// recorded, and the held-lock table; Check and Fence on local locks.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -315,6 +315,85 @@ TEST_F(LockTest, RacingCreatorsYieldOneHolder) {
     const int peerTook = peerAnswer.code == LockTaken ? 1 : 0;
     EXPECT_EQ(taken + peerTook, 1);
     EXPECT_EQ(held + (1 - peerTook), kThreads);
+}
+
+// Check and Fence speak of the calling thread's own hold alone. A local
+// lock has no fencing token: Fence says so while it is held.
+TEST_F(LockTest, CheckAndFenceAnswerForTheCallingThreadsOwnHold) {
+    const Text& never = Name("check-never");
+    const Text& mine = Name("check-mine");
+    const Text& twice = Name("check-twice");
+    const Text& given = Name("check-given");
+    const Text& sibling = Name("check-sibling");
+    const Text& ended = Name("check-ended");
+    const Text& peers = Name("check-peers");
+    ASSERT_EQ(TimedLock(mine, "me").code, LockTaken);
+    ASSERT_EQ(TimedLock(twice, "me").code, LockTaken);
+    ASSERT_EQ(TimedLock(twice, "me again").code, LockTaken);
+    ASSERT_EQ(TimedLock(given, "me").code, LockTaken);
+    ASSERT_EQ(TimedUnlock(given).code, Unlocked);
+    std::atomic<bool> siblingHolds{false};
+    std::atomic<bool> checked{false};
+    std::thread holder([&] {
+        siblingHolds = TimedLock(sibling, "sibling").code == LockTaken;
+        while (!checked) std::this_thread::sleep_for(1ms);
+        TimedUnlock(sibling);
+    });
+    while (!siblingHolds) std::this_thread::sleep_for(1ms);
+    // Its thread ends holding it: the slot left behind is no one's.
+    ASSERT_EQ(OnNewThread([&] { return TimedLock(ended, "gone"); }).code, LockTaken);
+    Peer peer;
+    ASSERT_EQ(PeerLock(peer, peers, "peer").code, LockTaken);
+
+    struct Case {
+        const Text& name;
+        std::uint32_t check;
+        std::uint32_t fence;
+    };
+    const Case cases[] = {
+        {never, ErrorNotHeld, ErrorNotHeld}, {mine, LockHeld, ErrorNoToken},        {twice, LockHeld, ErrorNoToken},
+        {given, ErrorNotHeld, ErrorNotHeld}, {sibling, ErrorNotHeld, ErrorNotHeld}, {ended, ErrorNotHeld, ErrorNotHeld},
+        {peers, ErrorNotHeld, ErrorNotHeld},
+    };
+    for (const Case& c : cases) {
+        const Answer checkedNow = TimedCheck(c.name);
+        EXPECT_EQ(checkedNow.code, c.check) << ToUtf8(c.name);
+        EXPECT_LT(checkedNow.elapsedMs, kAtOnceMs) << ToUtf8(c.name);
+        const Fenced fenced = FenceOf(c.name);
+        EXPECT_EQ(fenced.code, c.fence) << ToUtf8(c.name);
+        EXPECT_EQ(fenced.token, 0u) << ToUtf8(c.name);
+    }
+    checked = true;
+    holder.join();
+
+    // The arguments as Unlock takes them: no caller, no name.
+    std::uint64_t token = 7;
+    EXPECT_EQ(Check(0, mine.c_str()), ErrorNoCaller);
+    EXPECT_EQ(Fence(0, mine.c_str(), &token), ErrorNoCaller);
+    EXPECT_EQ(token, 7u);
+    EXPECT_EQ(Check(1, nullptr), ErrorNotHeld);
+    EXPECT_EQ(Check(1, VARNO_TEXT("")), ErrorNotHeld);
+    EXPECT_EQ(Fence(1, nullptr, &token), ErrorNotHeld);
+    EXPECT_EQ(Fence(1, mine.c_str(), nullptr), ErrorNoToken);
+}
+
+// Asking takes nothing and gives nothing up: the lock stays held against
+// another process, once or many times asked, and Unlock frees it for good.
+TEST_F(LockTest, CheckLeavesTheHoldAsItWas) {
+    const Text& name = Name("check-leaves");
+    ASSERT_EQ(TimedLock(name, "me").code, LockTaken);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(TimedCheck(name).code, LockHeld);
+        std::uint64_t token = 0;
+        ASSERT_EQ(Fence(1, name.c_str(), &token), ErrorNoToken);
+    }
+    Peer peer;
+    const Answer contended = ParseAnswer(peer.Ask("acquire " + ToUtf8(name) + " peer 0"));
+    EXPECT_EQ(contended.code, LockHeldElsewhere);
+    EXPECT_EQ(contended.holder, "me");
+    ASSERT_EQ(TimedUnlock(name).code, Unlocked);
+    EXPECT_EQ(TimedCheck(name).code, ErrorNotHeld);
+    EXPECT_EQ(ParseAnswer(peer.Ask("acquire " + ToUtf8(name) + " peer 0")).code, LockTaken);
 }
 
 }  // namespace

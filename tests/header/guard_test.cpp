@@ -2,7 +2,7 @@
 // its life, a contender on another thread is told the holder, a move hands
 // the lock over without giving it up, a move assignment gives up the lock
 // it held, try_lock_for waits for the holder to leave or for its time to
-// run out. Built as C++11 and C++20 and run: exit 0 when every check
+// run out, check() and fence() speak of the guard's own hold. Built as C++11 and C++20 and run: exit 0 when every check
 // holds, else the number that failed, each said on standard error.
 #include <chrono>
 #include <condition_variable>
@@ -137,7 +137,13 @@ int main() {
 
     {
         varno::lock_guard guard(a, owner.c_str());
+        std::uint64_t token = 5;
+        Expect(guard.check() == VARNO_LOCK_HELD, "check() of a guard holding its lock is not VARNO_LOCK_HELD");
+        Expect(guard.fence(token) == VARNO_ERROR_NO_TOKEN && token == 0, "fence() of a local lock gives a token");
         Expect(guard.unlock() == VARNO_UNLOCKED && !guard.owns_lock(), "unlock() does not give the lock up");
+        token = 5;
+        Expect(guard.check() == VARNO_ERROR_NOT_HELD && guard.fence(token) == VARNO_ERROR_NOT_HELD && token == 0,
+               "check() or fence() of a guard given up does not say it holds nothing");
         Expect(FromAnotherThread(a).result == VARNO_LOCK_TAKEN, "the lock is still held after unlock()");
         Expect(guard.unlock() == VARNO_UNLOCKED, "a second unlock() fails");
     }

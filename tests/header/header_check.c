@@ -21,6 +21,9 @@ typedef char SameCodes[LockTaken == VARNO_LOCK_TAKEN && LockHeldElsewhere == VAR
                                Unlocked == VARNO_UNLOCKED && ErrorNoCaller == VARNO_ERROR_NO_CALLER &&
                                ErrorCreateFailed == VARNO_ERROR_CREATE_FAILED &&
                                ErrorStillHeld == VARNO_ERROR_STILL_HELD && ErrorAbandoned == VARNO_ERROR_ABANDONED &&
+                               LockHeld == VARNO_LOCK_HELD && ErrorNotHeld == VARNO_ERROR_NOT_HELD &&
+                               ErrorLockLost == VARNO_ERROR_LOCK_LOST && ErrorNoToken == VARNO_ERROR_NO_TOKEN &&
+                               ErrorNotKnown == VARNO_ERROR_NOT_KNOWN &&
                                MaxHolderNameUnits == VARNO_MAX_HOLDER_NAME_UNITS
                            ? 1
                            : -1];
@@ -41,13 +44,17 @@ static const VarnoChar* const literal = VARNO_TEXT("nightly-report");
 static uint32_t(VARNO_CALL* const lockEntry)(uint32_t, const VarnoChar*, const VarnoChar*, const VarnoChar*,
                                              const VarnoChar**) = Lock;
 static uint32_t(VARNO_CALL* const unlockEntry)(uint32_t, const VarnoChar*) = Unlock;
+static uint32_t(VARNO_CALL* const fenceEntry)(uint32_t, const VarnoChar*, uint64_t*) = Fence;
+static uint32_t(VARNO_CALL* const checkEntry)(uint32_t, const VarnoChar*) = Check;
 
 int main(void) {
     static const VarnoChar name[] = {'h', 'e', 'a', 'd', 'e', 'r', 0};
     VarnoChar owner[MaxHolderNameUnits + 1] = {0};
     const VarnoChar* holder = NULL;
-    const uint32_t codes[] = {LockTaken,         LockHeldElsewhere, Unlocked,      ErrorNoCaller,
-                              ErrorCreateFailed, ErrorStillHeld,    ErrorAbandoned};
+    const uint32_t codes[] = {LockTaken,         LockHeldElsewhere, Unlocked,       ErrorNoCaller,
+                              ErrorCreateFailed, ErrorStillHeld,    ErrorAbandoned, LockHeld,
+                              ErrorNotHeld,      ErrorLockLost,     ErrorNoToken,   ErrorNotKnown};
+    uint64_t token = 0;
 #if TEXT_EXPECTED
     (void)literal;
 #endif
@@ -56,6 +63,9 @@ int main(void) {
     (void)codes;
     (void)text;
     /* Never taken: the program is only linked, not run. */
-    if (owner[0] != 0) return (int)(lockEntry(1, name, owner, NULL, &holder) + unlockEntry(1, name));
+    if (owner[0] != 0) {
+        return (int)(lockEntry(1, name, owner, NULL, &holder) + fenceEntry(1, name, &token) + checkEntry(1, name) +
+                     unlockEntry(1, name));
+    }
     return 0;
 }

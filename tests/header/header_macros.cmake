@@ -29,7 +29,8 @@ if(prefixed_outside)
   message(FATAL_ERROR "with VARNO_NO_SHORT_NAMES, varno.h still defines: ${prefixed_outside}")
 endif()
 # Without it, the short names are all it adds.
-set(short_names LockTaken LockHeldElsewhere Unlocked ErrorNoCaller ErrorCreateFailed ErrorStillHeld ErrorAbandoned
+set(short_names LockTaken LockHeldElsewhere Unlocked LockHeld ErrorNoCaller ErrorCreateFailed ErrorStillHeld ErrorAbandoned
+    ErrorNotHeld ErrorLockLost ErrorNoToken ErrorNotKnown
     MaxHolderNameUnits)
 list(SORT short_outside)
 list(SORT short_names)

@@ -1,4 +1,4 @@
-// Lock, Acquire and Unlock take no memory from the heap: this program replaces the
+// Lock, Acquire, Unlock, Check and Fence take no memory from the heap: this program replaces the
 // allocator and counts what is asked of it while the calls run. A program
 // of its own, so the count sees nothing but the library.
 #include <gtest/gtest.h>
@@ -136,6 +136,31 @@ TEST(Allocation, AcquireAllocatesNothing) {
 
     const std::uint32_t expected[5] = {LockTaken, LockTaken, LockHeldElsewhere, LockHeldElsewhere, Unlocked};
     for (int i = 0; i < 5; ++i) EXPECT_EQ(codes[i], expected[i]) << "call " << i;
+}
+
+// Check and Fence on a lock held, one held elsewhere and one never taken.
+TEST(Allocation, CheckAndFenceAllocateNothing) {
+    const Text mine = UniqueName("check-mine");
+    const Text theirs = UniqueName("check-theirs");
+    const Text absent = UniqueName("check-absent");
+    Peer peer;
+    ASSERT_EQ(PeerLock(peer, theirs, "peer").code, LockTaken);
+    const VarnoChar* holder = nullptr;
+    ASSERT_EQ(Lock(1, mine.c_str(), VARNO_TEXT("me"), nullptr, &holder), LockTaken);
+    std::uint64_t token = 1;
+    std::uint32_t codes[6] = {};
+    AllocationCount count;
+    codes[0] = Check(1, mine.c_str());
+    codes[1] = Check(1, theirs.c_str());
+    codes[2] = Check(1, absent.c_str());
+    codes[3] = Fence(1, mine.c_str(), &token);
+    codes[4] = Fence(1, theirs.c_str(), &token);
+    codes[5] = Fence(1, absent.c_str(), &token);
+    EXPECT_EQ(count.Stop(), 0);
+    EXPECT_EQ(Unlock(1, mine.c_str()), Unlocked);
+
+    const std::uint32_t expected[6] = {LockHeld, ErrorNotHeld, ErrorNotHeld, ErrorNoToken, ErrorNotHeld, ErrorNotHeld};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(codes[i], expected[i]) << "call " << i;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// Lock, Acquire and Unlock as the tests call them: timed, with the answer in one value.
+// Lock, Acquire, Unlock, Check and Fence as the tests call them: timed, with the answer in one value.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -51,6 +52,28 @@ inline Answer TimedUnlock(const Text& name) {
     return answer;
 }
 
+inline Answer TimedCheck(const Text& name) {
+    const auto start = std::chrono::steady_clock::now();
+    Answer answer;
+    answer.code = Check(1, name.c_str());
+    answer.elapsedMs = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    return answer;
+}
+
+// Fence's result and the token it wrote.
+struct Fenced {
+    std::uint32_t code = 0;
+    std::uint64_t token = 0;
+};
+
+inline Fenced FenceOf(const Text& name) {
+    Fenced fenced;
+    fenced.token = ~std::uint64_t(0);  // so that a Fence that writes nothing shows
+    fenced.code = Fence(1, name.c_str(), &fenced.token);
+    return fenced;
+}
+
 inline Answer OnNewThread(const std::function<Answer()>& call) {
     Answer answer;
     std::thread([&] { answer = call(); }).join();
@@ -62,6 +85,18 @@ inline Answer PeerLock(Peer& peer, const Text& name, const std::string& owner) {
 }
 
 inline Answer PeerUnlock(Peer& peer, const Text& name) { return ParseAnswer(peer.Ask("unlock " + ToUtf8(name))); }
+
+inline Answer PeerCheck(Peer& peer, const Text& name) { return ParseAnswer(peer.Ask("check " + ToUtf8(name))); }
+
+// The peer's "fence": its result, and the token it wrote.
+inline Fenced PeerFence(Peer& peer, const Text& name) {
+    const std::string reply = peer.Ask("fence " + ToUtf8(name));
+    Fenced fenced;
+    const std::size_t space = reply.find(' ');
+    fenced.code = static_cast<std::uint32_t>(std::stoul(reply.substr(0, space), nullptr, 16));
+    if (space != std::string::npos) fenced.token = std::stoull(reply.substr(space + 1));
+    return fenced;
+}
 
 // Gives up whatever this process still holds of name once the peers are gone.
 inline void ReleaseForGood(const Text& name) {

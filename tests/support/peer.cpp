@@ -3,6 +3,8 @@
 //   lock NAME OWNER         -> CODE ELAPSED_MS HOLDER   (HOLDER: "-" for none, else "=" and the text)
 //   unlock NAME             -> CODE ELAPSED_MS
 //   thread-unlock NAME      -> CODE ELAPSED_MS           (on a thread of its own)
+//   check NAME              -> CODE ELAPSED_MS           (Check)
+//   fence NAME              -> CODE TOKEN                (Fence)
 //   thread-lock NAME OWNER  -> CODE ELAPSED_MS HOLDER   (on a thread that then ends holding the lock)
 //   acquire NAME OWNER MS   -> CODE ELAPSED_MS HOLDER   (Acquire with a wait of MS)
 //   thread-acquire NAME OWNER MS -> the same, on a thread that then ends holding what it took
@@ -194,6 +196,16 @@ int main() {
             } else {
                 std::thread(unlock).join();
             }
+        } else if (command == "check") {
+            const auto start = std::chrono::steady_clock::now();
+            const std::uint32_t code = Check(1, lockName.c_str());
+            const auto elapsed =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            answer = Format(code, static_cast<long>(elapsed.count()), nullptr);
+        } else if (command == "fence") {
+            std::uint64_t token = ~std::uint64_t(0);
+            const std::uint32_t code = Fence(1, lockName.c_str(), &token);
+            answer = Format(code, 0, nullptr).substr(0, 8) + " " + std::to_string(token);
         } else if (command == "open") {
             varno::platform::MutexHandle handle = varno::platform::OpenNamedMutex(lockName.c_str());
             if (handle != nullptr) bareHandles.push_back(handle);

@@ -3,9 +3,10 @@
 # the API alone and carries none of the tools' inspection code, and no
 # program holds the platform layer's state twice (its own copy and a shared
 # library's). libvarno.so's exports are the functions that both
-# include/varno.h declares and res/varno.map lists, each at version VARNO_1,
-# so that a program linked against a later release, needing a later node,
-# is refused at load time by an older library.
+# include/varno.h declares and res/varno.map lists, each at the version node
+# the map puts it in (VARNO_1, VARNO_1.1, ...), so that a program linked
+# against a later release, needing a later node, is refused at load time by
+# an older library.
 #   symbols_test.sh NM LIBRARY MARKER PROGRAM...
 # MARKER is a symbol of the core's state that every program holding
 # the core defines exactly once.
@@ -23,10 +24,19 @@ for inspection in InspectNamedMutex ListKeyValues ListHolderNames DecodeFileName
 done
 "$nm" -C "$library" | grep -q "$marker" || fail "$(basename "$library") lacks the core ($marker)"
 
+# The map's exports as "NAME NODE" lines, without its comments.
+map_exports() {
+    sed 's,/\*.*\*/,,; /\/\*/,/\*\//d' "$source_root/res/varno.map" | tr -d '\n' | tr '}' '\n' |
+        sed -n 's/^[ ;]*\(VARNO_[0-9.]*\)[ ]*{[ ]*global:\([^:]*\).*/\1 \2/p' | sed 's/local$//' |
+        while read -r node names; do
+            for name in $(echo "$names" | tr ';' ' '); do echo "$name $node"; done
+        done
+}
+
 # The map's names that the header declares as functions: an export the map
 # lists ahead of its declaration is not yet part of the API.
 api_exports() {
-    for name in $(tr -d '\n' <"$source_root/res/varno.map" | sed -n 's/.*global:\([^}]*\)local:.*/\1/p' | tr -d ';'); do
+    map_exports | while read -r name node; do
         grep -Eq "VARNO_CALL $name\(" "$source_root/include/varno.h" && echo "$name"
     done | sort | tr '\n' ' '
 }
@@ -40,8 +50,9 @@ case "$library" in
     [ "$exported" = "$expected" ] || fail "$(basename "$library") exports: $exported (the API: $expected)"
     if command -v readelf >/dev/null; then
         for name in $exported; do
-            readelf --dyn-syms -W "$library" | awk '$7 != "UND" {print $8}' | grep -qx "$name@@VARNO_1" ||
-                fail "$(basename "$library") exports $name without the version VARNO_1"
+            node=$(map_exports | awk -v name="$name" '$1 == name {print $2}')
+            readelf --dyn-syms -W "$library" | awk '$7 != "UND" {print $8}' | grep -qx "$name@@$node" ||
+                fail "$(basename "$library") exports $name without the version $node"
         done
     else
         fail "readelf is needed to read symbol versions"

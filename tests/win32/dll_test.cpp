@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,21 +46,23 @@ std::wstring ModulePath() {
     return std::wstring(path, length);
 }
 
-// Lock @1 and Unlock @2 as existing clients know them; Acquire @3 beside them.
-TEST(Dll, ExportsLockUnlockAndAcquireByPlainNameAndOrdinal) {
+// Lock @1 and Unlock @2 as existing clients know them; Acquire @3, Fence
+// @4 and Check @5 beside them, each release's after the last.
+TEST(Dll, ExportsTheApiByPlainNameAndOrdinal) {
     const Image image = LoadedImage();
     ASSERT_NE(image.base, nullptr);
     const auto* exports =
         image.At<IMAGE_EXPORT_DIRECTORY>(image.Directory(IMAGE_DIRECTORY_ENTRY_EXPORT).VirtualAddress);
-    ASSERT_EQ(exports->NumberOfNames, 3u);
-    ASSERT_EQ(exports->NumberOfFunctions, 3u);
+    ASSERT_EQ(exports->NumberOfNames, 5u);
+    ASSERT_EQ(exports->NumberOfFunctions, 5u);
     const auto* names = image.At<DWORD>(exports->AddressOfNames);
     const auto* ordinals = image.At<WORD>(exports->AddressOfNameOrdinals);
     std::vector<std::pair<std::string, DWORD>> found;
     for (DWORD i = 0; i < exports->NumberOfNames; ++i) {
         found.emplace_back(image.At<char>(names[i]), exports->Base + ordinals[i]);
     }
-    EXPECT_EQ(found, (std::vector<std::pair<std::string, DWORD>>{{"Acquire", 3}, {"Lock", 1}, {"Unlock", 2}}));
+    EXPECT_EQ(found, (std::vector<std::pair<std::string, DWORD>>{
+                         {"Acquire", 3}, {"Check", 5}, {"Fence", 4}, {"Lock", 1}, {"Unlock", 2}}));
 
     // By name and by ordinal, the same functions, callable as declared.
     HMODULE module = Module();
@@ -69,10 +72,16 @@ TEST(Dll, ExportsLockUnlockAndAcquireByPlainNameAndOrdinal) {
         reinterpret_cast<decltype(&Acquire)>(reinterpret_cast<void*>(GetProcAddress(module, "Acquire")));
     ASSERT_NE(lock, nullptr);
     ASSERT_NE(unlock, nullptr);
+    const auto fence = reinterpret_cast<decltype(&Fence)>(reinterpret_cast<void*>(GetProcAddress(module, "Fence")));
+    const auto check = reinterpret_cast<decltype(&Check)>(reinterpret_cast<void*>(GetProcAddress(module, "Check")));
     ASSERT_NE(acquire, nullptr);
+    ASSERT_NE(fence, nullptr);
+    ASSERT_NE(check, nullptr);
     EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(module, MAKEINTRESOURCEA(1))), reinterpret_cast<void*>(lock));
     EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(module, MAKEINTRESOURCEA(2))), reinterpret_cast<void*>(unlock));
     EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(module, MAKEINTRESOURCEA(3))), reinterpret_cast<void*>(acquire));
+    EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(module, MAKEINTRESOURCEA(4))), reinterpret_cast<void*>(fence));
+    EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(module, MAKEINTRESOURCEA(5))), reinterpret_cast<void*>(check));
     const VarnoChar* holder = nullptr;
     EXPECT_EQ(lock(1, L"dll-exports-callable", L"image test", nullptr, &holder), LockTaken);
     ASSERT_NE(holder, nullptr);
@@ -80,7 +89,15 @@ TEST(Dll, ExportsLockUnlockAndAcquireByPlainNameAndOrdinal) {
     EXPECT_EQ(unlock(1, L"dll-exports-callable"), Unlocked);
     EXPECT_EQ(acquire(1, L"dll-exports-callable", L"acquired", nullptr, &holder, 0), LockTaken);
     EXPECT_EQ(std::wstring(holder), L"acquired");
+    // The stack as the declarations say (a wrong byte count in the .def
+    // would unbalance it); a local lock has no token.
+    std::uint64_t token = 9;
+    EXPECT_EQ(check(1, L"dll-exports-callable"), LockHeld);
+    EXPECT_EQ(fence(1, L"dll-exports-callable", &token), ErrorNoToken);
+    EXPECT_EQ(token, 0u);
     EXPECT_EQ(unlock(1, L"dll-exports-callable"), Unlocked);
+    EXPECT_EQ(check(1, L"dll-exports-callable"), ErrorNotHeld);
+    EXPECT_EQ(fence(0, L"dll-exports-callable", &token), ErrorNoCaller);
     // Local mode: the socket library of cluster mode stays unloaded.
     EXPECT_EQ(GetModuleHandleW(L"ws2_32.dll"), nullptr);
 }

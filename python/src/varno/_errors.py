@@ -16,6 +16,10 @@ RESULTS: Dict[int, Tuple[str, str]] = {
     ),
     0x8DC00011: ("ErrorStillHeld", "another thread holds the lock"),
     0x8DC00012: ("ErrorAbandoned", "the holder's thread ended without unlocking; the lock is now free"),
+    0x8DC00013: ("ErrorNotHeld", "the calling thread does not hold the lock"),
+    0x8DC00014: ("ErrorLockLost", "the lock was lost (its lease ended or its key was taken out); another may hold it now"),
+    0x8DC00015: ("ErrorNoToken", "the lock is held, but local locks have no fencing token (cluster mode only)"),
+    0x8DC00016: ("ErrorNotKnown", "whether the lock is still held is not known: the cluster did not answer"),
 }
 
 
@@ -80,7 +84,7 @@ class LibraryNotFound(VarnoError, OSError):
 
 
 class NotHeld(VarnoError, RuntimeError):
-    """``release()`` of a lock that the calling thread does not hold.
+    """``release()`` (or ``check()``, ``fencing_token()``) of a lock that the calling thread does not hold.
 
     A ``RuntimeError``, as ``threading.Lock().release()`` raises for a lock
     that is not held: giving up a lock one does not hold is a fault in the
@@ -88,9 +92,9 @@ class NotHeld(VarnoError, RuntimeError):
     a quiet no-op would hide. ``name`` is the lock name.
     """
 
-    def __init__(self, name: str) -> None:
+    def __init__(self, name: str, doing: str = "release") -> None:
         self.name = name
-        super().__init__(f"cannot release {name!r}: the calling thread does not hold it")
+        super().__init__(f"cannot {doing} {name!r}: the calling thread does not hold it")
 
 
 class ToolError(VarnoError):

@@ -195,6 +195,44 @@ class Lock:
         """Whether the calling thread holds this lock (the same as :attr:`held`)."""
         return _thread.levels.get(self._name, 0) > 0
 
+    def check(self) -> bool:
+        """Whether the lock the calling thread took is still held: False once
+        it is lost (in cluster mode its lease ran out or its key was taken
+        out, and another may hold it now; ``release()`` still ends it). In
+        cluster mode the cluster is asked. Raises :class:`NotHeld` when the
+        calling thread does not hold it, :class:`LockError` when the cluster
+        did not answer.
+        """
+        if _thread.levels.get(self._name, 0) == 0:
+            raise NotHeld(self._name, "check")
+        code = _native.check(self._encoded_name)
+        if code == _native.LOCK_HELD:
+            return True
+        if code == _native.ERROR_LOCK_LOST:
+            return False
+        if code == _native.ERROR_NOT_HELD:
+            raise NotHeld(self._name, "check")
+        raise LockError("Check", self._name, code)
+
+    def fencing_token(self) -> Optional[int]:
+        """The fencing token of the calling thread's hold, a number that each
+        new holder of the name gets larger than any before, for a resource to
+        refuse a holder that lost the lock unknowing; None for a local lock,
+        which has none. Raises :class:`NotHeld` when the calling thread does
+        not hold the lock, :class:`LockError` (``ErrorLockLost``) once it is
+        lost.
+        """
+        if _thread.levels.get(self._name, 0) == 0:
+            raise NotHeld(self._name, "fence")
+        code, token = _native.fence(self._encoded_name)
+        if code == _native.LOCK_HELD:
+            return token
+        if code == _native.ERROR_NO_TOKEN:
+            return None
+        if code == _native.ERROR_NOT_HELD:
+            raise NotHeld(self._name, "fence")
+        raise LockError("Fence", self._name, code)
+
     def acquire(self, timeout: Optional[float] = None, blocking: Optional[bool] = None) -> Acquired:
         """Takes the lock for the calling thread, or raises :class:`LockHeld`.
 

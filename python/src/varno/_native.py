@@ -1,4 +1,4 @@
-"""Loading the library and calling Acquire and Unlock through ctypes.
+"""Loading the library and calling Acquire, Unlock, Fence and Check through ctypes.
 
 Texts cross as zero-terminated UTF-16 in the platform's byte order (little
 endian on every platform the library is built for); unpaired surrogates of a
@@ -23,6 +23,10 @@ MAX_HOLDER_NAME_UNITS = 255
 LOCK_TAKEN = 0x00000000
 LOCK_HELD_ELSEWHERE = 0x00000001
 UNLOCKED = 0x00000000
+LOCK_HELD = 0x00000000
+ERROR_NOT_HELD = 0x8DC00013
+ERROR_LOCK_LOST = 0x8DC00014
+ERROR_NO_TOKEN = 0x8DC00015
 # Acquire's waits: Lock's own, and one without end.
 LOCK_WAIT_MS = 2000
 INFINITE = 0xFFFFFFFF
@@ -80,6 +84,12 @@ class _Library:
         self.acquire.restype = ctypes.c_uint32
         self.unlock = dll.Unlock
         self.unlock.restype = ctypes.c_uint32
+        # Since 1.1: a library of 1.0 loads all the same, without them.
+        self.fence: Optional[Callable[..., int]] = getattr(dll, "Fence", None)
+        self.check: Optional[Callable[..., int]] = getattr(dll, "Check", None)
+        for function in (self.fence, self.check):
+            if function is not None:
+                function.restype = ctypes.c_uint32
 
 
 _library: Optional[_Library] = None
@@ -212,6 +222,25 @@ def unlock(name: str) -> int:
 
 def unlock_encoded(name: bytes) -> int:
     code: int = (_library if _library is not None else library()).unlock(_CALLER, name)
+    return code
+
+
+def fence(name: bytes) -> Tuple[int, int]:
+    """Calls Fence: its result and the token it wrote."""
+    native = _library if _library is not None else library()
+    if native.fence is None:
+        raise AttributeError("the loaded varno library has no Fence (it is older than 1.1)")
+    token = ctypes.c_uint64(0)
+    code: int = native.fence(_CALLER, name, ctypes.byref(token))
+    return code, token.value
+
+
+def check(name: bytes) -> int:
+    """Calls Check: its result."""
+    native = _library if _library is not None else library()
+    if native.check is None:
+        raise AttributeError("the loaded varno library has no Check (it is older than 1.1)")
+    code: int = native.check(_CALLER, name)
     return code
 
 
