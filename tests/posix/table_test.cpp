@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,13 +123,125 @@ bool ByteHeldOn(int fd, off_t offset) {
     return fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
 }
 
-// Whether some process holds the claim on the name of that hash.
+// Holds the bytes [offset, offset + length) of file on a description of its
+// own, as another process would, while alive.
+class HeldBytes {
+public:
+    HeldBytes(const fs::path& file, off_t offset, off_t length) : fd_(open(file.c_str(), O_RDWR | O_CLOEXEC)) {
+        struct flock range {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        range.l_start = offset;
+        range.l_len = length;
+        held_ = fd_ >= 0 && fcntl(fd_, F_OFD_SETLK, &range) == 0;
+    }
+    ~HeldBytes() {
+        if (fd_ >= 0) close(fd_);
+    }
+    HeldBytes(const HeldBytes&) = delete;
+    HeldBytes& operator=(const HeldBytes&) = delete;
+    bool held() const { return held_; }
+
+private:
+    int fd_;
+    bool held_ = false;
+};
+
+// The claims file mapped as any process of the user could map it.
+class MappedClaims {
+public:
+    explicit MappedClaims(const fs::path& file) {
+        const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+        struct stat info {};
+        if (fd >= 0 && fstat(fd, &info) == 0 && info.st_size >= static_cast<off_t>(platform::posix::kClaimsBytes)) {
+            void* memory = mmap(nullptr, platform::posix::kClaimsBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (memory != MAP_FAILED) claims_ = static_cast<platform::posix::ClaimsFile*>(memory);
+        }
+        if (fd >= 0) close(fd);
+    }
+    ~MappedClaims() {
+        if (claims_ != nullptr) munmap(claims_, platform::posix::kClaimsBytes);
+    }
+    MappedClaims(const MappedClaims&) = delete;
+    MappedClaims& operator=(const MappedClaims&) = delete;
+
+    bool valid() const { return claims_ != nullptr; }
+    std::uint32_t generation(std::size_t process) const {
+        return __atomic_load_n(&claims_->generations[process], __ATOMIC_ACQUIRE) &
+               platform::posix::kClaimGenerationMask;
+    }
+    std::uint64_t& word(std::size_t place) const { return claims_->words[place & (platform::posix::kClaimWords - 1)]; }
+    // The places of the name's run of words: from its home up to (not
+    // including) the first 0, which is returned.
+    std::size_t Run(std::uint64_t hash, const std::function<void(std::size_t)>& visit = {}) const {
+        std::size_t place = platform::posix::ClaimHome(hash);
+        for (std::size_t step = 0; step < platform::posix::kClaimWords; ++step, ++place) {
+            if (__atomic_load_n(&word(place), __ATOMIC_ACQUIRE) == 0) break;
+            if (visit) visit(place);
+        }
+        return place & (platform::posix::kClaimWords - 1);
+    }
+
+private:
+    platform::posix::ClaimsFile* claims_ = nullptr;
+};
+
+// Whether some registered process claims the name of that hash: a word of
+// the name names a claimant in its number's generation, whose registration
+// the kernel records as held.
 bool Claimed(const ScopedNamespace& space, std::uint64_t hash) {
-    const int fd = open((space.folder() / platform::posix::kClaimsFileName).c_str(), O_RDWR | O_CLOEXEC);
-    const bool held = fd >= 0 && ByteHeldOn(fd, platform::posix::NameLockOffset(hash));
-    if (fd >= 0) close(fd);
-    return held;
+    namespace posix = platform::posix;
+    const MappedClaims claims(space.folder() / posix::kClaimsFileName);
+    const int table = open(space.table().c_str(), O_RDWR | O_CLOEXEC);
+    bool claimed = false;
+    if (claims.valid() && table >= 0) {
+        claims.Run(hash, [&](std::size_t place) {
+            const std::uint64_t word = __atomic_load_n(&claims.word(place), __ATOMIC_ACQUIRE);
+            const std::uint32_t process = posix::ClaimantProcess(posix::ClaimantOf(word));
+            if (posix::KeyOf(word) != posix::ClaimKey(hash) || process >= kTableProcesses) return;
+            if (posix::ClaimantGeneration(posix::ClaimantOf(word)) != claims.generation(process)) return;
+            if (ByteHeldOn(table, posix::ProcessLockOffset(process))) claimed = true;
+        });
+    }
+    if (table >= 0) close(table);
+    return claimed;
 }
+
+// A claim on the name of that hash by a registration of another process, as
+// far as the library can tell, while alive: the last registration number,
+// held on a description of its own, and a word of the name naming it.
+class ForeignClaim {
+public:
+    static constexpr std::uint32_t kNumber = kTableProcesses - 1;
+
+    ForeignClaim(const ScopedNamespace& space, std::uint64_t hash)
+        : claims_(space.folder() / platform::posix::kClaimsFileName),
+          registration_(space.table(), platform::posix::ProcessLockOffset(kNumber), 1) {
+        namespace posix = platform::posix;
+        if (!claims_.valid() || !registration_.held()) return;
+        const std::uint32_t key = posix::ClaimKey(hash);
+        word_ = posix::ClaimWord(posix::Claimant(kNumber, claims_.generation(kNumber)), key);
+        place_ = claims_.Run(hash);
+        std::uint64_t empty = 0;
+        held_ = __atomic_compare_exchange_n(&claims_.word(place_), &empty, word_, false, __ATOMIC_SEQ_CST,
+                                            __ATOMIC_SEQ_CST);
+    }
+    ~ForeignClaim() {
+        if (held_)
+            __atomic_store_n(&claims_.word(place_), platform::posix::ClaimWord(0, static_cast<std::uint32_t>(word_)),
+                             __ATOMIC_SEQ_CST);
+    }
+    ForeignClaim(const ForeignClaim&) = delete;
+    ForeignClaim& operator=(const ForeignClaim&) = delete;
+    bool held() const { return held_; }
+
+private:
+    MappedClaims claims_;
+    HeldBytes registration_;
+    std::uint64_t word_ = 0;
+    std::size_t place_ = 0;
+    bool held_ = false;
+};
 
 // The table file mapped as any process of the user could map it: the
 // segments its file holds as it is mapped.
@@ -389,15 +502,9 @@ TEST(Table, NameStillClaimedByAnEndingProcessIsWaitedForNotRefused) {
     const Text name = UniqueName("ending");
     int toParent[2];
     ASSERT_EQ(pipe2(toParent, O_CLOEXEC), 0);
-    const fs::path claims = space.folder() / platform::posix::kClaimsFileName;
     const pid_t ending = Spawn([&] {
-        const int fd = open(claims.c_str(), O_RDWR | O_CLOEXEC);
-        struct flock range {};
-        range.l_type = F_WRLCK;
-        range.l_whence = SEEK_SET;
-        range.l_start = platform::posix::NameLockOffset(NameHash(name.data(), name.size()));
-        range.l_len = 1;
-        if (fd < 0 || fcntl(fd, F_OFD_SETLK, &range) != 0 || write(toParent[1], "y", 1) != 1) return false;
+        const ForeignClaim claim(space, NameHash(name.data(), name.size()));
+        if (!claim.held() || write(toParent[1], "y", 1) != 1) return false;
         usleep(300 * 1000);
         return true;
     });
@@ -492,8 +599,8 @@ TEST(Table, KilledProcessLeavesNoObjectAndItsRegistrationServesAgain) {
 
 // Beyond fork_test.cpp: the child has a registration of its own, its locks
 // exclude the parent itself, and its death, however sudden, gives up its
-// locks and none of the parent's claims, which the kernel keeps per open
-// description.
+// locks and none of the parent's claims, which name the parent's own
+// registration.
 TEST(Table, ForkedChildRegistersOnItsOwnAndItsDeathLeavesTheParentsClaims) {
     ScopedNamespace space;
     const Text parentLock = UniqueName("parent");
@@ -1854,31 +1961,130 @@ TEST(Table, ClaimsFileGoneWhileInUseNeverFreesASlot) {
     }
 }
 
+// --- Claims among many names held ------------------------------------------------
+
+// The byte-range locks the kernel records on the file at path, from
+// /proc/locks, whose lines name a file by device and inode.
+std::size_t LocksOnFile(const fs::path& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return 0;
+    char id[64];
+    std::snprintf(id, sizeof id, " %02x:%02x:%llu ", major(info.st_dev), minor(info.st_dev),
+                  static_cast<unsigned long long>(info.st_ino));
+    std::ifstream locks("/proc/locks");
+    std::size_t count = 0;
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find(id) != std::string::npos) ++count;
+    }
+    return count;
+}
+
+// The kernel looks through a file's whole record of byte-range locks at
+// each call, under the table's guard for a new name: a name's claim that is
+// such a lock makes every Lock and Unlock of the namespace cost more with
+// each name held (98 to 370 times an empty namespace's at 100,000 names).
+// Claims are words of the claims file instead: a thousand names owned here
+// and by a peer leave the kernel's records as they were with none, the
+// claims are seen, and they go with their names.
+TEST(Table, NamesHeldByTheThousandAddNothingToTheKernelsRecordOfLocks) {
+    ScopedNamespace space;
+    Register();
+    const fs::path claims = space.folder() / platform::posix::kClaimsFileName;
+    const std::size_t claimsBefore = LocksOnFile(claims);
+    const std::size_t tableBefore = LocksOnFile(space.table());
+    EXPECT_EQ(claimsBefore, 0u);
+    constexpr int kNames = 1000;  // as many handles as this process may have, near enough
+    std::vector<Text> names;
+    std::vector<platform::UniqueMutex> held;
+    for (int i = 0; i < kNames; ++i) {
+        names.push_back(UniqueName("many-" + std::to_string(i)));
+        const platform::CreatedMutex created = platform::CreateNamedMutex(names.back().c_str());
+        ASSERT_NE(created.handle, nullptr) << i;
+        ASSERT_FALSE(created.existed);
+        held.emplace_back(created.handle);
+    }
+    Peer peer;
+    const Text peers = UniqueName("peers");
+    ASSERT_EQ(PeerLockAny(peer, peers, "peer").code, LockTaken);
+    EXPECT_EQ(LocksOnFile(claims), claimsBefore);
+    // The peer's registration alone.
+    EXPECT_EQ(LocksOnFile(space.table()), tableBefore + 1);
+    for (const Text& name : {names.front(), names[kNames / 2], names.back(), peers}) {
+        EXPECT_TRUE(Claimed(space, NameHash(name.data(), name.size()))) << ToUtf8(name);
+    }
+    // Held here: the peer is told so, and no claim of it is left behind.
+    const Answer refused = PeerLockAny(peer, names[7], "peer");
+    EXPECT_EQ(refused.code, LockHeldElsewhere);
+    EXPECT_EQ(LocksOnFile(claims), claimsBefore);
+
+    for (platform::UniqueMutex& handle : held) EXPECT_TRUE(platform::ReleaseMutexOnce(handle.get()));
+    held.clear();
+    EXPECT_EQ(PeerUnlockAny(peer, peers).code, Unlocked);
+    EXPECT_EQ(LocksOnFile(claims), claimsBefore);
+    for (const Text& name : {names.front(), names.back(), peers}) {
+        EXPECT_FALSE(Claimed(space, NameHash(name.data(), name.size()))) << ToUtf8(name);
+    }
+    EXPECT_EQ(PeerLockAny(peer, names[7], "peer").code, LockTaken);
+    EXPECT_EQ(PeerUnlockAny(peer, names[7]).code, Unlocked);
+}
+
+// The first registration held other than number except, or -1.
+int RegisteredBesides(const MappedTable& table, int except) {
+    for (std::size_t process = 0; process < kTableProcesses; ++process) {
+        if (static_cast<int>(process) != except && table.ByteHeld(platform::posix::ProcessLockOffset(process))) {
+            return static_cast<int>(process);
+        }
+    }
+    return -1;
+}
+
+// A claim names a registration number, which a new process takes once the
+// claimant is gone: the number's generation moves on as it is taken, so that
+// the claim left behind is nobody's, not the new process's. Here every other
+// number is held, so that the one a killed holder left is the one the next
+// process takes.
+TEST(Table, ClaimLeftUnderANumberTakenAgainIsNobodys) {
+    ScopedNamespace space;
+    Register();
+    MappedTable table(space.table());
+    const int own = RegistrationOf(*table, getpid());
+    ASSERT_GE(own, 0);
+    const Text name = UniqueName("left");
+    int left = -1;
+    {
+        Peer holder;
+        ASSERT_EQ(PeerLockAny(holder, name, "holder").code, LockTaken);
+        left = RegisteredBesides(table, own);
+        ASSERT_GE(left, 0);
+        holder.Kill();
+    }
+    // Left, by a claimant that no longer counts.
+    ASSERT_FALSE(Claimed(space, NameHash(name.data(), name.size())));
+    const int low = std::min(own, left);
+    const int high = std::max(own, left);
+    std::vector<std::unique_ptr<HeldBytes>> others;
+    const auto hold = [&](int from, int to) {
+        if (to > from) {
+            others.push_back(
+                std::make_unique<HeldBytes>(space.table(), platform::posix::ProcessLockOffset(from), to - from));
+            ASSERT_TRUE(others.back()->held());
+        }
+    };
+    hold(0, low);
+    hold(low + 1, high);
+    hold(high + 1, static_cast<int>(kTableProcesses));
+    Peer next;
+    ASSERT_EQ(PeerLockAny(next, UniqueName("next"), "next").code, LockTaken);
+    ASSERT_EQ(RegisteredBesides(table, own), left);
+    others.clear();
+
+    const Answer taken = TimedLock(name, "me");
+    EXPECT_EQ(taken.code, LockTaken) << std::hex << taken.code;
+    EXPECT_TRUE(Claimed(space, NameHash(name.data(), name.size())));
+    EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+}
+
 // --- A wait of no time, and why a call is refused -----------------------------------
-
-// Holds the bytes [offset, offset + length) of file on a description of its
-// own, as another process would, while alive.
-class HeldBytes {
-public:
-    HeldBytes(const fs::path& file, off_t offset, off_t length) : fd_(open(file.c_str(), O_RDWR | O_CLOEXEC)) {
-        struct flock range {};
-        range.l_type = F_WRLCK;
-        range.l_whence = SEEK_SET;
-        range.l_start = offset;
-        range.l_len = length;
-        held_ = fd_ >= 0 && fcntl(fd_, F_OFD_SETLK, &range) == 0;
-    }
-    ~HeldBytes() {
-        if (fd_ >= 0) close(fd_);
-    }
-    HeldBytes(const HeldBytes&) = delete;
-    HeldBytes& operator=(const HeldBytes&) = delete;
-    bool held() const { return held_; }
-
-private:
-    int fd_;
-    bool held_ = false;
-};
 
 // A wait of no time answers at once whatever refuses the call, and the
 // platform says which refusal it was (for the tool's messages). Before, an
@@ -1905,7 +2111,7 @@ TEST(Table, WaitOfNoTimeAnswersAtOnceAndSaysWhyItWasRefused) {
     {
         SCOPED_TRACE("the name's claim held elsewhere");
         const std::uint64_t hash = NameHash(name.data(), name.size());
-        HeldBytes claim(space.folder() / platform::posix::kClaimsFileName, platform::posix::NameLockOffset(hash), 1);
+        const ForeignClaim claim(space, hash);
         ASSERT_TRUE(claim.held());
         const Answer refused = TimedAcquire(name, "me", 0);
         EXPECT_EQ(refused.code, ErrorCreateFailed);
@@ -2060,8 +2266,7 @@ TEST(Table, ToolNamesEachRefusalThatMayPassAndRetriesItWithinItsWait) {
         {"the name's claim held elsewhere", "another process is making or ending the lock of that name", false,
          [](const ScopedNamespace& space, const Text& name) -> std::function<void()> {
              const std::uint64_t hash = NameHash(name.data(), name.size());
-             auto claim = std::make_shared<HeldBytes>(space.folder() / platform::posix::kClaimsFileName,
-                                                      platform::posix::NameLockOffset(hash), 1);
+             auto claim = std::make_shared<ForeignClaim>(space, hash);
              if (!claim->held()) return {};
              return [claim]() mutable { claim.reset(); };
          }},

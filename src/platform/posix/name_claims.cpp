@@ -1,18 +1,19 @@
-// Claims: the byte of the claims file that a process holds for each name a
-// thread of it owns (object_table.h), and ownership by thread that goes
-// with it. An acquisition that finds a name's byte held by another process
-// fails: only a table damaged by hand can make that happen.
+// Claims: the word of the claims file (object_table.h) that names this
+// process's registration for each name a thread of it owns, and ownership
+// by thread that goes with it. An acquisition that finds a name claimed by
+// another live registration fails: only a table damaged by hand, or a
+// process that is ending, can make that happen.
 //
 // Divisions:
-// - The claims file.
-// - Giving names back, and replacing a description that failed to.
+// - The claims file: finding it, giving it its size, mapping it.
+// - Claims: taking and giving back a name's word.
 // - Threads that end owning: their claims go before the kernel marks their
 //   mutexes abandoned.
-// - Ownership and claims: becoming and ceasing to be an owner, taking a
-//   name's byte.
+// - Ownership: becoming and ceasing to be an owner.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -29,10 +30,12 @@ using posix::ThreadId;
 
 // --- The claims file ----------------------------------------------------------
 
-// The claims file, made when missing: an empty file for its byte-range
-// locks alone, apart from the table's, whose registrations each claim would
-// otherwise have to be checked against. When expected is given, only that
-// very file serves (errno ESTALE otherwise). info receives what it is.
+// The claims file, made when missing (empty, until MapClaims gives it its
+// size): apart from the table, so that damage to the table leaves the
+// claims alone, and so that the holders' byte-range locks lie apart from
+// the registrations, which each lookup would otherwise go through. When
+// expected is given, only that very file serves (errno ESTALE otherwise).
+// info receives what it is.
 Fd OpenClaims(int folder, const struct stat* expected, struct stat* info) noexcept {
     Fd fd(posix::OpenAt(folder, posix::kClaimsFileName, O_RDWR | O_CREAT | posix::kOpenFlags, 0600));
     if (!fd.valid() || systemCalls.fstat(fd.get(), info) != 0) return Fd();
@@ -68,6 +71,28 @@ bool OthersRegistered(const Table& table) noexcept {
     return range.l_type != F_UNLCK;
 }
 
+// Gives the file its size (its blocks first, so that a full file system is
+// an error, never SIGBUS) and maps it, over this process's mapping of an
+// earlier one if it has one, so that a give-back in flight always meets a
+// mapping. The mapping comes from a description of its own, which holds no
+// lock: a mapping keeps its description until it is unmapped.
+bool MapClaims(Table& table, const struct stat& expected) noexcept {
+    struct stat info {};
+    const Fd fd = OpenClaims(table.folder, &expected, &info);
+    if (!fd.valid()) return false;
+    const auto size = static_cast<off_t>(posix::kClaimsBytes);
+    if (info.st_size < size &&
+        !AllocateBlocks(fd.get(), info.st_size, static_cast<std::size_t>(size - info.st_size), true)) {
+        return false;
+    }
+    void* const at = table.claimWords;
+    void* memory = systemCalls.mmap(at, posix::kClaimsBytes, PROT_READ | PROT_WRITE,
+                                    MAP_SHARED | (at != nullptr ? MAP_FIXED : 0), fd.get(), 0);
+    if (memory == MAP_FAILED) return false;
+    table.claimWords = static_cast<posix::ClaimsFile*>(memory);
+    return true;
+}
+
 }  // namespace
 
 bool AttachClaims(const TableGuard&, Table& table) noexcept {
@@ -82,9 +107,9 @@ bool AttachClaims(const TableGuard&, Table& table) noexcept {
     }
     const bool known = fd.valid() && (!recorded || Recorded(shared, info));
     if (!known) {
-        // The bytes of the table's processes lie in a file that is gone (or
-        // that another took the place of): a new one serves only once none
-        // of them is left to hold one.
+        // The claims of the table's processes lie in a file that is gone
+        // (or that another took the place of): a new one serves only once
+        // none of them is left to hold one.
         if (recorded && OthersRegistered(table)) {
             errno = ESTALE;
             return false;
@@ -94,6 +119,7 @@ bool AttachClaims(const TableGuard&, Table& table) noexcept {
             if (!fd.valid()) return false;
         }
     }
+    if (!MapClaims(table, info)) return false;
     if (table.claims >= 0) {
         // Taken over under the same number: a release in flight never
         // meets a closed one.
@@ -112,49 +138,157 @@ bool AttachClaims(const TableGuard&, Table& table) noexcept {
 
 // Whether this process's claims file is the one the table records.
 bool ClaimsCurrent(const Table& table) noexcept {
-    return table.claims >= 0 && std::atomic_ref(table.shared->claimsInode).load() == table.claimsInode &&
+    return table.claims >= 0 && table.claimWords != nullptr &&
+           std::atomic_ref(table.shared->claimsInode).load() == table.claimsInode &&
            std::atomic_ref(table.shared->claimsDevice).load() == static_cast<std::uint64_t>(table.claimsDevice);
 }
 
-// --- Giving names back ------------------------------------------------------
+// A number's generation wraps after 2^19 registrations under it: a claim
+// left that long ago by a process that is gone is the one claim that could
+// pass for a live one.
+void BecomeClaimant(const TableGuard&, Table& table) noexcept {
+    std::atomic_ref generation(table.claimWords->generations[table.process]);
+    table.claimant.store(posix::Claimant(table.process, generation.fetch_add(1) + 1));
+}
+
+void UnmapClaims(Table& table) noexcept {
+    if (table.claimWords != nullptr) systemCalls.munmap(table.claimWords, posix::kClaimsBytes);
+    table.claimWords = nullptr;
+    table.claimant.store(0);
+}
+
+// --- Claims -------------------------------------------------------------------
 
 namespace {
 
-// A name's byte this process failed to give back would make every later
-// owner of the name elsewhere fail. The claims' description is replaced by
-// a new one of the same file, under the same number, holding the bytes of the
-// names that threads of this process still own and of the slots it holds
-// beyond their own holders. Caller holds the tables
-// lock, so that no fork copies the new description half set up.
-void ReplaceNames(Table& table) noexcept {
-    struct stat expected {};
-    expected.st_dev = table.claimsDevice;
-    expected.st_ino = table.claimsInode;
-    struct stat info {};
-    const Fd fresh = OpenClaims(table.folder, &expected, &info);
-    if (!fresh.valid() || systemCalls.dup3(fresh.get(), table.claims, O_CLOEXEC) < 0) return;
-    for (std::size_t slot = 0; slot < table.segmentCount * kSegmentSlots; ++slot) {
-        const LocalSlot& local = LocalSlotOf(table, slot);
-        // A holder beyond the slot's own holds the slot's byte here too.
-        if (local.overflowHolder) SetRange(table.claims, F_RDLCK, posix::HolderLockOffset(slot));
-        if (!local.claimed.load()) continue;
-        const off_t offset = posix::NameLockOffset(local.claimHash.load());
-        SetRange(table.claims, F_WRLCK, offset);
-        // Given up meanwhile: its owner's give-back may have gone to the
-        // old description.
-        if (!local.claimed.load()) SetRange(table.claims, F_UNLCK, offset);
+constexpr std::size_t kNoPlace = posix::kClaimWords;
+
+std::atomic_ref<std::uint64_t> WordAt(const Table& table, std::size_t place) noexcept {
+    return std::atomic_ref<std::uint64_t>(table.claimWords->words[place & (posix::kClaimWords - 1)]);
+}
+
+// Whether the claimant's number has been taken again since (or is no
+// number at all): its claim is nobody's, as the words alone tell.
+bool Outlived(const Table& table, std::uint32_t claimant) noexcept {
+    const std::uint32_t process = posix::ClaimantProcess(claimant);
+    if (process >= kTableProcesses) return true;
+    const std::uint32_t generation = std::atomic_ref(table.claimWords->generations[process]).load();
+    return posix::ClaimantGeneration(claimant) != (generation & posix::kClaimGenerationMask);
+}
+
+// Whether a claim counts: its claimant's generation is its number's still,
+// and the number is registered. The one lookup in the kernel's record goes
+// to the table file's registrations, as many as the processes: it is made
+// only for a name another process claims.
+bool Counts(const Table& table, std::uint32_t claimant) noexcept {
+    return claimant != 0 && !Outlived(table, claimant) && ProcessAlive(table, posix::ClaimantProcess(claimant));
+}
+
+// Whether a word of the name other than the one at `own` names another
+// claimant that counts.
+bool ClaimedBesides(const Table& table, std::uint64_t hash, std::size_t own, std::uint32_t self) noexcept {
+    const std::uint32_t key = posix::ClaimKey(hash);
+    const std::size_t home = posix::ClaimHome(hash);
+    for (std::size_t step = 0; step < posix::kClaimWords; ++step) {
+        const std::size_t place = (home + step) & (posix::kClaimWords - 1);
+        const std::uint64_t word = WordAt(table, place).load();
+        if (word == 0) return false;
+        const std::uint32_t claimant = posix::ClaimantOf(word);
+        if (place != own && posix::KeyOf(word) == key && claimant != self && Counts(table, claimant)) return true;
+    }
+    return false;
+}
+
+enum class Claim { Taken, Elsewhere, Full };
+
+// One look along the name's run of words, from its home to the first 0.
+Claim TryClaim(const Table& table, std::uint64_t hash) noexcept {
+    const std::uint32_t self = table.claimant.load();
+    if (self == 0 || table.claimWords == nullptr) return Claim::Full;
+    const std::uint32_t key = posix::ClaimKey(hash);
+    const std::size_t home = posix::ClaimHome(hash);
+    const std::uint64_t mine = posix::ClaimWord(self, key);
+    for (;;) {
+        // The name's own word, given back or left by a claimant that does
+        // not count, serves first; else the first word given back or
+        // outlived, else the 0 that ends the run.
+        std::size_t own = kNoPlace;
+        std::size_t room = kNoPlace;
+        std::uint64_t ownWas = 0;
+        std::uint64_t roomWas = 0;
+        for (std::size_t step = 0; step < posix::kClaimWords; ++step) {
+            const std::size_t place = (home + step) & (posix::kClaimWords - 1);
+            const std::uint64_t word = WordAt(table, place).load();
+            if (word == 0) {
+                if (room == kNoPlace) room = place;
+                break;
+            }
+            const std::uint32_t claimant = posix::ClaimantOf(word);
+            if (posix::KeyOf(word) == key) {
+                if (claimant == self) return Claim::Taken;
+                if (Counts(table, claimant)) return Claim::Elsewhere;
+                if (own == kNoPlace) {
+                    own = place;
+                    ownWas = word;
+                }
+            } else if (room == kNoPlace && (claimant == 0 || Outlived(table, claimant))) {
+                room = place;
+                roomWas = word;
+            }
+        }
+        const std::size_t place = own != kNoPlace ? own : room;
+        std::uint64_t was = own != kNoPlace ? ownWas : roomWas;
+        if (place == kNoPlace) return Claim::Full;
+        // Changed meanwhile: looked at again.
+        if (!WordAt(table, place).compare_exchange_strong(was, mine)) continue;
+        // Two processes that claim one name at once (only a damaged table
+        // lets them) may set words of it in two places: each looks again
+        // after its own is set, so that at least one sees the other's, and
+        // the one that does gives its own back.
+        if (!ClaimedBesides(table, hash, place, self)) return Claim::Taken;
+        std::uint64_t taken = mine;
+        WordAt(table, place).compare_exchange_strong(taken, posix::ClaimWord(0, key));
+        return Claim::Elsewhere;
     }
 }
 
 }  // namespace
 
-void GiveNameBack(Table& table, std::uint64_t hash, bool holdingTablesLock) noexcept {
-    if (SetRange(table.claims, F_UNLCK, posix::NameLockOffset(hash))) return;
-    if (holdingTablesLock) {
-        ReplaceNames(table);
-    } else {
-        TablesLock hold;
-        ReplaceNames(table);
+// Takes the name's claim for this process, waiting up to graceMs for a
+// process that is ending to let go of it.
+bool ClaimName(const Table& table, std::uint64_t hash, std::uint32_t graceMs) noexcept {
+    const timespec grace = Deadline(graceMs);
+    for (;;) {
+        switch (TryClaim(table, hash)) {
+            case Claim::Taken:
+                return true;
+            case Claim::Full:
+                errno = ENOSPC;
+                return false;
+            case Claim::Elsewhere:
+                break;
+        }
+        if (Passed(grace)) {
+            errno = EAGAIN;
+            return false;
+        }
+        const timespec pause{0, 100000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+// Every word of the name that names this process, given back; its place
+// stays set, for the run of words past it.
+void GiveNameBack(const Table& table, std::uint64_t hash) noexcept {
+    if (table.claimWords == nullptr) return;
+    const std::uint32_t key = posix::ClaimKey(hash);
+    const std::size_t home = posix::ClaimHome(hash);
+    const std::uint64_t mine = posix::ClaimWord(table.claimant.load(), key);
+    for (std::size_t step = 0; step < posix::kClaimWords; ++step) {
+        const std::size_t place = (home + step) & (posix::kClaimWords - 1);
+        std::uint64_t word = WordAt(table, place).load();
+        if (word == 0) return;
+        if (word == mine) WordAt(table, place).compare_exchange_strong(word, posix::ClaimWord(0, key));
     }
 }
 
@@ -186,7 +320,7 @@ void ReleaseNamesOfEndingThread(void*) noexcept {
         for (std::size_t slot = 0; slot < table.segmentCount * kSegmentSlots; ++slot) {
             LocalSlot& local = LocalSlotOf(table, slot);
             if (local.owner.load() != self || !local.claimed.exchange(false)) continue;
-            GiveNameBack(table, local.claimHash.load(), true);
+            GiveNameBack(table, local.claimHash.load());
         }
     }
 }
@@ -195,7 +329,7 @@ void ReleaseNamesOfEndingThread(void*) noexcept {
 
 void WatchEndingThreads() noexcept { pthread_key_create(&endingThreads, ReleaseNamesOfEndingThread); }
 
-// --- Ownership and claims ---------------------------------------------------
+// --- Ownership ------------------------------------------------------------------
 
 // The calling thread owns the mutex of slot afresh, the name of hash claimed.
 void BecomeOwner(Table& table, std::size_t slot, std::uint64_t hash) noexcept {
@@ -225,19 +359,6 @@ bool OwnedHere(const Table& table, std::size_t slot) noexcept {
     const pid_t self = ThreadId();
     return LocalSlotOf(table, slot).owner.load() == self &&
            posix::MutexOwnerThread(SharedSlot(table, slot).mutex) == static_cast<std::uint32_t>(self);
-}
-
-// Takes the name's byte for this process, waiting up to graceMs for a
-// process that is ending to let go of it.
-bool ClaimName(const Table& table, std::uint64_t hash, std::uint32_t graceMs) noexcept {
-    const off_t offset = posix::NameLockOffset(hash);
-    const timespec grace = Deadline(graceMs);
-    for (;;) {
-        if (SetRange(table.claims, F_WRLCK, offset)) return true;
-        if ((errno != EAGAIN && errno != EACCES) || Passed(grace)) return false;
-        const timespec pause{0, 100000};
-        ::nanosleep(&pause, nullptr);
-    }
 }
 
 }  // namespace varno::platform::objects

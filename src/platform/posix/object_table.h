@@ -19,13 +19,17 @@
 //
 // Outside the table, in the kernel's record of byte-range locks, each
 // process holds one byte of the table's file for its registration (released
-// by the kernel when the process dies, however it dies), and bytes of the
-// claims file: one for reading for each object it has a handle to beyond
-// the slot's few holders, and one for each name a thread of it owns. The
-// last is what a
-// process that damages the table cannot forge: a wait that acquires a mutex
-// whose name another process still holds reports a failure, never a lock
-// taken.
+// by the kernel when the process dies, however it dies), and, in the claims
+// file, one byte for reading for each object it has a handle to beyond the
+// slot's few holders.
+//
+// The claims on names lie in the claims file too, apart from the table, so
+// that damage to the table cannot take them away: a word for each name a
+// thread of a process owns, which names the process's registration. A wait
+// that acquires a mutex whose name another live registration claims reports
+// a failure, never a lock taken. A claim costs a few words of a hash of
+// fixed size, however many names are held: the kernel's record of a file's
+// locks, which it looks through whole at each call, holds none of them.
 #pragma once
 
 #include <pthread.h>
@@ -41,13 +45,15 @@
 namespace varno::platform::posix {
 
 inline constexpr char kTableFileName[] = ".objects";
-// An empty file beside it for the claims on names (see below).
+// A file beside it for the claims on names (ClaimsFile below) and the
+// holders beyond a slot's own.
 inline constexpr char kClaimsFileName[] = ".claims";
 inline constexpr std::uint32_t kTableMagic = 0x4F54'5256;  // "VRTO"
 // 2: room for 4,096 processes (256 in 1); 3: a line of waiters per slot;
 // 4: segments added as needed, names kept apart at their own length; 5: a
-// place in the line for each ticket out.
-inline constexpr std::uint32_t kTableVersion = 5;
+// place in the line for each ticket out; 6: claims as words of the claims
+// file rather than its bytes' locks, which a build of 5 would not see.
+inline constexpr std::uint32_t kTableVersion = 6;
 
 // The capacity of one namespace: processes that have a handle in it at once
 // (a process gives its registration back with its last handle), and slots:
@@ -230,6 +236,59 @@ inline std::uint32_t MutexOwnerThread(const pthread_mutex_t& mutex) noexcept {
     return MutexWord(mutex) & kFutexOwnerMask;
 }
 
+// --- The claims file ---------------------------------------------------------------
+//
+// Mapped shared by the table's processes. Each registration number has a
+// generation, moved on each time a process takes the number, so that a
+// claim left by a process that is gone never passes for one of the next
+// process under its number. A claim is one word of an open-addressed hash
+// (linear probing from ClaimHome): the name's key in its low half and its
+// claimant in its high half, the claimant's registration number + 1 and the
+// generation it took the number in; a claimant of 0 is a word given back,
+// whose place serves any name again. A word once set never goes back to 0,
+// so that every word of a key lies between its home and the first 0 after
+// it. A claimant counts while its generation is its number's and its
+// registration is held; a claim whose claimant does not count is taken
+// over.
+inline constexpr std::size_t kClaimWords = std::size_t{1} << 20;  // 8 MiB: a load of 1/10 at 100,000 names
+inline constexpr std::uint32_t kClaimNumberBits = 13;             // registration number + 1, up to 4,096
+inline constexpr std::uint32_t kClaimNumberMask = (1u << kClaimNumberBits) - 1;
+inline constexpr std::uint32_t kClaimGenerationMask = (1u << (32 - kClaimNumberBits)) - 1;
+
+struct ClaimsFile {
+    std::uint32_t generations[kTableProcesses];
+    std::uint64_t words[kClaimWords];
+};
+inline constexpr std::size_t kClaimsBytes = PageRound(sizeof(ClaimsFile));
+
+// The key is the hash's high half (never 0, so that no word of a claim is
+// 0), its home its low bits: apart, so that two names share a word only if
+// both agree.
+inline constexpr std::uint32_t ClaimKey(std::uint64_t hash) noexcept {
+    return static_cast<std::uint32_t>(hash >> 32) | 1u;
+}
+inline constexpr std::size_t ClaimHome(std::uint64_t hash) noexcept {
+    return static_cast<std::size_t>(hash & (kClaimWords - 1));
+}
+inline constexpr std::uint32_t Claimant(std::uint32_t process, std::uint32_t generation) noexcept {
+    return (generation & kClaimGenerationMask) << kClaimNumberBits | (process + 1);
+}
+inline constexpr std::uint64_t ClaimWord(std::uint32_t claimant, std::uint32_t key) noexcept {
+    return std::uint64_t{claimant} << 32 | key;
+}
+inline constexpr std::uint32_t KeyOf(std::uint64_t word) noexcept { return static_cast<std::uint32_t>(word); }
+inline constexpr std::uint32_t ClaimantOf(std::uint64_t word) noexcept {
+    return static_cast<std::uint32_t>(word >> 32);
+}
+// The claimant's registration number; kTableProcesses or more for none.
+inline constexpr std::uint32_t ClaimantProcess(std::uint32_t claimant) noexcept {
+    return (claimant & kClaimNumberMask) - 1;
+}
+inline constexpr std::uint32_t ClaimantGeneration(std::uint32_t claimant) noexcept {
+    return claimant >> kClaimNumberBits;
+}
+
+static_assert(kTableProcesses < kClaimNumberMask, "every registration number + 1 fits its bits");
 static_assert(sizeof(off_t) == 8, "the byte-range locks lie beyond 2^61");
 
 // What every layout of the table, of every build, keeps in place, so that a
@@ -250,10 +309,9 @@ inline constexpr std::size_t kFixedHeaderBytes = 64;
 
 // Where the byte-range locks lie, far beyond the files' ends, which
 // byte-range locks allow: the registrations in the table file, the holders
-// beyond a slot's own and the names in the claims file.
+// beyond a slot's own in the claims file.
 inline constexpr off_t kProcessLockBase = off_t{1} << 40;
 inline constexpr off_t kHolderLockBase = off_t{1} << 42;
-inline constexpr off_t kNameLockBase = off_t{1} << 61;
 
 inline constexpr off_t kRegistrationSpan = off_t{1} << 40;
 
@@ -261,9 +319,6 @@ inline off_t ProcessLockOffset(std::size_t process) noexcept { return kProcessLo
 // The byte a process holds for reading while it has a handle to the object
 // of slot (numbered across segments) and the slot names no room for it.
 inline off_t HolderLockOffset(std::size_t slot) noexcept { return kHolderLockBase + static_cast<off_t>(slot); }
-inline off_t NameLockOffset(std::uint64_t hash) noexcept {
-    return kNameLockBase + static_cast<off_t>(hash & ((std::uint64_t{1} << 60) - 1));
-}
 
 static_assert(offsetof(ObjectTable, guard) == kGuardOffset && offsetof(ObjectTable, processIds) == kProcessHintOffset,
               "the fixed part of every layout");
