@@ -2006,9 +2006,22 @@ TEST(Table, NamesHeldByTheThousandAddNothingToTheKernelsRecordOfLocks) {
     Peer peer;
     const Text peers = UniqueName("peers");
     ASSERT_EQ(PeerLockAny(peer, peers, "peer").code, LockTaken);
+    // Holders beyond a slot's own: five more processes with a handle to one
+    // of the names.
+    std::vector<std::unique_ptr<Peer>> openers;
+    for (std::size_t i = 0; i < platform::posix::kInlineHolders + 1; ++i) {
+        openers.push_back(std::make_unique<Peer>());
+        ASSERT_EQ(openers.back()->Ask("open " + ToToken(names[3])), "ok");
+    }
+    {
+        MappedTable table(space.table());
+        const int slot = SlotOf(table, names[3]);
+        ASSERT_GE(slot, 0);
+        EXPECT_NE(table.slot(slot).overflow, 0);
+    }
     EXPECT_EQ(LocksOnFile(claims), claimsBefore);
-    // The peer's registration alone.
-    EXPECT_EQ(LocksOnFile(space.table()), tableBefore + 1);
+    // The peers' registrations alone.
+    EXPECT_EQ(LocksOnFile(space.table()), tableBefore + 1 + openers.size());
     for (const Text& name : {names.front(), names[kNames / 2], names.back(), peers}) {
         EXPECT_TRUE(Claimed(space, NameHash(name.data(), name.size()))) << ToUtf8(name);
     }
@@ -2036,6 +2049,38 @@ int RegisteredBesides(const MappedTable& table, int except) {
         }
     }
     return -1;
+}
+
+// Holders beyond the few a slot names keep its object as those do, however
+// they end: it lives while one of them has a handle, and is gone once the
+// last one is killed.
+TEST(Table, HoldersBeyondASlotsOwnKeepItsObjectUntilTheLastIsGone) {
+    ScopedNamespace space;
+    Register();
+    const Text name = UniqueName("beyond");
+    const auto exists = [&] { return platform::UniqueMutex(platform::OpenNamedMutex(name.c_str())).get() != nullptr; };
+    Peer maker;
+    ASSERT_EQ(PeerLockAny(maker, name, "maker").code, LockTaken);
+    std::vector<std::unique_ptr<Peer>> openers;
+    for (std::size_t i = 0; i < platform::posix::kInlineHolders + 2; ++i) {
+        openers.push_back(std::make_unique<Peer>());
+        ASSERT_EQ(openers.back()->Ask("open " + ToToken(name)), "ok");
+    }
+    // Its handle closed: the openers hold the object, the first few in the
+    // slot and the rest beyond it.
+    ASSERT_EQ(PeerUnlockAny(maker, name).code, Unlocked);
+    {
+        MappedTable table(space.table());
+        const int slot = SlotOf(table, name);
+        ASSERT_GE(slot, 0);
+        EXPECT_NE(table.slot(slot).overflow, 0);
+    }
+    for (std::size_t i = 0; i < openers.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(exists());
+        openers[i]->Kill();
+    }
+    EXPECT_FALSE(exists());
 }
 
 // A claim names a registration number, which a new process takes once the

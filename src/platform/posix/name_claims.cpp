@@ -32,10 +32,8 @@ using posix::ThreadId;
 
 // The claims file, made when missing (empty, until MapClaims gives it its
 // size): apart from the table, so that damage to the table leaves the
-// claims alone, and so that the holders' byte-range locks lie apart from
-// the registrations, which each lookup would otherwise go through. When
-// expected is given, only that very file serves (errno ESTALE otherwise).
-// info receives what it is.
+// claims alone. When expected is given, only that very file serves (errno
+// ESTALE otherwise). info receives what it is.
 Fd OpenClaims(int folder, const struct stat* expected, struct stat* info) noexcept {
     Fd fd(posix::OpenAt(folder, posix::kClaimsFileName, O_RDWR | O_CREAT | posix::kOpenFlags, 0600));
     if (!fd.valid() || systemCalls.fstat(fd.get(), info) != 0) return Fd();
@@ -74,12 +72,8 @@ bool OthersRegistered(const Table& table) noexcept {
 // Gives the file its size (its blocks first, so that a full file system is
 // an error, never SIGBUS) and maps it, over this process's mapping of an
 // earlier one if it has one, so that a give-back in flight always meets a
-// mapping. The mapping comes from a description of its own, which holds no
-// lock: a mapping keeps its description until it is unmapped.
-bool MapClaims(Table& table, const struct stat& expected) noexcept {
-    struct stat info {};
-    const Fd fd = OpenClaims(table.folder, &expected, &info);
-    if (!fd.valid()) return false;
+// mapping.
+bool MapClaims(Table& table, const Fd& fd, const struct stat& info) noexcept {
     const auto size = static_cast<off_t>(posix::kClaimsBytes);
     if (info.st_size < size &&
         !AllocateBlocks(fd.get(), info.st_size, static_cast<std::size_t>(size - info.st_size), true)) {
@@ -119,14 +113,9 @@ bool AttachClaims(const TableGuard&, Table& table) noexcept {
             if (!fd.valid()) return false;
         }
     }
-    if (!MapClaims(table, info)) return false;
-    if (table.claims >= 0) {
-        // Taken over under the same number: a release in flight never
-        // meets a closed one.
-        if (systemCalls.dup3(fd.get(), table.claims, O_CLOEXEC) < 0) return false;
-    } else {
-        table.claims = fd.release();
-    }
+    if (!MapClaims(table, fd, info)) return false;
+    if (table.claims >= 0) systemCalls.close(table.claims);
+    table.claims = fd.release();
     table.claimsDevice = info.st_dev;
     table.claimsInode = info.st_ino;
     if (!known || !recorded) {
@@ -277,12 +266,12 @@ bool ClaimName(const Table& table, std::uint64_t hash, std::uint32_t graceMs) no
     }
 }
 
-// Every word of the name that names this process, given back; its place
-// stays set, for the run of words past it.
-void GiveNameBack(const Table& table, std::uint64_t hash) noexcept {
+namespace {
+
+// Every word of the run from home with key that names this process, given
+// back; its place stays set, for the run of words past it.
+void GiveBack(const Table& table, std::size_t home, std::uint32_t key) noexcept {
     if (table.claimWords == nullptr) return;
-    const std::uint32_t key = posix::ClaimKey(hash);
-    const std::size_t home = posix::ClaimHome(hash);
     const std::uint64_t mine = posix::ClaimWord(table.claimant.load(), key);
     for (std::size_t step = 0; step < posix::kClaimWords; ++step) {
         const std::size_t place = (home + step) & (posix::kClaimWords - 1);
@@ -290,6 +279,64 @@ void GiveNameBack(const Table& table, std::uint64_t hash) noexcept {
         if (word == 0) return;
         if (word == mine) WordAt(table, place).compare_exchange_strong(word, posix::ClaimWord(0, key));
     }
+}
+
+}  // namespace
+
+void GiveNameBack(const Table& table, std::uint64_t hash) noexcept {
+    GiveBack(table, posix::ClaimHome(hash), posix::ClaimKey(hash));
+}
+
+// --- Holders beyond a slot's own ------------------------------------------------
+//
+// Words of the same hash, one for each such holder of the slot (a key of
+// their own, which no name's key is), held alike by any number of
+// processes at once.
+
+bool HoldBeyond(const Table& table, std::size_t slot) noexcept {
+    const std::uint32_t self = table.claimant.load();
+    if (self == 0 || table.claimWords == nullptr) return false;
+    const std::uint32_t key = posix::HolderKey(slot);
+    const std::size_t home = posix::HolderHome(slot);
+    const std::uint64_t mine = posix::ClaimWord(self, key);
+    for (;;) {
+        std::size_t room = kNoPlace;
+        std::uint64_t roomWas = 0;
+        for (std::size_t step = 0; step < posix::kClaimWords; ++step) {
+            const std::size_t place = (home + step) & (posix::kClaimWords - 1);
+            const std::uint64_t word = WordAt(table, place).load();
+            if (word == mine) return true;
+            const std::uint32_t claimant = posix::ClaimantOf(word);
+            if (room == kNoPlace && (word == 0 || claimant == 0 || Outlived(table, claimant))) {
+                room = place;
+                roomWas = word;
+            }
+            if (word == 0) break;
+        }
+        if (room == kNoPlace) return false;
+        if (WordAt(table, room).compare_exchange_strong(roomWas, mine)) return true;
+    }
+}
+
+void StopHoldingBeyond(const Table& table, std::size_t slot) noexcept {
+    GiveBack(table, posix::HolderHome(slot), posix::HolderKey(slot));
+}
+
+// A failure to ask the kernel about a registration counts as held: nothing
+// is freed on a guess.
+bool HeldBeyondElsewhere(const Table& table, std::size_t slot) noexcept {
+    if (table.claimWords == nullptr) return true;
+    const std::uint32_t self = table.claimant.load();
+    const std::uint32_t key = posix::HolderKey(slot);
+    const std::size_t home = posix::HolderHome(slot);
+    for (std::size_t step = 0; step < posix::kClaimWords; ++step) {
+        const std::size_t place = (home + step) & (posix::kClaimWords - 1);
+        const std::uint64_t word = WordAt(table, place).load();
+        if (word == 0) return false;
+        const std::uint32_t claimant = posix::ClaimantOf(word);
+        if (posix::KeyOf(word) == key && claimant != self && Counts(table, claimant)) return true;
+    }
+    return false;
 }
 
 // --- Threads that end owning -------------------------------------------------

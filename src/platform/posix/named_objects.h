@@ -68,7 +68,7 @@ struct LocalSlot {
     // The owner's ticket in the slot's line: its release moves the line on
     // from there, unless it took the mutex out of turn.
     std::atomic<std::uint32_t> ticket{0};
-    // Whether this process holds the slot's byte as a holder beyond the
+    // Whether this process has a word of the slot's as a holder beyond the
     // slot's own (object_table.h); under the tables lock.
     bool overflowHolder = false;
 };
@@ -90,7 +90,7 @@ struct Table {
     ino_t folderInode = 0;
     int fd = -1;       // this process's open description holding its registration
     int file = -1;     // another, which the mappings are made from (they keep the description)
-    int claims = -1;   // the claims file's, holding the bytes of the holders beyond a slot's own
+    int claims = -1;   // the claims file's (which holds no lock: it tells the file)
     dev_t device = 0;  // the table file's
     ino_t inode = 0;
     dev_t claimsDevice = 0;
@@ -293,6 +293,11 @@ void BecomeClaimant(const TableGuard& guard, Table& table) noexcept;
 // graceMs), ENOSPC when the claims file has no word left for it.
 bool ClaimName(const Table& table, std::uint64_t hash, std::uint32_t graceMs) noexcept;
 void GiveNameBack(const Table& table, std::uint64_t hash) noexcept;
+// This process as a holder of slot beyond the slot's own, or no longer;
+// whether another process is one.
+bool HoldBeyond(const Table& table, std::size_t slot) noexcept;
+void StopHoldingBeyond(const Table& table, std::size_t slot) noexcept;
+bool HeldBeyondElsewhere(const Table& table, std::size_t slot) noexcept;
 void UnmapClaims(Table& table) noexcept;
 void BecomeOwner(Table& table, std::size_t slot, std::uint64_t hash) noexcept;
 void StopOwning(Table& table, std::size_t slot) noexcept;

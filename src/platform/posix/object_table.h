@@ -19,17 +19,20 @@
 //
 // Outside the table, in the kernel's record of byte-range locks, each
 // process holds one byte of the table's file for its registration (released
-// by the kernel when the process dies, however it dies), and, in the claims
-// file, one byte for reading for each object it has a handle to beyond the
-// slot's few holders.
+// by the kernel when the process dies, however it dies). Nothing else goes
+// there: the kernel looks through a file's whole record at each call, so
+// that a lock for each name held would make every call cost more with each
+// name.
 //
-// The claims on names lie in the claims file too, apart from the table, so
-// that damage to the table cannot take them away: a word for each name a
-// thread of a process owns, which names the process's registration. A wait
-// that acquires a mutex whose name another live registration claims reports
-// a failure, never a lock taken. A claim costs a few words of a hash of
-// fixed size, however many names are held: the kernel's record of a file's
-// locks, which it looks through whole at each call, holds none of them.
+// In the claims file beside the table (ClaimsFile below), apart from it so
+// that damage to the table cannot take them away, each process has a word
+// naming its registration for each name a thread of it owns (its claim),
+// and one for each object it has a handle to beyond the slot's few holders.
+// A wait that acquires a mutex whose name another live registration claims
+// reports a failure, never a lock taken. A word costs a few loads of a hash
+// of fixed size, however many names are held; a registration is looked up
+// in the kernel's record only for a word of another process, the one
+// record that grows, with the processes rather than the names.
 #pragma once
 
 #include <pthread.h>
@@ -85,8 +88,8 @@ inline constexpr std::uint32_t PlaceTag(std::uint32_t ticket) noexcept {
     return ((ticket / kLinePlaces) & 0xFFu) << 24;
 }
 
-// Holders a slot names itself; further processes with a handle hold the
-// slot's byte (HolderLockOffset) of the claims file for reading instead.
+// Holders a slot names itself; further processes with a handle have a word
+// of the slot's in the claims file instead (HolderKey).
 inline constexpr std::size_t kInlineHolders = 4;
 
 enum class ObjectKind : std::uint32_t { Mutex = 1, Other = 2 };
@@ -270,6 +273,20 @@ inline constexpr std::uint32_t ClaimKey(std::uint64_t hash) noexcept {
 inline constexpr std::size_t ClaimHome(std::uint64_t hash) noexcept {
     return static_cast<std::size_t>(hash & (kClaimWords - 1));
 }
+// A holder beyond a slot's own (numbered across segments) has a word of the
+// slot's key, whose low bit is clear where a name's is set.
+inline constexpr std::uint64_t HolderHash(std::size_t slot) noexcept {
+    std::uint64_t mixed = static_cast<std::uint64_t>(slot) + 0x9E37'79B9'7F4A'7C15u;
+    mixed = (mixed ^ (mixed >> 30)) * 0xBF58'476D'1CE4'E5B9u;
+    mixed = (mixed ^ (mixed >> 27)) * 0x94D0'49BB'1331'11EBu;
+    return mixed ^ (mixed >> 31);
+}
+inline constexpr std::uint32_t HolderKey(std::size_t slot) noexcept {
+    return (static_cast<std::uint32_t>(HolderHash(slot) >> 32) & ~1u) | 2u;
+}
+inline constexpr std::size_t HolderHome(std::size_t slot) noexcept {
+    return static_cast<std::size_t>(HolderHash(slot) & (kClaimWords - 1));
+}
 inline constexpr std::uint32_t Claimant(std::uint32_t process, std::uint32_t generation) noexcept {
     return (generation & kClaimGenerationMask) << kClaimNumberBits | (process + 1);
 }
@@ -307,18 +324,13 @@ inline constexpr std::size_t kGuardOffset = 24;
 inline constexpr std::size_t kProcessHintOffset = 64;
 inline constexpr std::size_t kFixedHeaderBytes = 64;
 
-// Where the byte-range locks lie, far beyond the files' ends, which
-// byte-range locks allow: the registrations in the table file, the holders
-// beyond a slot's own in the claims file.
+// Where the registrations' byte-range locks lie in the table file, far
+// beyond its end, which byte-range locks allow.
 inline constexpr off_t kProcessLockBase = off_t{1} << 40;
-inline constexpr off_t kHolderLockBase = off_t{1} << 42;
 
 inline constexpr off_t kRegistrationSpan = off_t{1} << 40;
 
 inline off_t ProcessLockOffset(std::size_t process) noexcept { return kProcessLockBase + static_cast<off_t>(process); }
-// The byte a process holds for reading while it has a handle to the object
-// of slot (numbered across segments) and the slot names no room for it.
-inline off_t HolderLockOffset(std::size_t slot) noexcept { return kHolderLockBase + static_cast<off_t>(slot); }
 
 static_assert(offsetof(ObjectTable, guard) == kGuardOffset && offsetof(ObjectTable, processIds) == kProcessHintOffset,
               "the fixed part of every layout");
