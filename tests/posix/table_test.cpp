@@ -147,43 +147,58 @@ private:
     bool held_ = false;
 };
 
-// The claims file mapped as any process of the user could map it.
+// The claims file mapped as any process of the user could map it: the
+// levels its file holds as it is mapped.
 class MappedClaims {
 public:
     explicit MappedClaims(const fs::path& file) {
+        namespace posix = platform::posix;
         const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
         struct stat info {};
-        if (fd >= 0 && fstat(fd, &info) == 0 && info.st_size >= static_cast<off_t>(platform::posix::kClaimsBytes)) {
-            void* memory = mmap(nullptr, platform::posix::kClaimsBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-            if (memory != MAP_FAILED) claims_ = static_cast<platform::posix::ClaimsFile*>(memory);
+        if (fd >= 0 && fstat(fd, &info) == 0 && info.st_size >= static_cast<off_t>(posix::ClaimsFileBytes(1))) {
+            void* memory = mmap(nullptr, posix::kClaimsMapBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (memory != MAP_FAILED) {
+                header_ = static_cast<posix::ClaimsHeader*>(memory);
+                levels_ = std::min<std::size_t>(posix::LevelsHeld(static_cast<std::uint64_t>(info.st_size)),
+                                                __atomic_load_n(&header_->levels, __ATOMIC_ACQUIRE));
+            }
         }
         if (fd >= 0) close(fd);
     }
     ~MappedClaims() {
-        if (claims_ != nullptr) munmap(claims_, platform::posix::kClaimsBytes);
+        if (header_ != nullptr) munmap(header_, platform::posix::kClaimsMapBytes);
     }
     MappedClaims(const MappedClaims&) = delete;
     MappedClaims& operator=(const MappedClaims&) = delete;
 
-    bool valid() const { return claims_ != nullptr; }
+    bool valid() const { return header_ != nullptr && levels_ > 0; }
+    std::size_t levels() const { return levels_; }
+    platform::posix::ClaimsHeader* operator->() const { return header_; }
     std::uint32_t generation(std::size_t process) const {
-        return __atomic_load_n(&claims_->generations[process], __ATOMIC_ACQUIRE) &
+        return __atomic_load_n(&header_->generations[process], __ATOMIC_ACQUIRE) &
                platform::posix::kClaimGenerationMask;
     }
-    std::uint64_t& word(std::size_t place) const { return claims_->words[place & (platform::posix::kClaimWords - 1)]; }
-    // The places of the name's run of words: from its home up to (not
+    std::uint64_t& word(std::size_t level, std::size_t at) const {
+        return platform::posix::ClaimWords(
+            header_)[platform::posix::LevelStart(level) + (at & (platform::posix::LevelWords(level) - 1))];
+    }
+    std::uint64_t load(std::size_t level, std::size_t at) const {
+        return __atomic_load_n(&word(level, at), __ATOMIC_ACQUIRE);
+    }
+    // The places of hash's run in level, from its home up to (not
     // including) the first 0, which is returned.
-    std::size_t Run(std::uint64_t hash, const std::function<void(std::size_t)>& visit = {}) const {
-        std::size_t place = platform::posix::ClaimHome(hash);
-        for (std::size_t step = 0; step < platform::posix::kClaimWords; ++step, ++place) {
-            if (__atomic_load_n(&word(place), __ATOMIC_ACQUIRE) == 0) break;
-            if (visit) visit(place);
+    std::size_t Run(std::uint64_t hash, std::size_t level, const std::function<void(std::size_t)>& visit = {}) const {
+        const std::size_t mask = platform::posix::LevelWords(level) - 1;
+        std::size_t at = platform::posix::ClaimHome(hash, level);
+        for (std::size_t step = 0; step <= mask && load(level, at) != 0; ++step, at = (at + 1) & mask) {
+            if (visit) visit(at);
         }
-        return place & (platform::posix::kClaimWords - 1);
+        return at;
     }
 
 private:
-    platform::posix::ClaimsFile* claims_ = nullptr;
+    platform::posix::ClaimsHeader* header_ = nullptr;
+    std::size_t levels_ = 0;
 };
 
 // Whether some registered process claims the name of that hash: a word of
@@ -194,9 +209,9 @@ bool Claimed(const ScopedNamespace& space, std::uint64_t hash) {
     const MappedClaims claims(space.folder() / posix::kClaimsFileName);
     const int table = open(space.table().c_str(), O_RDWR | O_CLOEXEC);
     bool claimed = false;
-    if (claims.valid() && table >= 0) {
-        claims.Run(hash, [&](std::size_t place) {
-            const std::uint64_t word = __atomic_load_n(&claims.word(place), __ATOMIC_ACQUIRE);
+    for (std::size_t level = 0; claims.valid() && table >= 0 && level < claims.levels(); ++level) {
+        claims.Run(hash, level, [&](std::size_t at) {
+            const std::uint64_t word = claims.load(level, at);
             const std::uint32_t process = posix::ClaimantProcess(posix::ClaimantOf(word));
             if (posix::KeyOf(word) != posix::ClaimKey(hash) || process >= kTableProcesses) return;
             if (posix::ClaimantGeneration(posix::ClaimantOf(word)) != claims.generation(process)) return;
@@ -214,22 +229,25 @@ class ForeignClaim {
 public:
     static constexpr std::uint32_t kNumber = kTableProcesses - 1;
 
-    ForeignClaim(const ScopedNamespace& space, std::uint64_t hash)
+    // In the newest level the file holds, or in level when given.
+    ForeignClaim(const ScopedNamespace& space, std::uint64_t hash, std::optional<std::size_t> level = {})
         : claims_(space.folder() / platform::posix::kClaimsFileName),
           registration_(space.table(), platform::posix::ProcessLockOffset(kNumber), 1) {
         namespace posix = platform::posix;
         if (!claims_.valid() || !registration_.held()) return;
         const std::uint32_t key = posix::ClaimKey(hash);
         word_ = posix::ClaimWord(posix::Claimant(kNumber, claims_.generation(kNumber)), key);
-        place_ = claims_.Run(hash);
+        level_ = level.value_or(claims_.levels() - 1);
+        if (level_ >= claims_.levels()) return;
+        place_ = claims_.Run(hash, level_);
         std::uint64_t empty = 0;
-        held_ = __atomic_compare_exchange_n(&claims_.word(place_), &empty, word_, false, __ATOMIC_SEQ_CST,
+        held_ = __atomic_compare_exchange_n(&claims_.word(level_, place_), &empty, word_, false, __ATOMIC_SEQ_CST,
                                             __ATOMIC_SEQ_CST);
     }
     ~ForeignClaim() {
         if (held_)
-            __atomic_store_n(&claims_.word(place_), platform::posix::ClaimWord(0, static_cast<std::uint32_t>(word_)),
-                             __ATOMIC_SEQ_CST);
+            __atomic_store_n(&claims_.word(level_, place_),
+                             platform::posix::ClaimWord(0, static_cast<std::uint32_t>(word_)), __ATOMIC_SEQ_CST);
     }
     ForeignClaim(const ForeignClaim&) = delete;
     ForeignClaim& operator=(const ForeignClaim&) = delete;
@@ -239,6 +257,7 @@ private:
     MappedClaims claims_;
     HeldBytes registration_;
     std::uint64_t word_ = 0;
+    std::size_t level_ = 0;
     std::size_t place_ = 0;
     bool held_ = false;
 };
@@ -2039,6 +2058,85 @@ TEST(Table, NamesHeldByTheThousandAddNothingToTheKernelsRecordOfLocks) {
     }
     EXPECT_EQ(PeerLockAny(peer, names[7], "peer").code, LockTaken);
     EXPECT_EQ(PeerUnlockAny(peer, names[7]).code, Unlocked);
+}
+
+// Sets the claims file's count of levels, its blocks given for `given` of
+// them, as a process that adds levels leaves it (or, counted past them, as
+// damage would).
+bool SetClaimLevels(const ScopedNamespace& space, std::size_t counted, std::size_t given) {
+    const fs::path path = space.folder() / platform::posix::kClaimsFileName;
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    bool set = fd >= 0 && fallocate(fd, 0, 0, static_cast<off_t>(platform::posix::ClaimsFileBytes(given))) == 0;
+    if (set) {
+        void* memory = mmap(nullptr, platform::posix::kClaimsHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        set = memory != MAP_FAILED;
+        if (set) {
+            __atomic_store_n(&static_cast<platform::posix::ClaimsHeader*>(memory)->levels,
+                             static_cast<std::uint32_t>(counted), __ATOMIC_RELEASE);
+            munmap(memory, platform::posix::kClaimsHeaderBytes);
+        }
+    }
+    if (fd >= 0) close(fd);
+    return set;
+}
+
+// The levels of the claims file: a process looks for a name's claim in
+// every level the file is counted to have, those another process added
+// after it mapped the file among them, and no further than the file holds
+// (a count past it, which only damage makes, would otherwise end the
+// process with SIGBUS). Its own claims go into the newest level.
+TEST(Table, ClaimsAreLookedForInEveryLevelAndNoFurtherThanTheFileHolds) {
+    struct Case {
+        const char* label;
+        std::size_t counted;
+        std::size_t given;
+        std::size_t claimedIn;
+    };
+    const Case cases[] = {
+        {"a claim in a level another process added", 2, 2, 1},
+        {"a claim in the first level, after another was added", 3, 3, 0},
+        {"levels counted past the file: those it holds", 7, 2, 1},
+    };
+    for (const Case& level : cases) {
+        SCOPED_TRACE(level.label);
+        ScopedNamespace space;
+        Register();
+        ASSERT_TRUE(SetClaimLevels(space, level.counted, level.given));
+        const Text name = UniqueName("levels");
+        const std::uint64_t hash = NameHash(name.data(), name.size());
+        {
+            const ForeignClaim claim(space, hash, level.claimedIn);
+            ASSERT_TRUE(claim.held());
+            const Answer refused = TimedAcquire(name, "me", 0);
+            EXPECT_EQ(refused.code, ErrorCreateFailed);
+            EXPECT_EQ(platform::LastRefusal(), platform::Refusal::ClaimedElsewhere);
+        }
+        // The name's word, given back, serves it again where it lies; a name
+        // with none goes into the newest level.
+        const Text fresh = UniqueName("fresh");
+        const std::uint64_t freshHash = NameHash(fresh.data(), fresh.size());
+        ASSERT_EQ(TimedLock(name, "me").code, LockTaken);
+        ASSERT_EQ(TimedLock(fresh, "me").code, LockTaken);
+        const MappedClaims claims(space.folder() / platform::posix::kClaimsFileName);
+        ASSERT_EQ(claims.levels(), level.given);
+        const auto claimedIn = [&](std::uint64_t of, std::size_t in) {
+            bool found = false;
+            claims.Run(of, in, [&](std::size_t at) {
+                const std::uint64_t word = claims.load(in, at);
+                found = found || (platform::posix::KeyOf(word) == platform::posix::ClaimKey(of) &&
+                                  platform::posix::ClaimantOf(word) != 0);
+            });
+            return found;
+        };
+        EXPECT_TRUE(claimedIn(hash, level.claimedIn));
+        EXPECT_TRUE(claimedIn(freshHash, level.given - 1));
+        EXPECT_TRUE(Claimed(space, hash));
+        EXPECT_TRUE(Claimed(space, freshHash));
+        EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+        EXPECT_EQ(TimedUnlock(fresh).code, Unlocked);
+        EXPECT_FALSE(Claimed(space, hash));
+        EXPECT_FALSE(Claimed(space, freshHash));
+    }
 }
 
 // The first registration held other than number except, or -1.

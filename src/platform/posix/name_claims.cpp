@@ -69,27 +69,34 @@ bool OthersRegistered(const Table& table) noexcept {
     return range.l_type != F_UNLCK;
 }
 
-// Gives the file its size (its blocks first, so that a full file system is
-// an error, never SIGBUS) and maps it, over this process's mapping of an
-// earlier one if it has one, so that a give-back in flight always meets a
-// mapping.
+// Gives the file its header and first level (their blocks first, so that a
+// full file system is an error, never SIGBUS) and maps room for every level,
+// over this process's mapping of an earlier file if it has one, so that a
+// give-back in flight always meets a mapping. A level is only looked at
+// once the file is seen to hold it.
 bool MapClaims(Table& table, const Fd& fd, const struct stat& info) noexcept {
-    const auto size = static_cast<off_t>(posix::kClaimsBytes);
-    if (info.st_size < size &&
-        !AllocateBlocks(fd.get(), info.st_size, static_cast<std::size_t>(size - info.st_size), true)) {
+    const auto first = static_cast<off_t>(posix::ClaimsFileBytes(1));
+    if (info.st_size < first &&
+        !AllocateBlocks(fd.get(), info.st_size, static_cast<std::size_t>(first - info.st_size), true)) {
         return false;
     }
-    void* const at = table.claimWords;
-    void* memory = systemCalls.mmap(at, posix::kClaimsBytes, PROT_READ | PROT_WRITE,
+    void* const at = table.claimsHeader;
+    void* memory = systemCalls.mmap(at, posix::kClaimsMapBytes, PROT_READ | PROT_WRITE,
                                     MAP_SHARED | (at != nullptr ? MAP_FIXED : 0), fd.get(), 0);
     if (memory == MAP_FAILED) return false;
-    table.claimWords = static_cast<posix::ClaimsFile*>(memory);
+    auto* header = static_cast<posix::ClaimsHeader*>(memory);
+    std::atomic_ref levels(header->levels);
+    if (levels.load() == 0) levels.store(1);
+    table.claimsHeader = header;
+    table.claimWords = posix::ClaimWords(header);
+    table.claimLevels.store(static_cast<std::uint32_t>(
+        posix::LevelsHeld(static_cast<std::uint64_t>(info.st_size < first ? first : info.st_size))));
     return true;
 }
 
 }  // namespace
 
-bool AttachClaims(const TableGuard&, Table& table) noexcept {
+bool AttachClaims(const TableGuard& guard, Table& table) noexcept {
     ObjectTable& shared = *table.shared;
     const bool recorded = std::atomic_ref(shared.claimsInode).load() != 0;
     struct stat info {};
@@ -122,27 +129,44 @@ bool AttachClaims(const TableGuard&, Table& table) noexcept {
         std::atomic_ref(shared.claimsDevice).store(static_cast<std::uint64_t>(info.st_dev));
         std::atomic_ref(shared.claimsInode).store(static_cast<std::uint64_t>(info.st_ino));
     }
+    MeetClaimLevels(guard, table);
     return true;
 }
 
 // Whether this process's claims file is the one the table records.
 bool ClaimsCurrent(const Table& table) noexcept {
-    return table.claims >= 0 && table.claimWords != nullptr &&
+    return table.claims >= 0 && table.claimsHeader != nullptr &&
            std::atomic_ref(table.shared->claimsInode).load() == table.claimsInode &&
            std::atomic_ref(table.shared->claimsDevice).load() == static_cast<std::uint64_t>(table.claimsDevice);
+}
+
+// The blocks first, then the count: a process that dies in between leaves
+// blocks the next one gives again.
+void MeetClaimLevels(const TableGuard&, Table& table) noexcept {
+    if (table.claimsHeader == nullptr) return;
+    std::atomic_ref levels(table.claimsHeader->levels);
+    const std::size_t counted = levels.load();
+    const std::size_t wanted = posix::LevelsFor(table.segmentCount);
+    if (counted >= wanted || counted == 0) return;
+    const std::size_t from = posix::ClaimsFileBytes(counted);
+    if (!AllocateBlocks(table.claims, static_cast<off_t>(from), posix::ClaimsFileBytes(wanted) - from, true)) return;
+    table.claimLevels.store(static_cast<std::uint32_t>(wanted));
+    levels.store(static_cast<std::uint32_t>(wanted));
 }
 
 // A number's generation wraps after 2^19 registrations under it: a claim
 // left that long ago by a process that is gone is the one claim that could
 // pass for a live one.
 void BecomeClaimant(const TableGuard&, Table& table) noexcept {
-    std::atomic_ref generation(table.claimWords->generations[table.process]);
+    std::atomic_ref generation(table.claimsHeader->generations[table.process]);
     table.claimant.store(posix::Claimant(table.process, generation.fetch_add(1) + 1));
 }
 
 void UnmapClaims(Table& table) noexcept {
-    if (table.claimWords != nullptr) systemCalls.munmap(table.claimWords, posix::kClaimsBytes);
+    if (table.claimsHeader != nullptr) systemCalls.munmap(table.claimsHeader, posix::kClaimsMapBytes);
+    table.claimsHeader = nullptr;
     table.claimWords = nullptr;
+    table.claimLevels.store(0);
     table.claimant.store(0);
 }
 
@@ -150,10 +174,48 @@ void UnmapClaims(Table& table) noexcept {
 
 namespace {
 
-constexpr std::size_t kNoPlace = posix::kClaimWords;
+struct Place {
+    std::size_t level = posix::kClaimLevels;  // kClaimLevels: none
+    std::size_t at = 0;
+    std::uint64_t was = 0;
+    bool found() const noexcept { return level < posix::kClaimLevels; }
+};
 
-std::atomic_ref<std::uint64_t> WordAt(const Table& table, std::size_t place) noexcept {
-    return std::atomic_ref<std::uint64_t>(table.claimWords->words[place & (posix::kClaimWords - 1)]);
+std::atomic_ref<std::uint64_t> WordAt(const Table& table, std::size_t level, std::size_t at) noexcept {
+    return std::atomic_ref<std::uint64_t>(table.claimWords[posix::LevelStart(level) + at]);
+}
+
+// The levels to look through: those the file is counted to have, once this
+// process has seen the file hold them (a count past the file, which only
+// damage makes, is not followed past it).
+std::size_t LevelsInUse(const Table& table) noexcept {
+    if (table.claimsHeader == nullptr) return 0;
+    std::size_t counted = std::atomic_ref(table.claimsHeader->levels).load();
+    if (counted > posix::kClaimLevels) counted = posix::kClaimLevels;
+    const std::size_t seen = table.claimLevels.load();
+    if (counted <= seen) return counted;
+    struct stat info {};
+    if (systemCalls.fstat(table.claims, &info) != 0) return seen;
+    const std::size_t held = posix::LevelsHeld(static_cast<std::uint64_t>(info.st_size));
+    table.claimLevels.store(static_cast<std::uint32_t>(held));
+    return counted < held ? counted : held;
+}
+
+// Calls visit(level, at, word) for each word of the runs from hash's homes,
+// every level's up to its first 0, until visit returns true (as this does).
+template <class Visit>
+bool EachOfRuns(const Table& table, std::size_t levels, std::uint64_t hash, Visit visit) noexcept {
+    for (std::size_t level = 0; level < levels; ++level) {
+        const std::size_t mask = posix::LevelWords(level) - 1;
+        const std::size_t home = posix::ClaimHome(hash, level);
+        for (std::size_t step = 0; step <= mask; ++step) {
+            const std::size_t at = (home + step) & mask;
+            const std::uint64_t word = WordAt(table, level, at).load();
+            if (word == 0) break;
+            if (visit(level, at, word)) return true;
+        }
+    }
+    return false;
 }
 
 // Whether the claimant's number has been taken again since (or is no
@@ -161,84 +223,96 @@ std::atomic_ref<std::uint64_t> WordAt(const Table& table, std::size_t place) noe
 bool Outlived(const Table& table, std::uint32_t claimant) noexcept {
     const std::uint32_t process = posix::ClaimantProcess(claimant);
     if (process >= kTableProcesses) return true;
-    const std::uint32_t generation = std::atomic_ref(table.claimWords->generations[process]).load();
+    const std::uint32_t generation = std::atomic_ref(table.claimsHeader->generations[process]).load();
     return posix::ClaimantGeneration(claimant) != (generation & posix::kClaimGenerationMask);
 }
 
 // Whether a claim counts: its claimant's generation is its number's still,
 // and the number is registered. The one lookup in the kernel's record goes
 // to the table file's registrations, as many as the processes: it is made
-// only for a name another process claims.
+// only for a word of another process.
 bool Counts(const Table& table, std::uint32_t claimant) noexcept {
     return claimant != 0 && !Outlived(table, claimant) && ProcessAlive(table, posix::ClaimantProcess(claimant));
 }
 
-// Whether a word of the name other than the one at `own` names another
-// claimant that counts.
-bool ClaimedBesides(const Table& table, std::uint64_t hash, std::size_t own, std::uint32_t self) noexcept {
-    const std::uint32_t key = posix::ClaimKey(hash);
-    const std::size_t home = posix::ClaimHome(hash);
-    for (std::size_t step = 0; step < posix::kClaimWords; ++step) {
-        const std::size_t place = (home + step) & (posix::kClaimWords - 1);
-        const std::uint64_t word = WordAt(table, place).load();
-        if (word == 0) return false;
-        const std::uint32_t claimant = posix::ClaimantOf(word);
-        if (place != own && posix::KeyOf(word) == key && claimant != self && Counts(table, claimant)) return true;
+// Where a new word of hash goes: the first place of its run in the newest
+// level that is 0, given back or outlived; in an older level only when the
+// newest has none.
+Place Room(const Table& table, std::size_t levels, std::uint64_t hash) noexcept {
+    for (std::size_t level = levels; level-- > 0;) {
+        const std::size_t mask = posix::LevelWords(level) - 1;
+        const std::size_t home = posix::ClaimHome(hash, level);
+        for (std::size_t step = 0; step <= mask; ++step) {
+            const std::size_t at = (home + step) & mask;
+            const std::uint64_t word = WordAt(table, level, at).load();
+            const std::uint32_t claimant = posix::ClaimantOf(word);
+            if (word == 0 || claimant == 0 || Outlived(table, claimant)) return {level, at, word};
+        }
     }
-    return false;
+    return {};
+}
+
+// Whether a word of key other than the one at own names another claimant
+// that counts. The levels are read again: a level added since this
+// process's word was set is where another's may lie.
+bool ClaimedBesides(const Table& table, std::uint64_t hash, std::uint32_t key, const Place& own,
+                    std::uint32_t self) noexcept {
+    return EachOfRuns(table, LevelsInUse(table), hash, [&](std::size_t level, std::size_t at, std::uint64_t word) {
+        const std::uint32_t claimant = posix::ClaimantOf(word);
+        return (level != own.level || at != own.at) && posix::KeyOf(word) == key && claimant != self &&
+               Counts(table, claimant);
+    });
 }
 
 enum class Claim { Taken, Elsewhere, Full };
 
-// One look along the name's run of words, from its home to the first 0.
+// One look along the name's runs of words.
 Claim TryClaim(const Table& table, std::uint64_t hash) noexcept {
     const std::uint32_t self = table.claimant.load();
-    if (self == 0 || table.claimWords == nullptr) return Claim::Full;
+    const std::size_t levels = LevelsInUse(table);
+    if (self == 0 || levels == 0) return Claim::Full;
     const std::uint32_t key = posix::ClaimKey(hash);
-    const std::size_t home = posix::ClaimHome(hash);
     const std::uint64_t mine = posix::ClaimWord(self, key);
     for (;;) {
         // The name's own word, given back or left by a claimant that does
-        // not count, serves first; else the first word given back or
-        // outlived, else the 0 that ends the run.
-        std::size_t own = kNoPlace;
-        std::size_t room = kNoPlace;
-        std::uint64_t ownWas = 0;
-        std::uint64_t roomWas = 0;
-        for (std::size_t step = 0; step < posix::kClaimWords; ++step) {
-            const std::size_t place = (home + step) & (posix::kClaimWords - 1);
-            const std::uint64_t word = WordAt(table, place).load();
-            if (word == 0) {
-                if (room == kNoPlace) room = place;
-                break;
-            }
+        // not count, serves first.
+        Place place;
+        bool taken = false;
+        bool elsewhere = false;
+        EachOfRuns(table, levels, hash, [&](std::size_t level, std::size_t at, std::uint64_t word) {
+            if (posix::KeyOf(word) != key) return false;
             const std::uint32_t claimant = posix::ClaimantOf(word);
-            if (posix::KeyOf(word) == key) {
-                if (claimant == self) return Claim::Taken;
-                if (Counts(table, claimant)) return Claim::Elsewhere;
-                if (own == kNoPlace) {
-                    own = place;
-                    ownWas = word;
-                }
-            } else if (room == kNoPlace && (claimant == 0 || Outlived(table, claimant))) {
-                room = place;
-                roomWas = word;
-            }
-        }
-        const std::size_t place = own != kNoPlace ? own : room;
-        std::uint64_t was = own != kNoPlace ? ownWas : roomWas;
-        if (place == kNoPlace) return Claim::Full;
+            if (claimant == self) return taken = true;
+            if (Counts(table, claimant)) return elsewhere = true;
+            if (!place.found()) place = {level, at, word};
+            return false;
+        });
+        if (taken) return Claim::Taken;
+        if (elsewhere) return Claim::Elsewhere;
+        if (!place.found()) place = Room(table, levels, hash);
+        if (!place.found()) return Claim::Full;
         // Changed meanwhile: looked at again.
-        if (!WordAt(table, place).compare_exchange_strong(was, mine)) continue;
+        std::uint64_t was = place.was;
+        if (!WordAt(table, place.level, place.at).compare_exchange_strong(was, mine)) continue;
         // Two processes that claim one name at once (only a damaged table
         // lets them) may set words of it in two places: each looks again
         // after its own is set, so that at least one sees the other's, and
         // the one that does gives its own back.
-        if (!ClaimedBesides(table, hash, place, self)) return Claim::Taken;
-        std::uint64_t taken = mine;
-        WordAt(table, place).compare_exchange_strong(taken, posix::ClaimWord(0, key));
+        if (!ClaimedBesides(table, hash, key, place, self)) return Claim::Taken;
+        std::uint64_t set = mine;
+        WordAt(table, place.level, place.at).compare_exchange_strong(set, posix::ClaimWord(0, key));
         return Claim::Elsewhere;
     }
+}
+
+// Every word of key in hash's runs that names this process, given back;
+// its place stays set, for the run of words past it.
+void GiveBack(const Table& table, std::uint64_t hash, std::uint32_t key) noexcept {
+    const std::uint64_t mine = posix::ClaimWord(table.claimant.load(), key);
+    EachOfRuns(table, LevelsInUse(table), hash, [&](std::size_t level, std::size_t at, std::uint64_t word) {
+        if (word == mine) WordAt(table, level, at).compare_exchange_strong(word, posix::ClaimWord(0, key));
+        return false;
+    });
 }
 
 }  // namespace
@@ -266,26 +340,7 @@ bool ClaimName(const Table& table, std::uint64_t hash, std::uint32_t graceMs) no
     }
 }
 
-namespace {
-
-// Every word of the run from home with key that names this process, given
-// back; its place stays set, for the run of words past it.
-void GiveBack(const Table& table, std::size_t home, std::uint32_t key) noexcept {
-    if (table.claimWords == nullptr) return;
-    const std::uint64_t mine = posix::ClaimWord(table.claimant.load(), key);
-    for (std::size_t step = 0; step < posix::kClaimWords; ++step) {
-        const std::size_t place = (home + step) & (posix::kClaimWords - 1);
-        std::uint64_t word = WordAt(table, place).load();
-        if (word == 0) return;
-        if (word == mine) WordAt(table, place).compare_exchange_strong(word, posix::ClaimWord(0, key));
-    }
-}
-
-}  // namespace
-
-void GiveNameBack(const Table& table, std::uint64_t hash) noexcept {
-    GiveBack(table, posix::ClaimHome(hash), posix::ClaimKey(hash));
-}
+void GiveNameBack(const Table& table, std::uint64_t hash) noexcept { GiveBack(table, hash, posix::ClaimKey(hash)); }
 
 // --- Holders beyond a slot's own ------------------------------------------------
 //
@@ -295,48 +350,35 @@ void GiveNameBack(const Table& table, std::uint64_t hash) noexcept {
 
 bool HoldBeyond(const Table& table, std::size_t slot) noexcept {
     const std::uint32_t self = table.claimant.load();
-    if (self == 0 || table.claimWords == nullptr) return false;
-    const std::uint32_t key = posix::HolderKey(slot);
-    const std::size_t home = posix::HolderHome(slot);
-    const std::uint64_t mine = posix::ClaimWord(self, key);
+    const std::size_t levels = LevelsInUse(table);
+    if (self == 0 || levels == 0) return false;
+    const std::uint64_t hash = posix::HolderHash(slot);
+    const std::uint64_t mine = posix::ClaimWord(self, posix::HolderKey(slot));
+    const bool held =
+        EachOfRuns(table, levels, hash, [&](std::size_t, std::size_t, std::uint64_t word) { return word == mine; });
+    if (held) return true;
     for (;;) {
-        std::size_t room = kNoPlace;
-        std::uint64_t roomWas = 0;
-        for (std::size_t step = 0; step < posix::kClaimWords; ++step) {
-            const std::size_t place = (home + step) & (posix::kClaimWords - 1);
-            const std::uint64_t word = WordAt(table, place).load();
-            if (word == mine) return true;
-            const std::uint32_t claimant = posix::ClaimantOf(word);
-            if (room == kNoPlace && (word == 0 || claimant == 0 || Outlived(table, claimant))) {
-                room = place;
-                roomWas = word;
-            }
-            if (word == 0) break;
-        }
-        if (room == kNoPlace) return false;
-        if (WordAt(table, room).compare_exchange_strong(roomWas, mine)) return true;
+        Place place = Room(table, levels, hash);
+        if (!place.found()) return false;
+        if (WordAt(table, place.level, place.at).compare_exchange_strong(place.was, mine)) return true;
     }
 }
 
 void StopHoldingBeyond(const Table& table, std::size_t slot) noexcept {
-    GiveBack(table, posix::HolderHome(slot), posix::HolderKey(slot));
+    GiveBack(table, posix::HolderHash(slot), posix::HolderKey(slot));
 }
 
 // A failure to ask the kernel about a registration counts as held: nothing
 // is freed on a guess.
 bool HeldBeyondElsewhere(const Table& table, std::size_t slot) noexcept {
-    if (table.claimWords == nullptr) return true;
+    if (table.claimsHeader == nullptr) return true;
     const std::uint32_t self = table.claimant.load();
     const std::uint32_t key = posix::HolderKey(slot);
-    const std::size_t home = posix::HolderHome(slot);
-    for (std::size_t step = 0; step < posix::kClaimWords; ++step) {
-        const std::size_t place = (home + step) & (posix::kClaimWords - 1);
-        const std::uint64_t word = WordAt(table, place).load();
-        if (word == 0) return false;
-        const std::uint32_t claimant = posix::ClaimantOf(word);
-        if (posix::KeyOf(word) == key && claimant != self && Counts(table, claimant)) return true;
-    }
-    return false;
+    return EachOfRuns(table, LevelsInUse(table), posix::HolderHash(slot),
+                      [&](std::size_t, std::size_t, std::uint64_t word) {
+                          const std::uint32_t claimant = posix::ClaimantOf(word);
+                          return posix::KeyOf(word) == key && claimant != self && Counts(table, claimant);
+                      });
 }
 
 // --- Threads that end owning -------------------------------------------------

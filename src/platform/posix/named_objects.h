@@ -95,10 +95,13 @@ struct Table {
     ino_t inode = 0;
     dev_t claimsDevice = 0;
     ino_t claimsInode = 0;
-    // The claims file mapped (from a description of its own, which holds no
-    // lock), and who this process is in its words: its registration number
-    // in the generation it took it in (posix::Claimant).
-    posix::ClaimsFile* claimWords = nullptr;
+    // The claims file mapped (room for every level it may have), the levels
+    // this process has seen the file hold, and who this process is in its
+    // words: its registration number in the generation it took it in
+    // (posix::Claimant).
+    posix::ClaimsHeader* claimsHeader = nullptr;
+    std::uint64_t* claimWords = nullptr;
+    mutable std::atomic<std::uint32_t> claimLevels{0};
     std::atomic<std::uint32_t> claimant{0};
     // The folder's change time when the table was last found at its name,
     // if that change had settled by then (posix::ChangeShowsLater).
@@ -282,10 +285,15 @@ Fd OpenClaims(int folder, const struct stat* expected, struct stat* info) noexce
 // Under the guard: table.claims is the claims file the table records, or
 // (when that one is gone or replaced and no other process is registered,
 // so that nobody holds anything in it) a new one, recorded; mapped at
-// table.claimWords. False when the table's processes use a file this
-// process cannot open or map.
+// table.claimsHeader, with the levels the table's segments call for.
+// False when the table's processes use a file this process cannot open or
+// map.
 bool AttachClaims(const TableGuard& guard, Table& table) noexcept;
 bool ClaimsCurrent(const Table& table) noexcept;
+// Under the guard: the claims file given the levels the table's segments
+// call for, as far as the file system has room (a level that cannot be
+// added leaves the newest one fuller).
+void MeetClaimLevels(const TableGuard& guard, Table& table) noexcept;
 // Under the guard, as this process takes a registration number: the next
 // generation of it, which its claims name.
 void BecomeClaimant(const TableGuard& guard, Table& table) noexcept;

@@ -24,7 +24,7 @@
 // that a lock for each name held would make every call cost more with each
 // name.
 //
-// In the claims file beside the table (ClaimsFile below), apart from it so
+// In the claims file beside the table (ClaimsHeader below), apart from it so
 // that damage to the table cannot take them away, each process has a word
 // naming its registration for each name a thread of it owns (its claim),
 // and one for each object it has a handle to beyond the slot's few holders.
@@ -48,7 +48,7 @@
 namespace varno::platform::posix {
 
 inline constexpr char kTableFileName[] = ".objects";
-// A file beside it for the claims on names (ClaimsFile below) and the
+// A file beside it for the claims on names (ClaimsHeader below) and the
 // holders beyond a slot's own.
 inline constexpr char kClaimsFileName[] = ".claims";
 inline constexpr std::uint32_t kTableMagic = 0x4F54'5256;  // "VRTO"
@@ -245,36 +245,74 @@ inline std::uint32_t MutexOwnerThread(const pthread_mutex_t& mutex) noexcept {
 // generation, moved on each time a process takes the number, so that a
 // claim left by a process that is gone never passes for one of the next
 // process under its number. A claim is one word of an open-addressed hash
-// (linear probing from ClaimHome): the name's key in its low half and its
-// claimant in its high half, the claimant's registration number + 1 and the
-// generation it took the number in; a claimant of 0 is a word given back,
-// whose place serves any name again. A word once set never goes back to 0,
-// so that every word of a key lies between its home and the first 0 after
-// it. A claimant counts while its generation is its number's and its
+// (linear probing): the name's key in its low half and its claimant in its
+// high half, the claimant's registration number + 1 and the generation it
+// took the number in; a claimant of 0 is a word given back, whose place
+// serves any name again. A word once set never goes back to 0, so that
+// every word of a key lies between its home and the first 0 after it. A
+// claimant counts while its generation is its number's and its
 // registration is held; a claim whose claimant does not count is taken
 // over.
-inline constexpr std::size_t kClaimWords = std::size_t{1} << 20;  // 8 MiB: a load of 1/10 at 100,000 names
-inline constexpr std::uint32_t kClaimNumberBits = 13;             // registration number + 1, up to 4,096
+//
+// The hash grows with the table, by levels that are never rehashed: level
+// i has kClaimLevelWords << i words and is added (its blocks given first,
+// then counted) once the table has 2^i segments, so that the newest level
+// has four words for each slot the table had when it was added, and at
+// least two for each it may have before the next. A new word goes into
+// the newest level (an older one only when that is full); a key is looked
+// for in every level, at most kClaimLevels short runs.
+inline constexpr std::uint32_t kClaimNumberBits = 13;  // registration number + 1, up to 4,096
 inline constexpr std::uint32_t kClaimNumberMask = (1u << kClaimNumberBits) - 1;
 inline constexpr std::uint32_t kClaimGenerationMask = (1u << (32 - kClaimNumberBits)) - 1;
+inline constexpr std::size_t kClaimLevelWords = std::size_t{1} << 14;  // 128 KiB
+inline constexpr std::size_t kClaimLevels = 9;                         // the last one at 256 segments
 
-struct ClaimsFile {
+struct ClaimsHeader {
     std::uint32_t generations[kTableProcesses];
-    std::uint64_t words[kClaimWords];
+    // The levels whose blocks are given and that every process looks
+    // through.
+    std::uint32_t levels;
 };
-inline constexpr std::size_t kClaimsBytes = PageRound(sizeof(ClaimsFile));
+inline constexpr std::size_t kClaimsHeaderBytes = PageRound(sizeof(ClaimsHeader));
+
+inline constexpr std::size_t LevelWords(std::size_t level) noexcept { return kClaimLevelWords << level; }
+// The level's first word among the words, which follow the header.
+inline constexpr std::size_t LevelStart(std::size_t level) noexcept {
+    return kClaimLevelWords * ((std::size_t{1} << level) - 1);
+}
+inline constexpr std::size_t ClaimsFileBytes(std::size_t levels) noexcept {
+    return kClaimsHeaderBytes + LevelStart(levels) * sizeof(std::uint64_t);
+}
+// What a process maps: room for every level, however many the file has.
+inline constexpr std::size_t kClaimsMapBytes = ClaimsFileBytes(kClaimLevels);
+// The levels a table of that many segments has.
+inline constexpr std::size_t LevelsFor(std::size_t segments) noexcept {
+    std::size_t levels = 1;
+    while (levels < kClaimLevels && segments >= (std::size_t{1} << levels)) ++levels;
+    return levels;
+}
+// The levels a claims file of that size holds whole.
+inline constexpr std::size_t LevelsHeld(std::uint64_t bytes) noexcept {
+    std::size_t levels = 0;
+    while (levels < kClaimLevels && ClaimsFileBytes(levels + 1) <= bytes) ++levels;
+    return levels;
+}
+inline std::uint64_t* ClaimWords(ClaimsHeader* header) noexcept {
+    return reinterpret_cast<std::uint64_t*>(reinterpret_cast<char*>(header) + kClaimsHeaderBytes);
+}
 
 // The key is the hash's high half (never 0, so that no word of a claim is
-// 0), its home its low bits: apart, so that two names share a word only if
-// both agree.
+// 0), its home in a level its low bits: apart, so that two names share a
+// word only if both agree.
 inline constexpr std::uint32_t ClaimKey(std::uint64_t hash) noexcept {
     return static_cast<std::uint32_t>(hash >> 32) | 1u;
 }
-inline constexpr std::size_t ClaimHome(std::uint64_t hash) noexcept {
-    return static_cast<std::size_t>(hash & (kClaimWords - 1));
+inline constexpr std::size_t ClaimHome(std::uint64_t hash, std::size_t level) noexcept {
+    return static_cast<std::size_t>(hash & (LevelWords(level) - 1));
 }
 // A holder beyond a slot's own (numbered across segments) has a word of the
-// slot's key, whose low bit is clear where a name's is set.
+// slot's key, whose low bit is clear where a name's is set, at the home of
+// HolderHash.
 inline constexpr std::uint64_t HolderHash(std::size_t slot) noexcept {
     std::uint64_t mixed = static_cast<std::uint64_t>(slot) + 0x9E37'79B9'7F4A'7C15u;
     mixed = (mixed ^ (mixed >> 30)) * 0xBF58'476D'1CE4'E5B9u;
@@ -283,9 +321,6 @@ inline constexpr std::uint64_t HolderHash(std::size_t slot) noexcept {
 }
 inline constexpr std::uint32_t HolderKey(std::size_t slot) noexcept {
     return (static_cast<std::uint32_t>(HolderHash(slot) >> 32) & ~1u) | 2u;
-}
-inline constexpr std::size_t HolderHome(std::size_t slot) noexcept {
-    return static_cast<std::size_t>(HolderHash(slot) & (kClaimWords - 1));
 }
 inline constexpr std::uint32_t Claimant(std::uint32_t process, std::uint32_t generation) noexcept {
     return (generation & kClaimGenerationMask) << kClaimNumberBits | (process + 1);

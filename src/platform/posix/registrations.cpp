@@ -64,7 +64,7 @@ bool ProcessAlive(const Table& table, std::uint32_t process) noexcept {
 bool Register(const TableGuard& guard, Table& table) noexcept {
     // What a dead process left under a number may lie in any segment; its
     // claims are outlived by the number's next generation.
-    if (!guard.complete() || table.claimWords == nullptr) return false;
+    if (!guard.complete() || table.claimsHeader == nullptr) return false;
     ObjectTable& shared = *table.shared;
     const auto self = static_cast<std::uint32_t>(::getpid());
     const std::uint32_t last = table.lastProcess;
