@@ -12,7 +12,6 @@
 // - Ownership: becoming and ceasing to be an owner.
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -391,16 +390,18 @@ namespace {
 // done so, and a wait here that acquires one afterwards sets it right.
 void ReleaseNamesOfEndingThread(void*) noexcept;
 
-pthread_key_t endingThreads;
-[[gnu::tls_model("initial-exec")]] thread_local bool watchedThread = false;
+// Whether this thread has asked the thread-end hook for the step: a flag
+// here keeps an acquisition's ask to one load.
+[[gnu::tls_model("initial-exec")]] constinit thread_local bool watchedThread = false;
 
 void WatchThisThread() noexcept {
     if (watchedThread) return;
-    watchedThread = pthread_setspecific(endingThreads, &watchedThread) == 0;
+    platform::WatchThreadEnd(ReleaseNamesOfEndingThread, nullptr);
+    watchedThread = true;
 }
 
 void ReleaseNamesOfEndingThread(void*) noexcept {
-    // A destructor that runs after this one and acquires watches anew.
+    // A step that runs after this one and acquires asks anew.
     watchedThread = false;
     const pid_t self = ThreadId();
     TablesLock hold;
@@ -415,8 +416,6 @@ void ReleaseNamesOfEndingThread(void*) noexcept {
 }
 
 }  // namespace
-
-void WatchEndingThreads() noexcept { pthread_key_create(&endingThreads, ReleaseNamesOfEndingThread); }
 
 // --- Ownership ------------------------------------------------------------------
 

@@ -397,11 +397,6 @@ void CloseMutex(MutexHandle handle) noexcept {
     if (table->handles == 0 && table->owned.load() == 0) GiveRegistrationBack(guard, *table);
 }
 
-namespace {
-
-[[gnu::constructor]] void WatchThreadEnds() { WatchEndingThreads(); }
-
-}  // namespace
 }  // namespace varno::platform
 
 // --- Around fork ------------------------------------------------------------------

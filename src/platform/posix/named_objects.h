@@ -310,8 +310,6 @@ void UnmapClaims(Table& table) noexcept;
 void BecomeOwner(Table& table, std::size_t slot, std::uint64_t hash) noexcept;
 void StopOwning(Table& table, std::size_t slot) noexcept;
 bool OwnedHere(const Table& table, std::size_t slot) noexcept;
-// Makes the key whose destructor gives up an ending thread's claims.
-void WatchEndingThreads() noexcept;
 
 // --- The line of waiters (waiter_line.cpp) ------------------------------------
 
