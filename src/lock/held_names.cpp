@@ -34,8 +34,8 @@ constexpr auto kTableWaitSlice = std::chrono::hours(1);
 struct HeldName {
     ClusterText name;
     std::thread::id owner;
-    bool acquired = false;  // false while its owner is still taking it
-    bool lost = false;      // its key was found gone: the cluster gave it away
+    bool acquired = false;    // false while its owner is still taking it
+    bool lost = false;        // its key was found gone: the cluster gave it away
     bool abandoning = false;  // its thread ended: the library's thread gives it up
     Deadline abandonedAt{};
     int depth = 0;
@@ -97,16 +97,25 @@ void AbandonedGone(const ClusterText& name) {
 }
 
 // Marks the names of a thread that ends holding them abandoned, as a
-// mutex's would be.
+// mutex's would be: natively by the platform's thread-end hook. Under
+// Windows that hook is the DLL's entry routine, which serves the held-lock
+// table alone, and a program that links the library in has none: a
+// thread_local's destructor watches there.
+void EndOfThread(void*) noexcept {
+    if (HeldNames* table = tables.Find(cluster::CurrentProcess())) table->ThreadEnded(std::this_thread::get_id());
+}
+#if defined(_WIN32)
 struct ThreadEnd {
     bool armed = false;
     ~ThreadEnd() {
-        if (HeldNames* table = tables.Find(cluster::CurrentProcess()); armed && table != nullptr) {
-            table->ThreadEnded(std::this_thread::get_id());
-        }
+        if (armed) EndOfThread(nullptr);
     }
 };
 thread_local ThreadEnd threadEnd;
+void WatchThisThread() { threadEnd.armed = true; }
+#else
+void WatchThisThread() { platform::WatchThreadEnd(EndOfThread, nullptr); }
+#endif
 thread_local bool lastUnlockFoundLoss = false;
 
 void CheckOwnersOfTable() {
@@ -172,7 +181,7 @@ Took HeldNames::Take(const ClusterText& name, const ClusterText& owner, std::uin
         entry->acquired = true;
         entry->depth = 1;
         entry->hold = std::move(hold);
-        threadEnd.armed = true;
+        WatchThisThread();
     } else {
         held_.erase(entry);
     }

@@ -177,9 +177,12 @@ struct ForkSteps {
 };
 void WatchForks(const ForkSteps& steps, void* context) noexcept;
 
-// Runs ending(context) as the calling thread ends. One module watches thread
-// ends; the first to ask is the one. Where the entry routine is told of a
-// thread's end (the Windows DLL), it calls ThreadEnding instead.
+// Runs ending(context) as the calling thread ends. Natively several modules
+// watch thread ends (up to eight steps, in the order they first asked), each
+// for the threads that asked; a step asked for again on the same thread
+// runs once. Where the entry routine is told of a thread's end (the
+// Windows DLL), it calls ThreadEnding instead, which runs the first step
+// asked for, on every thread.
 void WatchThreadEnd(ContextStep ending, void* context) noexcept;
 void ThreadEnding() noexcept;
 

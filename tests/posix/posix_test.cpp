@@ -15,8 +15,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -217,6 +218,52 @@ TEST(PosixProcesses, HolderKilledOutrightLeavesTheLockToTheNextCaller) {
     EXPECT_EQ(next.code, LockTaken);
     EXPECT_LT(next.elapsedMs, kAtOnceMs);
     EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+}
+// --- A thread's end ----------------------------------------------------------------
+
+// What the steps of ending threads record, in the order they ran.
+struct EndRecord {
+    std::mutex mutex;
+    std::vector<int> ran;
+    void Ran(int step) {
+        std::lock_guard hold(mutex);
+        ran.push_back(step);
+    }
+};
+void FirstStep(void* record) noexcept { static_cast<EndRecord*>(record)->Ran(1); }
+void SecondStep(void* record) noexcept { static_cast<EndRecord*>(record)->Ran(2); }
+// Asks for the first step as it runs, as a step that acquires a lock would.
+void AskingStep(void* record) noexcept {
+    static_cast<EndRecord*>(record)->Ran(3);
+    platform::WatchThreadEnd(FirstStep, record);
+}
+
+// One thread-end hook serves every module that watches (the held locks,
+// the claims on names, cluster mode's held names): each step a thread
+// asked for runs once as it ends, in the order the steps first asked; a
+// thread that asked for none runs none; a step asked for while the thread
+// ends runs after. Before, the first step to ask was the only one.
+TEST(PosixThreads, EveryStepAThreadAskedForRunsOnceAsItEnds) {
+    struct Case {
+        const char* label;
+        std::vector<platform::ContextStep> asked;
+        std::vector<int> ran;
+    };
+    EndRecord record;
+    const std::vector<Case> cases = {
+        {"two steps, one asked for twice", {FirstStep, SecondStep, FirstStep}, {1, 2}},
+        {"the second alone", {SecondStep}, {2}},
+        {"none", {}, {}},
+        {"a step that asks for another", {AskingStep}, {3, 1}},
+    };
+    for (const Case& thread : cases) {
+        SCOPED_TRACE(thread.label);
+        record.ran.clear();
+        std::thread([&] {
+            for (platform::ContextStep step : thread.asked) platform::WatchThreadEnd(step, &record);
+        }).join();
+        EXPECT_EQ(record.ran, thread.ran);
+    }
 }
 
 TEST(PosixProcesses, StoreWriteCutShortLeavesOneWholeName) {

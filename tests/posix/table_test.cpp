@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,13 +123,144 @@ bool ByteHeldOn(int fd, off_t offset) {
     return fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
 }
 
-// Whether some process holds the claim on the name of that hash.
+// Holds the bytes [offset, offset + length) of file on a description of its
+// own, as another process would, while alive.
+class HeldBytes {
+public:
+    HeldBytes(const fs::path& file, off_t offset, off_t length) : fd_(open(file.c_str(), O_RDWR | O_CLOEXEC)) {
+        struct flock range {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        range.l_start = offset;
+        range.l_len = length;
+        held_ = fd_ >= 0 && fcntl(fd_, F_OFD_SETLK, &range) == 0;
+    }
+    ~HeldBytes() {
+        if (fd_ >= 0) close(fd_);
+    }
+    HeldBytes(const HeldBytes&) = delete;
+    HeldBytes& operator=(const HeldBytes&) = delete;
+    bool held() const { return held_; }
+
+private:
+    int fd_;
+    bool held_ = false;
+};
+
+// The claims file mapped as any process of the user could map it: the
+// levels its file holds as it is mapped.
+class MappedClaims {
+public:
+    explicit MappedClaims(const fs::path& file) {
+        namespace posix = platform::posix;
+        const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+        struct stat info {};
+        if (fd >= 0 && fstat(fd, &info) == 0 && info.st_size >= static_cast<off_t>(posix::ClaimsFileBytes(1))) {
+            void* memory = mmap(nullptr, posix::kClaimsMapBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (memory != MAP_FAILED) {
+                header_ = static_cast<posix::ClaimsHeader*>(memory);
+                levels_ = std::min<std::size_t>(posix::LevelsHeld(static_cast<std::uint64_t>(info.st_size)),
+                                                __atomic_load_n(&header_->levels, __ATOMIC_ACQUIRE));
+            }
+        }
+        if (fd >= 0) close(fd);
+    }
+    ~MappedClaims() {
+        if (header_ != nullptr) munmap(header_, platform::posix::kClaimsMapBytes);
+    }
+    MappedClaims(const MappedClaims&) = delete;
+    MappedClaims& operator=(const MappedClaims&) = delete;
+
+    bool valid() const { return header_ != nullptr && levels_ > 0; }
+    std::size_t levels() const { return levels_; }
+    platform::posix::ClaimsHeader* operator->() const { return header_; }
+    std::uint32_t generation(std::size_t process) const {
+        return __atomic_load_n(&header_->generations[process], __ATOMIC_ACQUIRE) &
+               platform::posix::kClaimGenerationMask;
+    }
+    std::uint64_t& word(std::size_t level, std::size_t at) const {
+        return platform::posix::ClaimWords(
+            header_)[platform::posix::LevelStart(level) + (at & (platform::posix::LevelWords(level) - 1))];
+    }
+    std::uint64_t load(std::size_t level, std::size_t at) const {
+        return __atomic_load_n(&word(level, at), __ATOMIC_ACQUIRE);
+    }
+    // The places of hash's run in level, from its home up to (not
+    // including) the first 0, which is returned.
+    std::size_t Run(std::uint64_t hash, std::size_t level, const std::function<void(std::size_t)>& visit = {}) const {
+        const std::size_t mask = platform::posix::LevelWords(level) - 1;
+        std::size_t at = platform::posix::ClaimHome(hash, level);
+        for (std::size_t step = 0; step <= mask && load(level, at) != 0; ++step, at = (at + 1) & mask) {
+            if (visit) visit(at);
+        }
+        return at;
+    }
+
+private:
+    platform::posix::ClaimsHeader* header_ = nullptr;
+    std::size_t levels_ = 0;
+};
+
+// Whether some registered process claims the name of that hash: a word of
+// the name names a claimant in its number's generation, whose registration
+// the kernel records as held.
 bool Claimed(const ScopedNamespace& space, std::uint64_t hash) {
-    const int fd = open((space.folder() / platform::posix::kClaimsFileName).c_str(), O_RDWR | O_CLOEXEC);
-    const bool held = fd >= 0 && ByteHeldOn(fd, platform::posix::NameLockOffset(hash));
-    if (fd >= 0) close(fd);
-    return held;
+    namespace posix = platform::posix;
+    const MappedClaims claims(space.folder() / posix::kClaimsFileName);
+    const int table = open(space.table().c_str(), O_RDWR | O_CLOEXEC);
+    bool claimed = false;
+    for (std::size_t level = 0; claims.valid() && table >= 0 && level < claims.levels(); ++level) {
+        claims.Run(hash, level, [&](std::size_t at) {
+            const std::uint64_t word = claims.load(level, at);
+            const std::uint32_t process = posix::ClaimantProcess(posix::ClaimantOf(word));
+            if (posix::KeyOf(word) != posix::ClaimKey(hash) || process >= kTableProcesses) return;
+            if (posix::ClaimantGeneration(posix::ClaimantOf(word)) != claims.generation(process)) return;
+            if (ByteHeldOn(table, posix::ProcessLockOffset(process))) claimed = true;
+        });
+    }
+    if (table >= 0) close(table);
+    return claimed;
 }
+
+// A claim on the name of that hash by a registration of another process, as
+// far as the library can tell, while alive: the last registration number,
+// held on a description of its own, and a word of the name naming it.
+class ForeignClaim {
+public:
+    static constexpr std::uint32_t kNumber = kTableProcesses - 1;
+
+    // In the newest level the file holds, or in level when given.
+    ForeignClaim(const ScopedNamespace& space, std::uint64_t hash, std::optional<std::size_t> level = {})
+        : claims_(space.folder() / platform::posix::kClaimsFileName),
+          registration_(space.table(), platform::posix::ProcessLockOffset(kNumber), 1) {
+        namespace posix = platform::posix;
+        if (!claims_.valid() || !registration_.held()) return;
+        const std::uint32_t key = posix::ClaimKey(hash);
+        word_ = posix::ClaimWord(posix::Claimant(kNumber, claims_.generation(kNumber)), key);
+        level_ = level.value_or(claims_.levels() - 1);
+        if (level_ >= claims_.levels()) return;
+        place_ = claims_.Run(hash, level_);
+        std::uint64_t empty = 0;
+        held_ = __atomic_compare_exchange_n(&claims_.word(level_, place_), &empty, word_, false, __ATOMIC_SEQ_CST,
+                                            __ATOMIC_SEQ_CST);
+    }
+    ~ForeignClaim() {
+        if (held_)
+            __atomic_store_n(&claims_.word(level_, place_),
+                             platform::posix::ClaimWord(0, static_cast<std::uint32_t>(word_)), __ATOMIC_SEQ_CST);
+    }
+    ForeignClaim(const ForeignClaim&) = delete;
+    ForeignClaim& operator=(const ForeignClaim&) = delete;
+    bool held() const { return held_; }
+
+private:
+    MappedClaims claims_;
+    HeldBytes registration_;
+    std::uint64_t word_ = 0;
+    std::size_t level_ = 0;
+    std::size_t place_ = 0;
+    bool held_ = false;
+};
 
 // The table file mapped as any process of the user could map it: the
 // segments its file holds as it is mapped.
@@ -389,15 +521,9 @@ TEST(Table, NameStillClaimedByAnEndingProcessIsWaitedForNotRefused) {
     const Text name = UniqueName("ending");
     int toParent[2];
     ASSERT_EQ(pipe2(toParent, O_CLOEXEC), 0);
-    const fs::path claims = space.folder() / platform::posix::kClaimsFileName;
     const pid_t ending = Spawn([&] {
-        const int fd = open(claims.c_str(), O_RDWR | O_CLOEXEC);
-        struct flock range {};
-        range.l_type = F_WRLCK;
-        range.l_whence = SEEK_SET;
-        range.l_start = platform::posix::NameLockOffset(NameHash(name.data(), name.size()));
-        range.l_len = 1;
-        if (fd < 0 || fcntl(fd, F_OFD_SETLK, &range) != 0 || write(toParent[1], "y", 1) != 1) return false;
+        const ForeignClaim claim(space, NameHash(name.data(), name.size()));
+        if (!claim.held() || write(toParent[1], "y", 1) != 1) return false;
         usleep(300 * 1000);
         return true;
     });
@@ -492,8 +618,8 @@ TEST(Table, KilledProcessLeavesNoObjectAndItsRegistrationServesAgain) {
 
 // Beyond fork_test.cpp: the child has a registration of its own, its locks
 // exclude the parent itself, and its death, however sudden, gives up its
-// locks and none of the parent's claims, which the kernel keeps per open
-// description.
+// locks and none of the parent's claims, which name the parent's own
+// registration.
 TEST(Table, ForkedChildRegistersOnItsOwnAndItsDeathLeavesTheParentsClaims) {
     ScopedNamespace space;
     const Text parentLock = UniqueName("parent");
@@ -1854,31 +1980,254 @@ TEST(Table, ClaimsFileGoneWhileInUseNeverFreesASlot) {
     }
 }
 
+// --- Claims among many names held ------------------------------------------------
+
+// The byte-range locks the kernel records on the file at path, from
+// /proc/locks, whose lines name a file by device and inode.
+std::size_t LocksOnFile(const fs::path& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return 0;
+    char id[64];
+    std::snprintf(id, sizeof id, " %02x:%02x:%llu ", major(info.st_dev), minor(info.st_dev),
+                  static_cast<unsigned long long>(info.st_ino));
+    std::ifstream locks("/proc/locks");
+    std::size_t count = 0;
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find(id) != std::string::npos) ++count;
+    }
+    return count;
+}
+
+// The kernel looks through a file's whole record of byte-range locks at
+// each call, under the table's guard for a new name: a name's claim that is
+// such a lock makes every Lock and Unlock of the namespace cost more with
+// each name held (98 to 370 times an empty namespace's at 100,000 names).
+// Claims are words of the claims file instead: a thousand names owned here
+// and by a peer leave the kernel's records as they were with none, the
+// claims are seen, and they go with their names.
+TEST(Table, NamesHeldByTheThousandAddNothingToTheKernelsRecordOfLocks) {
+    ScopedNamespace space;
+    Register();
+    const fs::path claims = space.folder() / platform::posix::kClaimsFileName;
+    const std::size_t claimsBefore = LocksOnFile(claims);
+    const std::size_t tableBefore = LocksOnFile(space.table());
+    EXPECT_EQ(claimsBefore, 0u);
+    constexpr int kNames = 1000;  // as many handles as this process may have, near enough
+    std::vector<Text> names;
+    std::vector<platform::UniqueMutex> held;
+    for (int i = 0; i < kNames; ++i) {
+        names.push_back(UniqueName("many-" + std::to_string(i)));
+        const platform::CreatedMutex created = platform::CreateNamedMutex(names.back().c_str());
+        ASSERT_NE(created.handle, nullptr) << i;
+        ASSERT_FALSE(created.existed);
+        held.emplace_back(created.handle);
+    }
+    Peer peer;
+    const Text peers = UniqueName("peers");
+    ASSERT_EQ(PeerLockAny(peer, peers, "peer").code, LockTaken);
+    // Holders beyond a slot's own: five more processes with a handle to one
+    // of the names.
+    std::vector<std::unique_ptr<Peer>> openers;
+    for (std::size_t i = 0; i < platform::posix::kInlineHolders + 1; ++i) {
+        openers.push_back(std::make_unique<Peer>());
+        ASSERT_EQ(openers.back()->Ask("open " + ToToken(names[3])), "ok");
+    }
+    {
+        MappedTable table(space.table());
+        const int slot = SlotOf(table, names[3]);
+        ASSERT_GE(slot, 0);
+        EXPECT_NE(table.slot(slot).overflow, 0);
+    }
+    EXPECT_EQ(LocksOnFile(claims), claimsBefore);
+    // The peers' registrations alone.
+    EXPECT_EQ(LocksOnFile(space.table()), tableBefore + 1 + openers.size());
+    for (const Text& name : {names.front(), names[kNames / 2], names.back(), peers}) {
+        EXPECT_TRUE(Claimed(space, NameHash(name.data(), name.size()))) << ToUtf8(name);
+    }
+    // Held here: the peer is told so, and no claim of it is left behind.
+    const Answer refused = PeerLockAny(peer, names[7], "peer");
+    EXPECT_EQ(refused.code, LockHeldElsewhere);
+    EXPECT_EQ(LocksOnFile(claims), claimsBefore);
+
+    for (platform::UniqueMutex& handle : held) EXPECT_TRUE(platform::ReleaseMutexOnce(handle.get()));
+    held.clear();
+    EXPECT_EQ(PeerUnlockAny(peer, peers).code, Unlocked);
+    EXPECT_EQ(LocksOnFile(claims), claimsBefore);
+    for (const Text& name : {names.front(), names.back(), peers}) {
+        EXPECT_FALSE(Claimed(space, NameHash(name.data(), name.size()))) << ToUtf8(name);
+    }
+    EXPECT_EQ(PeerLockAny(peer, names[7], "peer").code, LockTaken);
+    EXPECT_EQ(PeerUnlockAny(peer, names[7]).code, Unlocked);
+}
+
+// Sets the claims file's count of levels, its blocks given for `given` of
+// them, as a process that adds levels leaves it (or, counted past them, as
+// damage would).
+bool SetClaimLevels(const ScopedNamespace& space, std::size_t counted, std::size_t given) {
+    const fs::path path = space.folder() / platform::posix::kClaimsFileName;
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    bool set = fd >= 0 && fallocate(fd, 0, 0, static_cast<off_t>(platform::posix::ClaimsFileBytes(given))) == 0;
+    if (set) {
+        void* memory = mmap(nullptr, platform::posix::kClaimsHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        set = memory != MAP_FAILED;
+        if (set) {
+            __atomic_store_n(&static_cast<platform::posix::ClaimsHeader*>(memory)->levels,
+                             static_cast<std::uint32_t>(counted), __ATOMIC_RELEASE);
+            munmap(memory, platform::posix::kClaimsHeaderBytes);
+        }
+    }
+    if (fd >= 0) close(fd);
+    return set;
+}
+
+// The levels of the claims file: a process looks for a name's claim in
+// every level the file is counted to have, those another process added
+// after it mapped the file among them, and no further than the file holds
+// (a count past it, which only damage makes, would otherwise end the
+// process with SIGBUS). Its own claims go into the newest level.
+TEST(Table, ClaimsAreLookedForInEveryLevelAndNoFurtherThanTheFileHolds) {
+    struct Case {
+        const char* label;
+        std::size_t counted;
+        std::size_t given;
+        std::size_t claimedIn;
+    };
+    const Case cases[] = {
+        {"a claim in a level another process added", 2, 2, 1},
+        {"a claim in the first level, after another was added", 3, 3, 0},
+        {"levels counted past the file: those it holds", 7, 2, 1},
+    };
+    for (const Case& level : cases) {
+        SCOPED_TRACE(level.label);
+        ScopedNamespace space;
+        Register();
+        ASSERT_TRUE(SetClaimLevels(space, level.counted, level.given));
+        const Text name = UniqueName("levels");
+        const std::uint64_t hash = NameHash(name.data(), name.size());
+        {
+            const ForeignClaim claim(space, hash, level.claimedIn);
+            ASSERT_TRUE(claim.held());
+            const Answer refused = TimedAcquire(name, "me", 0);
+            EXPECT_EQ(refused.code, ErrorCreateFailed);
+            EXPECT_EQ(platform::LastRefusal(), platform::Refusal::ClaimedElsewhere);
+        }
+        // The name's word, given back, serves it again where it lies; a name
+        // with none goes into the newest level.
+        const Text fresh = UniqueName("fresh");
+        const std::uint64_t freshHash = NameHash(fresh.data(), fresh.size());
+        ASSERT_EQ(TimedLock(name, "me").code, LockTaken);
+        ASSERT_EQ(TimedLock(fresh, "me").code, LockTaken);
+        const MappedClaims claims(space.folder() / platform::posix::kClaimsFileName);
+        ASSERT_EQ(claims.levels(), level.given);
+        const auto claimedIn = [&](std::uint64_t of, std::size_t in) {
+            bool found = false;
+            claims.Run(of, in, [&](std::size_t at) {
+                const std::uint64_t word = claims.load(in, at);
+                found = found || (platform::posix::KeyOf(word) == platform::posix::ClaimKey(of) &&
+                                  platform::posix::ClaimantOf(word) != 0);
+            });
+            return found;
+        };
+        EXPECT_TRUE(claimedIn(hash, level.claimedIn));
+        EXPECT_TRUE(claimedIn(freshHash, level.given - 1));
+        EXPECT_TRUE(Claimed(space, hash));
+        EXPECT_TRUE(Claimed(space, freshHash));
+        EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+        EXPECT_EQ(TimedUnlock(fresh).code, Unlocked);
+        EXPECT_FALSE(Claimed(space, hash));
+        EXPECT_FALSE(Claimed(space, freshHash));
+    }
+}
+
+// The first registration held other than number except, or -1.
+int RegisteredBesides(const MappedTable& table, int except) {
+    for (std::size_t process = 0; process < kTableProcesses; ++process) {
+        if (static_cast<int>(process) != except && table.ByteHeld(platform::posix::ProcessLockOffset(process))) {
+            return static_cast<int>(process);
+        }
+    }
+    return -1;
+}
+
+// Holders beyond the few a slot names keep its object as those do, however
+// they end: it lives while one of them has a handle, and is gone once the
+// last one is killed.
+TEST(Table, HoldersBeyondASlotsOwnKeepItsObjectUntilTheLastIsGone) {
+    ScopedNamespace space;
+    Register();
+    const Text name = UniqueName("beyond");
+    const auto exists = [&] { return platform::UniqueMutex(platform::OpenNamedMutex(name.c_str())).get() != nullptr; };
+    Peer maker;
+    ASSERT_EQ(PeerLockAny(maker, name, "maker").code, LockTaken);
+    std::vector<std::unique_ptr<Peer>> openers;
+    for (std::size_t i = 0; i < platform::posix::kInlineHolders + 2; ++i) {
+        openers.push_back(std::make_unique<Peer>());
+        ASSERT_EQ(openers.back()->Ask("open " + ToToken(name)), "ok");
+    }
+    // Its handle closed: the openers hold the object, the first few in the
+    // slot and the rest beyond it.
+    ASSERT_EQ(PeerUnlockAny(maker, name).code, Unlocked);
+    {
+        MappedTable table(space.table());
+        const int slot = SlotOf(table, name);
+        ASSERT_GE(slot, 0);
+        EXPECT_NE(table.slot(slot).overflow, 0);
+    }
+    for (std::size_t i = 0; i < openers.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(exists());
+        openers[i]->Kill();
+    }
+    EXPECT_FALSE(exists());
+}
+
+// A claim names a registration number, which a new process takes once the
+// claimant is gone: the number's generation moves on as it is taken, so that
+// the claim left behind is nobody's, not the new process's. Here every other
+// number is held, so that the one a killed holder left is the one the next
+// process takes.
+TEST(Table, ClaimLeftUnderANumberTakenAgainIsNobodys) {
+    ScopedNamespace space;
+    Register();
+    MappedTable table(space.table());
+    const int own = RegistrationOf(*table, getpid());
+    ASSERT_GE(own, 0);
+    const Text name = UniqueName("left");
+    int left = -1;
+    {
+        Peer holder;
+        ASSERT_EQ(PeerLockAny(holder, name, "holder").code, LockTaken);
+        left = RegisteredBesides(table, own);
+        ASSERT_GE(left, 0);
+        holder.Kill();
+    }
+    // Left, by a claimant that no longer counts.
+    ASSERT_FALSE(Claimed(space, NameHash(name.data(), name.size())));
+    const int low = std::min(own, left);
+    const int high = std::max(own, left);
+    std::vector<std::unique_ptr<HeldBytes>> others;
+    const auto hold = [&](int from, int to) {
+        if (to > from) {
+            others.push_back(
+                std::make_unique<HeldBytes>(space.table(), platform::posix::ProcessLockOffset(from), to - from));
+            ASSERT_TRUE(others.back()->held());
+        }
+    };
+    hold(0, low);
+    hold(low + 1, high);
+    hold(high + 1, static_cast<int>(kTableProcesses));
+    Peer next;
+    ASSERT_EQ(PeerLockAny(next, UniqueName("next"), "next").code, LockTaken);
+    ASSERT_EQ(RegisteredBesides(table, own), left);
+    others.clear();
+
+    const Answer taken = TimedLock(name, "me");
+    EXPECT_EQ(taken.code, LockTaken) << std::hex << taken.code;
+    EXPECT_TRUE(Claimed(space, NameHash(name.data(), name.size())));
+    EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+}
+
 // --- A wait of no time, and why a call is refused -----------------------------------
-
-// Holds the bytes [offset, offset + length) of file on a description of its
-// own, as another process would, while alive.
-class HeldBytes {
-public:
-    HeldBytes(const fs::path& file, off_t offset, off_t length) : fd_(open(file.c_str(), O_RDWR | O_CLOEXEC)) {
-        struct flock range {};
-        range.l_type = F_WRLCK;
-        range.l_whence = SEEK_SET;
-        range.l_start = offset;
-        range.l_len = length;
-        held_ = fd_ >= 0 && fcntl(fd_, F_OFD_SETLK, &range) == 0;
-    }
-    ~HeldBytes() {
-        if (fd_ >= 0) close(fd_);
-    }
-    HeldBytes(const HeldBytes&) = delete;
-    HeldBytes& operator=(const HeldBytes&) = delete;
-    bool held() const { return held_; }
-
-private:
-    int fd_;
-    bool held_ = false;
-};
 
 // A wait of no time answers at once whatever refuses the call, and the
 // platform says which refusal it was (for the tool's messages). Before, an
@@ -1905,7 +2254,7 @@ TEST(Table, WaitOfNoTimeAnswersAtOnceAndSaysWhyItWasRefused) {
     {
         SCOPED_TRACE("the name's claim held elsewhere");
         const std::uint64_t hash = NameHash(name.data(), name.size());
-        HeldBytes claim(space.folder() / platform::posix::kClaimsFileName, platform::posix::NameLockOffset(hash), 1);
+        const ForeignClaim claim(space, hash);
         ASSERT_TRUE(claim.held());
         const Answer refused = TimedAcquire(name, "me", 0);
         EXPECT_EQ(refused.code, ErrorCreateFailed);
@@ -2060,8 +2409,7 @@ TEST(Table, ToolNamesEachRefusalThatMayPassAndRetriesItWithinItsWait) {
         {"the name's claim held elsewhere", "another process is making or ending the lock of that name", false,
          [](const ScopedNamespace& space, const Text& name) -> std::function<void()> {
              const std::uint64_t hash = NameHash(name.data(), name.size());
-             auto claim = std::make_shared<HeldBytes>(space.folder() / platform::posix::kClaimsFileName,
-                                                      platform::posix::NameLockOffset(hash), 1);
+             auto claim = std::make_shared<ForeignClaim>(space, hash);
              if (!claim->held()) return {};
              return [claim]() mutable { claim.reset(); };
          }},

@@ -13,10 +13,10 @@
 // the bit. The object is gone once no bit is left; its slot is made over
 // once no thread owns its mutex either.
 //
-// A thread that acquires a mutex takes its name's byte in the claims file
+// A thread that acquires a mutex takes its name's claim in the claims file
 // for the process, and gives it back before the release (or as the thread
-// ends owning it). An acquisition that finds the byte held by another
-// process fails: only a table damaged by hand can make that happen.
+// ends owning it). An acquisition that finds the name claimed by another
+// live process fails: only a table damaged by hand can make that happen.
 //
 // A child of fork is a new process: it starts with no handles. Its copies
 // of the descriptors share their open descriptions, and so the byte-range
@@ -356,7 +356,7 @@ bool ReleaseMutexOnce(MutexHandle handle) noexcept {
     const std::uint32_t ticket = local.ticket.load();
     // Cleared before the release: from then on another thread may own it.
     StopOwning(table, slot);
-    GiveNameBack(table, hash, false);
+    GiveNameBack(table, hash);
     if (pthread_mutex_unlock(&object.mutex) != 0) {
         ClaimName(table, hash, 0);
         BecomeOwner(table, slot, hash);
@@ -393,15 +393,10 @@ void CloseMutex(MutexHandle handle) noexcept {
     // A thread of this process that owns it with no handle left can never
     // give it up: its claim guards nothing, and would keep the name from a
     // new object once this one is gone.
-    if (local.claimed.exchange(false)) GiveNameBack(*table, local.claimHash.load(), true);
+    if (local.claimed.exchange(false)) GiveNameBack(*table, local.claimHash.load());
     if (table->handles == 0 && table->owned.load() == 0) GiveRegistrationBack(guard, *table);
 }
 
-namespace {
-
-[[gnu::constructor]] void WatchThreadEnds() { WatchEndingThreads(); }
-
-}  // namespace
 }  // namespace varno::platform
 
 // --- Around fork ------------------------------------------------------------------

@@ -13,7 +13,8 @@
 //   adding one when every slot is taken.
 // - Registrations (registrations.cpp): the byte-range locks that tell who
 //   is registered.
-// - Claims (name_claims.cpp): the names' bytes, ownership by thread.
+// - Claims (name_claims.cpp): the names' words in the claims file,
+//   ownership by thread.
 // - Robust waits (robust_waits.cpp): deadlines, timed locks of a robust mutex.
 // - The line of waiters (waiter_line.cpp): fair hand-overs of a slot.
 //
@@ -57,8 +58,8 @@ struct LocalSlot {
     // written only by that thread, while it owns it.
     std::atomic<pid_t> owner{0};
     std::atomic<std::uint32_t> depth{0};
-    // Whether this process holds the name's byte for that owner; cleared
-    // before the byte is given back.
+    // Whether this process holds the name's claim for that owner; cleared
+    // before the claim is given back.
     std::atomic<bool> claimed{false};
     // The hash of the name the claim was taken on: the owner's own name, as
     // its handle has it, never one read back from the shared slot, which
@@ -67,7 +68,7 @@ struct LocalSlot {
     // The owner's ticket in the slot's line: its release moves the line on
     // from there, unless it took the mutex out of turn.
     std::atomic<std::uint32_t> ticket{0};
-    // Whether this process holds the slot's byte as a holder beyond the
+    // Whether this process has a word of the slot's as a holder beyond the
     // slot's own (object_table.h); under the tables lock.
     bool overflowHolder = false;
 };
@@ -89,11 +90,19 @@ struct Table {
     ino_t folderInode = 0;
     int fd = -1;       // this process's open description holding its registration
     int file = -1;     // another, which the mappings are made from (they keep the description)
-    int claims = -1;   // the claims file's, holding the bytes of the names its threads own
+    int claims = -1;   // the claims file's (which holds no lock: it tells the file)
     dev_t device = 0;  // the table file's
     ino_t inode = 0;
     dev_t claimsDevice = 0;
     ino_t claimsInode = 0;
+    // The claims file mapped (room for every level it may have), the levels
+    // this process has seen the file hold, and who this process is in its
+    // words: its registration number in the generation it took it in
+    // (posix::Claimant).
+    posix::ClaimsHeader* claimsHeader = nullptr;
+    std::uint64_t* claimWords = nullptr;
+    mutable std::atomic<std::uint32_t> claimLevels{0};
+    std::atomic<std::uint32_t> claimant{0};
     // The folder's change time when the table was last found at its name,
     // if that change had settled by then (posix::ChangeShowsLater).
     bool settled = false;
@@ -267,7 +276,7 @@ bool StillInPlace(Table& table, const struct stat& seen, const timespec& lookedA
 // --- Claims (name_claims.cpp) -------------------------------------------------
 
 // How long an acquisition waits for a process that is ending to let go of
-// a name's byte, whatever the caller's own timeout: the kernel marks its
+// a name's claim, whatever the caller's own timeout: the kernel marks its
 // mutexes abandoned before it closes its files, and a large process takes a
 // while between the two.
 constexpr std::uint32_t kEndingGraceMs = 1000;
@@ -275,17 +284,32 @@ constexpr std::uint32_t kEndingGraceMs = 1000;
 Fd OpenClaims(int folder, const struct stat* expected, struct stat* info) noexcept;
 // Under the guard: table.claims is the claims file the table records, or
 // (when that one is gone or replaced and no other process is registered,
-// so that nobody holds a byte in it) a new one, recorded. False when the
-// table's processes use a file this process cannot open.
+// so that nobody holds anything in it) a new one, recorded; mapped at
+// table.claimsHeader, with the levels the table's segments call for.
+// False when the table's processes use a file this process cannot open or
+// map.
 bool AttachClaims(const TableGuard& guard, Table& table) noexcept;
 bool ClaimsCurrent(const Table& table) noexcept;
+// Under the guard: the claims file given the levels the table's segments
+// call for, as far as the file system has room (a level that cannot be
+// added leaves the newest one fuller).
+void MeetClaimLevels(const TableGuard& guard, Table& table) noexcept;
+// Under the guard, as this process takes a registration number: the next
+// generation of it, which its claims name.
+void BecomeClaimant(const TableGuard& guard, Table& table) noexcept;
+// False with errno EAGAIN when another process claims the name (after
+// graceMs), ENOSPC when the claims file has no word left for it.
 bool ClaimName(const Table& table, std::uint64_t hash, std::uint32_t graceMs) noexcept;
-void GiveNameBack(Table& table, std::uint64_t hash, bool holdingTablesLock) noexcept;
+void GiveNameBack(const Table& table, std::uint64_t hash) noexcept;
+// This process as a holder of slot beyond the slot's own, or no longer;
+// whether another process is one.
+bool HoldBeyond(const Table& table, std::size_t slot) noexcept;
+void StopHoldingBeyond(const Table& table, std::size_t slot) noexcept;
+bool HeldBeyondElsewhere(const Table& table, std::size_t slot) noexcept;
+void UnmapClaims(Table& table) noexcept;
 void BecomeOwner(Table& table, std::size_t slot, std::uint64_t hash) noexcept;
 void StopOwning(Table& table, std::size_t slot) noexcept;
 bool OwnedHere(const Table& table, std::size_t slot) noexcept;
-// Makes the key whose destructor gives up an ending thread's claims.
-void WatchEndingThreads() noexcept;
 
 // --- The line of waiters (waiter_line.cpp) ------------------------------------
 

@@ -19,13 +19,20 @@
 //
 // Outside the table, in the kernel's record of byte-range locks, each
 // process holds one byte of the table's file for its registration (released
-// by the kernel when the process dies, however it dies), and bytes of the
-// claims file: one for reading for each object it has a handle to beyond
-// the slot's few holders, and one for each name a thread of it owns. The
-// last is what a
-// process that damages the table cannot forge: a wait that acquires a mutex
-// whose name another process still holds reports a failure, never a lock
-// taken.
+// by the kernel when the process dies, however it dies). Nothing else goes
+// there: the kernel looks through a file's whole record at each call, so
+// that a lock for each name held would make every call cost more with each
+// name.
+//
+// In the claims file beside the table (ClaimsHeader below), apart from it so
+// that damage to the table cannot take them away, each process has a word
+// naming its registration for each name a thread of it owns (its claim),
+// and one for each object it has a handle to beyond the slot's few holders.
+// A wait that acquires a mutex whose name another live registration claims
+// reports a failure, never a lock taken. A word costs a few loads of a hash
+// of fixed size, however many names are held; a registration is looked up
+// in the kernel's record only for a word of another process, the one
+// record that grows, with the processes rather than the names.
 #pragma once
 
 #include <pthread.h>
@@ -41,13 +48,15 @@
 namespace varno::platform::posix {
 
 inline constexpr char kTableFileName[] = ".objects";
-// An empty file beside it for the claims on names (see below).
+// A file beside it for the claims on names (ClaimsHeader below) and the
+// holders beyond a slot's own.
 inline constexpr char kClaimsFileName[] = ".claims";
 inline constexpr std::uint32_t kTableMagic = 0x4F54'5256;  // "VRTO"
 // 2: room for 4,096 processes (256 in 1); 3: a line of waiters per slot;
 // 4: segments added as needed, names kept apart at their own length; 5: a
-// place in the line for each ticket out.
-inline constexpr std::uint32_t kTableVersion = 5;
+// place in the line for each ticket out; 6: claims as words of the claims
+// file rather than its bytes' locks, which a build of 5 would not see.
+inline constexpr std::uint32_t kTableVersion = 6;
 
 // The capacity of one namespace: processes that have a handle in it at once
 // (a process gives its registration back with its last handle), and slots:
@@ -79,8 +88,8 @@ inline constexpr std::uint32_t PlaceTag(std::uint32_t ticket) noexcept {
     return ((ticket / kLinePlaces) & 0xFFu) << 24;
 }
 
-// Holders a slot names itself; further processes with a handle hold the
-// slot's byte (HolderLockOffset) of the claims file for reading instead.
+// Holders a slot names itself; further processes with a handle have a word
+// of the slot's in the claims file instead (HolderKey).
 inline constexpr std::size_t kInlineHolders = 4;
 
 enum class ObjectKind : std::uint32_t { Mutex = 1, Other = 2 };
@@ -230,6 +239,108 @@ inline std::uint32_t MutexOwnerThread(const pthread_mutex_t& mutex) noexcept {
     return MutexWord(mutex) & kFutexOwnerMask;
 }
 
+// --- The claims file ---------------------------------------------------------------
+//
+// Mapped shared by the table's processes. Each registration number has a
+// generation, moved on each time a process takes the number, so that a
+// claim left by a process that is gone never passes for one of the next
+// process under its number. A claim is one word of an open-addressed hash
+// (linear probing): the name's key in its low half and its claimant in its
+// high half, the claimant's registration number + 1 and the generation it
+// took the number in; a claimant of 0 is a word given back, whose place
+// serves any name again. A word once set never goes back to 0, so that
+// every word of a key lies between its home and the first 0 after it. A
+// claimant counts while its generation is its number's and its
+// registration is held; a claim whose claimant does not count is taken
+// over.
+//
+// The hash grows with the table, by levels that are never rehashed: level
+// i has kClaimLevelWords << i words and is added (its blocks given first,
+// then counted) once the table has 2^i segments, so that the newest level
+// has four words for each slot the table had when it was added, and at
+// least two for each it may have before the next. A new word goes into
+// the newest level (an older one only when that is full); a key is looked
+// for in every level, at most kClaimLevels short runs.
+inline constexpr std::uint32_t kClaimNumberBits = 13;  // registration number + 1, up to 4,096
+inline constexpr std::uint32_t kClaimNumberMask = (1u << kClaimNumberBits) - 1;
+inline constexpr std::uint32_t kClaimGenerationMask = (1u << (32 - kClaimNumberBits)) - 1;
+inline constexpr std::size_t kClaimLevelWords = std::size_t{1} << 14;  // 128 KiB
+inline constexpr std::size_t kClaimLevels = 9;                         // the last one at 256 segments
+
+struct ClaimsHeader {
+    std::uint32_t generations[kTableProcesses];
+    // The levels whose blocks are given and that every process looks
+    // through.
+    std::uint32_t levels;
+};
+inline constexpr std::size_t kClaimsHeaderBytes = PageRound(sizeof(ClaimsHeader));
+
+inline constexpr std::size_t LevelWords(std::size_t level) noexcept { return kClaimLevelWords << level; }
+// The level's first word among the words, which follow the header.
+inline constexpr std::size_t LevelStart(std::size_t level) noexcept {
+    return kClaimLevelWords * ((std::size_t{1} << level) - 1);
+}
+inline constexpr std::size_t ClaimsFileBytes(std::size_t levels) noexcept {
+    return kClaimsHeaderBytes + LevelStart(levels) * sizeof(std::uint64_t);
+}
+// What a process maps: room for every level, however many the file has.
+inline constexpr std::size_t kClaimsMapBytes = ClaimsFileBytes(kClaimLevels);
+// The levels a table of that many segments has.
+inline constexpr std::size_t LevelsFor(std::size_t segments) noexcept {
+    std::size_t levels = 1;
+    while (levels < kClaimLevels && segments >= (std::size_t{1} << levels)) ++levels;
+    return levels;
+}
+// The levels a claims file of that size holds whole.
+inline constexpr std::size_t LevelsHeld(std::uint64_t bytes) noexcept {
+    std::size_t levels = 0;
+    while (levels < kClaimLevels && ClaimsFileBytes(levels + 1) <= bytes) ++levels;
+    return levels;
+}
+inline std::uint64_t* ClaimWords(ClaimsHeader* header) noexcept {
+    return reinterpret_cast<std::uint64_t*>(reinterpret_cast<char*>(header) + kClaimsHeaderBytes);
+}
+
+// The key is the hash's high half (never 0, so that no word of a claim is
+// 0), its home in a level its low bits: apart, so that two names share a
+// word only if both agree.
+inline constexpr std::uint32_t ClaimKey(std::uint64_t hash) noexcept {
+    return static_cast<std::uint32_t>(hash >> 32) | 1u;
+}
+inline constexpr std::size_t ClaimHome(std::uint64_t hash, std::size_t level) noexcept {
+    return static_cast<std::size_t>(hash & (LevelWords(level) - 1));
+}
+// A holder beyond a slot's own (numbered across segments) has a word of the
+// slot's key, whose low bit is clear where a name's is set, at the home of
+// HolderHash.
+inline constexpr std::uint64_t HolderHash(std::size_t slot) noexcept {
+    std::uint64_t mixed = static_cast<std::uint64_t>(slot) + 0x9E37'79B9'7F4A'7C15u;
+    mixed = (mixed ^ (mixed >> 30)) * 0xBF58'476D'1CE4'E5B9u;
+    mixed = (mixed ^ (mixed >> 27)) * 0x94D0'49BB'1331'11EBu;
+    return mixed ^ (mixed >> 31);
+}
+inline constexpr std::uint32_t HolderKey(std::size_t slot) noexcept {
+    return (static_cast<std::uint32_t>(HolderHash(slot) >> 32) & ~1u) | 2u;
+}
+inline constexpr std::uint32_t Claimant(std::uint32_t process, std::uint32_t generation) noexcept {
+    return (generation & kClaimGenerationMask) << kClaimNumberBits | (process + 1);
+}
+inline constexpr std::uint64_t ClaimWord(std::uint32_t claimant, std::uint32_t key) noexcept {
+    return std::uint64_t{claimant} << 32 | key;
+}
+inline constexpr std::uint32_t KeyOf(std::uint64_t word) noexcept { return static_cast<std::uint32_t>(word); }
+inline constexpr std::uint32_t ClaimantOf(std::uint64_t word) noexcept {
+    return static_cast<std::uint32_t>(word >> 32);
+}
+// The claimant's registration number; kTableProcesses or more for none.
+inline constexpr std::uint32_t ClaimantProcess(std::uint32_t claimant) noexcept {
+    return (claimant & kClaimNumberMask) - 1;
+}
+inline constexpr std::uint32_t ClaimantGeneration(std::uint32_t claimant) noexcept {
+    return claimant >> kClaimNumberBits;
+}
+
+static_assert(kTableProcesses < kClaimNumberMask, "every registration number + 1 fits its bits");
 static_assert(sizeof(off_t) == 8, "the byte-range locks lie beyond 2^61");
 
 // What every layout of the table, of every build, keeps in place, so that a
@@ -248,22 +359,13 @@ inline constexpr std::size_t kGuardOffset = 24;
 inline constexpr std::size_t kProcessHintOffset = 64;
 inline constexpr std::size_t kFixedHeaderBytes = 64;
 
-// Where the byte-range locks lie, far beyond the files' ends, which
-// byte-range locks allow: the registrations in the table file, the holders
-// beyond a slot's own and the names in the claims file.
+// Where the registrations' byte-range locks lie in the table file, far
+// beyond its end, which byte-range locks allow.
 inline constexpr off_t kProcessLockBase = off_t{1} << 40;
-inline constexpr off_t kHolderLockBase = off_t{1} << 42;
-inline constexpr off_t kNameLockBase = off_t{1} << 61;
 
 inline constexpr off_t kRegistrationSpan = off_t{1} << 40;
 
 inline off_t ProcessLockOffset(std::size_t process) noexcept { return kProcessLockBase + static_cast<off_t>(process); }
-// The byte a process holds for reading while it has a handle to the object
-// of slot (numbered across segments) and the slot names no room for it.
-inline off_t HolderLockOffset(std::size_t slot) noexcept { return kHolderLockBase + static_cast<off_t>(slot); }
-inline off_t NameLockOffset(std::uint64_t hash) noexcept {
-    return kNameLockBase + static_cast<off_t>(hash & ((std::uint64_t{1} << 60) - 1));
-}
 
 static_assert(offsetof(ObjectTable, guard) == kGuardOffset && offsetof(ObjectTable, processIds) == kProcessHintOffset,
               "the fixed part of every layout");

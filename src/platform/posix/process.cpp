@@ -1,5 +1,5 @@
 // Processes and threads on Linux: the one fork hook, with the count of
-// forks that tells a child it is one, and the call as a thread ends.
+// forks that tells a child it is one, and the one thread-end hook.
 //
 // Divisions: around fork; a thread's end.
 #include <pthread.h>
@@ -72,17 +72,50 @@ void AfterForkInChild() noexcept {
 }
 
 // --- A thread's end -------------------------------------------------------------
+//
+// One key serves every module that watches thread ends, as one atfork
+// registration serves every fork watcher: a watcher is a step and its
+// context, numbered in the order they first asked. A thread arms the
+// watchers it asks for (a bit each), and as it ends the key's destructor
+// runs each armed watcher's step in that order. A step that arms a watcher
+// anew (one that acquires a lock) is run in the key's next round.
 
-// One module watches thread ends (the held locks); its context is each
-// watched thread's value of the key, which is what the destructor is given.
+struct EndWatcher {
+    ContextStep ending = nullptr;
+    void* context = nullptr;
+};
+constexpr int kMaxEndWatchers = 8;
+EndWatcher endWatchers[kMaxEndWatchers];
+std::atomic<int> endWatcherCount{0};
+// Set once a watcher is written: one asking meanwhile looks past it, and
+// may add itself again (both then serve, each for the threads that armed it).
+std::atomic<bool> endWatcherReady[kMaxEndWatchers]{};
 pthread_key_t endingThreads;
 bool endingThreadsMade = false;
-std::atomic<ContextStep> threadEnd{nullptr};
-[[gnu::tls_model("initial-exec")]] constinit thread_local bool watchedThread = false;
+[[gnu::tls_model("initial-exec")]] constinit thread_local unsigned armedEndWatchers = 0;
 
-void RunThreadEnd(void* context) noexcept {
-    watchedThread = false;
-    if (const ContextStep ending = threadEnd.load(std::memory_order_acquire)) ending(context);
+void RunThreadEnd(void*) noexcept {
+    const unsigned armed = armedEndWatchers;
+    armedEndWatchers = 0;
+    for (int index = 0; index < kMaxEndWatchers; ++index) {
+        if ((armed >> index & 1u) != 0) endWatchers[index].ending(endWatchers[index].context);
+    }
+}
+
+// The watcher's number, added when it is new; -1 when there is no room.
+int EndWatcherOf(ContextStep ending, void* context) noexcept {
+    const int count = endWatcherCount.load(std::memory_order_acquire);
+    for (int index = 0; index < count && index < kMaxEndWatchers; ++index) {
+        if (endWatcherReady[index].load(std::memory_order_acquire) && endWatchers[index].ending == ending &&
+            endWatchers[index].context == context) {
+            return index;
+        }
+    }
+    const int index = endWatcherCount.fetch_add(1, std::memory_order_acq_rel);
+    if (index >= kMaxEndWatchers) return -1;
+    endWatchers[index] = {ending, context};
+    endWatcherReady[index].store(true, std::memory_order_release);
+    return index;
 }
 
 [[gnu::constructor]] void WatchProcesses() {
@@ -104,13 +137,17 @@ void WatchForks(const ForkSteps& steps, void* context) noexcept {
 }
 
 void WatchThreadEnd(ContextStep ending, void* context) noexcept {
-    if (watchedThread || !endingThreadsMade) return;
-    ContextStep none = nullptr;
-    threadEnd.compare_exchange_strong(none, ending, std::memory_order_acq_rel);
-    watchedThread = pthread_setspecific(endingThreads, context) == 0;
+    if (!endingThreadsMade) return;
+    const int index = EndWatcherOf(ending, context);
+    if (index < 0) return;
+    const unsigned bit = 1u << index;
+    if ((armedEndWatchers & bit) != 0) return;
+    // The key's value is what makes its destructor run for this thread.
+    if (armedEndWatchers == 0 && pthread_setspecific(endingThreads, &armedEndWatchers) != 0) return;
+    armedEndWatchers |= bit;
 }
 
-// Natively the key's destructor runs the step; nobody else reports an end.
+// Natively the key's destructor runs the steps; nobody else reports an end.
 void ThreadEnding() noexcept {}
 
 // A native thread cannot be ended without its end-of-thread code (a

@@ -62,14 +62,16 @@ bool ProcessAlive(const Table& table, std::uint32_t process) noexcept {
 // process's id nobody has registered under it since, so nothing is left
 // there to clear.
 bool Register(const TableGuard& guard, Table& table) noexcept {
-    // What a dead process left under a number may lie in any segment.
-    if (!guard.complete()) return false;
+    // What a dead process left under a number may lie in any segment; its
+    // claims are outlived by the number's next generation.
+    if (!guard.complete() || table.claimsHeader == nullptr) return false;
     ObjectTable& shared = *table.shared;
     const auto self = static_cast<std::uint32_t>(::getpid());
     const std::uint32_t last = table.lastProcess;
     if (last < kTableProcesses && shared.processIds[last] == self &&
         SetRange(table.fd, F_WRLCK, posix::ProcessLockOffset(last))) {
         table.process = last;
+        BecomeClaimant(guard, table);
         return true;
     }
     for (int pass = 0; pass < 2; ++pass) {
@@ -84,6 +86,7 @@ bool Register(const TableGuard& guard, Table& table) noexcept {
                 // (dying, or giving it back) is looked for in every slot.
                 if (shared.processIds[process] != 0) ForgetProcess(table, process);
                 shared.processIds[process] = self;
+                BecomeClaimant(guard, table);
                 return true;
             }
             if (errno != EAGAIN && errno != EACCES) return false;

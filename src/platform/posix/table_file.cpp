@@ -250,6 +250,7 @@ void Unmap(Table& table) noexcept {
     if (table.claims >= 0) systemCalls.close(table.claims);
     if (table.folder >= 0) systemCalls.close(table.folder);
     UnmapSegments(table);
+    UnmapClaims(table);
     if (table.shared != nullptr) systemCalls.munmap(table.shared, posix::kHeaderBytes);
     table.shared = nullptr;
     table.process = kNoRegistration;

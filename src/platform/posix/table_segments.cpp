@@ -112,13 +112,14 @@ void UnmapSegments(Table& table) noexcept {
 // damaged past it). Its blocks come first and extend the file; the header's
 // size follows at once, for builds of other layouts, then the count. A
 // grower dying in between leaves blocks the next grower gives again.
-bool Grow(const TableGuard&, Table& table) noexcept {
+bool Grow(const TableGuard& guard, Table& table) noexcept {
     const std::size_t index = table.segmentCount;
     if (index >= kMaxSegments) return false;
     if (!AllocateBlocks(table.file, posix::SegmentOffset(index), posix::kSegmentBytes, true)) return false;
     std::atomic_ref(table.shared->size).store(static_cast<std::uint32_t>(posix::TableFileBytes(index + 1)));
     if (!MapSegment(table, index)) return false;
     std::atomic_ref(table.shared->segmentCount).store(static_cast<std::uint32_t>(index + 1), std::memory_order_release);
+    MeetClaimLevels(guard, table);
     return true;
 }
 

@@ -4,7 +4,7 @@
 //
 // Divisions:
 // - Holders: the processes with a handle to an object, a few named in its
-//   slot and the rest holding its byte.
+//   slot and the rest with a word of it in the claims file.
 // - Names: room for them in a segment's names.
 // - The table's contents: publishing and freeing a slot, forgetting
 //   processes that are gone.
@@ -15,8 +15,8 @@
 // - Finding a slot: by name, an unused one, whether an object still exists.
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -39,15 +39,10 @@ ObjectSegment& SegmentOf(const Table& table, std::size_t slot) noexcept {
     return *table.segments[slot / kSegmentSlots].shared;
 }
 
-// Whether another open description holds the slot's byte, that is whether
-// a process beyond those the slot names has a handle. Asking fails only
-// with the kernel's own trouble: counted as held, so nothing is freed on a
-// guess. The bytes lie in the claims file (object_table.h), whose record
-// of locks is short, rather than beside every registration: the kernel
-// looks through a file's record at each call.
-bool OverflowHeld(const Table& table, std::size_t slot) noexcept {
-    return HeldElsewhere(table.claims, posix::HolderLockOffset(slot));
-}
+// Whether a process beyond those the slot names has a handle: a word of the
+// slot's in the claims file (object_table.h) names another registration that
+// counts.
+bool OverflowHeld(const Table& table, std::size_t slot) noexcept { return HeldBeyondElsewhere(table, slot); }
 
 bool HasHolders(const Table& table, std::size_t slot) noexcept {
     ObjectSlot& object = SharedSlot(table, slot);
@@ -70,9 +65,9 @@ bool AddHolder(Table& table, std::size_t slot) noexcept {
             return true;
         }
     }
-    // Shared with the other holders beyond the slot's own; the kernel lets
-    // go of it however this process ends.
-    if (!SetRange(table.claims, F_RDLCK, posix::HolderLockOffset(slot))) return false;
+    // Beside the other holders beyond the slot's own; it stops counting
+    // however this process ends, with its registration.
+    if (!HoldBeyond(table, slot)) return false;
     object.overflow = 1;
     LocalSlotOf(table, slot).overflowHolder = true;
     return true;
@@ -82,9 +77,7 @@ void RemoveHolder(Table& table, std::size_t slot) noexcept {
     LocalSlot& local = LocalSlotOf(table, slot);
     if (local.overflowHolder) {
         local.overflowHolder = false;
-        // A byte that stays held keeps the object alive until this process
-        // ends, as a bit left in the slot would.
-        SetRange(table.claims, F_UNLCK, posix::HolderLockOffset(slot));
+        StopHoldingBeyond(table, slot);
         return;
     }
     for (std::uint16_t& holder : SharedSlot(table, slot).holders) {
