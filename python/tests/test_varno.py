@@ -123,6 +123,36 @@ def test_names_of_260_units_reach_the_library() -> None:
         assert lock.held
 
 
+def test_every_lock_takes_its_own_name(name: str) -> None:
+    # Lock names are encoded once and remembered: a str of another type
+    # whose hash and comparison match a remembered name, a name refused
+    # before, and names beyond as many as are remembered still go to the
+    # library as their own text.
+    class Alike(str):
+        def __eq__(self, other: object) -> bool:
+            return True
+
+        def __hash__(self) -> int:
+            return hash(name)
+
+    with varno.Lock(name, owner="ann"):
+        pass
+    alike = Alike(f"{name}-alike")
+    with varno.Lock(alike, owner="bea") as lock:
+        assert lock.name == f"{name}-alike"
+        assert varno.status(f"{name}-alike") == Status(State.HELD, "bea")
+        assert varno.status(name) == Status(State.FREE)
+    for _ in range(2):
+        with pytest.raises(ValueError, match="zero character"):
+            varno.Lock(f"{name}\0refused")
+    many = [f"{name}-{number}" for number in range(300)]
+    for each in many:
+        varno.Lock(each)
+    for each in (many[0], many[-1]):
+        with varno.Lock(each, owner=each):
+            assert varno.status(each) == Status(State.HELD, each)
+
+
 def test_library_errors_carry_the_code_and_its_meaning() -> None:
     # A backslash is refused on every platform (Windows takes only its own
     # Local\ and Global\ prefixes).

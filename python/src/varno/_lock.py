@@ -61,6 +61,8 @@ def _user() -> str:
 _thread = _native.thread
 _in_flight = _native._in_flight
 _tickets = _native._tickets
+_holder_reference = _native.holder_reference
+_encoded_names = _native._encoded_names
 
 
 def _after_fork_in_child() -> None:
@@ -148,7 +150,17 @@ class Lock:
         *,
         wait: Optional[float] = None,
     ) -> None:
-        self._name, self._encoded_name = _native.encode_lock_name(name)
+        # The usual Lock, of a name used before and no other argument, made
+        # with as little as can be: one look-up for the name's encoding.
+        encoded = _encoded_names.get(name) if type(name) is str else None
+        if encoded is None:
+            name, encoded = _native.encode_lock_name(name)
+        self._name = name
+        self._encoded_name = encoded
+        if owner is None and timeout is None and wait is None and blocking is True:
+            self._owner = self._encoded_owner = self._timeout = None
+            self._blocking = self._once = True
+            return
         self._owner = None if owner is None else _native.check_text(owner, "an owner name")
         self._encoded_owner = None if owner is None else _native.encode(owner)
         self._timeout = None if timeout is None else _check_timeout(timeout)
@@ -258,26 +270,25 @@ class Lock:
             raise LockError("Unlock", self._name, code)
 
     def __enter__(self) -> Lock:
-        # The common case, one attempt, written out: a cycle costs little
-        # more than the library's two calls (_native.acquire does the same).
+        # The common case, one attempt with the library's own wait, written
+        # out: a cycle costs little more than the library's two calls
+        # (_native.acquire keeps the calls in flight the same way).
         if not self._once:
             self.acquire()
             return self
         owner = self._encoded_owner or (_owner_cache or _default_owner())[1]
-        native = _native._library or _native.library()
-        state = _thread
         in_flight = _in_flight
-        in_flight.append(state)
+        in_flight.append(None)
         ticket = next(_tickets)
         alone = len(in_flight) == 1
         try:
-            code: int = native.acquire(1, self._encoded_name, owner, None, state.reference, 2000)
+            code: int = _native.lock_call(1, self._encoded_name, owner, None, _holder_reference)
         finally:
-            in_flight.remove(state)
+            in_flight.pop()
         if code:
-            held = _native.handed_back(state, alone, ticket) if code == _native.LOCK_HELD_ELSEWHERE else None
+            held = _native.handed_back(alone, ticket) if code == _native.LOCK_HELD_ELSEWHERE else None
             raise self._refusal(code, held)
-        levels = state.levels
+        levels = _thread.levels
         name = self._name
         levels[name] = levels.get(name, 0) + 1
         return self
@@ -288,13 +299,16 @@ class Lock:
         value: Optional[BaseException],
         traceback: Optional[TracebackType],
     ) -> None:
+        # release() written out: one look-up of the thread's count.
         levels = _thread.levels
         name = self._name
-        if levels.get(name) != 1:
-            self.release()
+        level = levels.pop(name, 0)
+        if level != 1:
+            if level == 0:
+                raise NotHeld(name)
+            levels[name] = level - 1
             return
-        del levels[name]
-        code: int = (_native._library or _native.library()).unlock(1, self._encoded_name)
+        code: int = _native.unlock_call(1, self._encoded_name)
         if code:
             raise LockError("Unlock", name, code)
 

@@ -58,14 +58,34 @@ def check_lock_name(name: object) -> str:
 def encode_lock_name(name: object) -> Tuple[str, bytes]:
     """name, checked as check_lock_name checks it, and encoded."""
     # check_text and encode written out: this runs for every Lock made.
-    text = name if type(name) is str else check_text(name, "a lock name")
+    if type(name) is str:
+        encoded = _encoded_names.get(name)
+        if encoded is not None:
+            return name, encoded
+        text = name
+    else:
+        text = check_text(name, "a lock name")
     if "\0" in text:
         check_text(text, "a lock name")
     encoded = text.encode("utf-16-le", "surrogatepass") + b"\0\0"
     count = len(encoded) // 2 - 1
     if count == 0 or count > MAX_NAME_UNITS:
         raise ValueError(f"a lock name has 1 to {MAX_NAME_UNITS} UTF-16 units, not {count}: {text[:40]!r}")
+    if type(text) is str:
+        if len(_encoded_names) >= _ENCODED_NAMES_KEPT:
+            _encoded_names.clear()
+        _encoded_names[text] = encoded
     return text, encoded
+
+
+# Lock names already checked and encoded (a program uses a few names over
+# and over, and the UTF-16 codec is looked up on every encode). Only names
+# that passed the checks, of type str itself, are kept; a program that makes
+# ever new names empties it now and then. Any thread may add or empty it:
+# each get, store and clear is one step, and a name that another thread's
+# clear lost is encoded again.
+_ENCODED_NAMES_KEPT = 256
+_encoded_names: Dict[str, bytes] = {}
 
 
 class _Library:
@@ -78,12 +98,39 @@ class _Library:
         # without the conversion per argument that argtypes costs each call.
         self.acquire = dll.Acquire
         self.acquire.restype = ctypes.c_uint32
+        # Acquire with the library's own wait: one argument fewer to convert
+        # in the most common call.
+        self.lock = dll.Lock
+        self.lock.restype = ctypes.c_uint32
         self.unlock = dll.Unlock
         self.unlock.restype = ctypes.c_uint32
 
 
 _library: Optional[_Library] = None
 _loading = threading.Lock()
+
+
+# The library's three calls, for the paths that run once per cycle: a
+# module global costs less to reach than the loaded library's attribute.
+# Until the library is loaded, each loads it first.
+def _load_then_acquire(*arguments: object) -> int:
+    library()
+    return acquire_call(*arguments)
+
+
+def _load_then_lock(*arguments: object) -> int:
+    library()
+    return lock_call(*arguments)
+
+
+def _load_then_unlock(*arguments: object) -> int:
+    library()
+    return unlock_call(*arguments)
+
+
+acquire_call: Callable[..., int] = _load_then_acquire
+lock_call: Callable[..., int] = _load_then_lock
+unlock_call: Callable[..., int] = _load_then_unlock
 
 
 def _beside_the_tool() -> List[Path]:
@@ -121,7 +168,7 @@ def _candidates() -> List[Tuple[str, Optional[Path]]]:
 
 def library() -> _Library:
     """The library, loaded on first use (so a program may set VARNO_LIBRARY first)."""
-    global _library
+    global _library, acquire_call, lock_call, unlock_call
     with _loading:
         if _library is None:
             tried: List[Tuple[str, str]] = []
@@ -135,29 +182,32 @@ def library() -> _Library:
                     tried.append((target, str(error)))
             else:
                 raise LibraryNotFound(tried)
+            acquire_call, lock_call, unlock_call = _library.acquire, _library.lock, _library.unlock
         return _library
 
 
 # Whether the library's one holder-name buffer still has a call's text.
-# Every Acquire in the process writes that buffer, and ctypes lets other
-# threads run during a call. A call that found no other in flight when it
-# began, and after which none began until it had read the buffer, read its
-# own text; one that was overlapped learns the holder elsewhere. Each call is
-# in _in_flight from before it takes its ticket until its library call has
-# returned; the list's append, remove and len and the count's next are each
-# one step that no other thread interleaves, so no lock is taken per call.
-_in_flight: List[object] = []
+# Every Acquire in the process writes that buffer, and the pointer it is
+# handed back through, and ctypes lets other threads run during a call. A
+# call that found no other in flight when it began, and after which none
+# began until it had read the buffer, read its own text and its own pointer;
+# one that was overlapped learns the holder elsewhere. So one pointer serves
+# the whole process: whenever its value is read it is the reader's own.
+# Each call is in _in_flight (an entry of its own, an entry being only
+# counted) from before it takes its ticket until its library call has
+# returned; the list's append, pop and len and the count's next are each one
+# step that no other thread interleaves, so no lock is taken per call.
+_in_flight: List[None] = []
 _tickets = itertools.count()
+holder_pointer = ctypes.c_void_p()
+holder_reference = ctypes.byref(holder_pointer)
 
 
 class _Thread(threading.local):
-    """What is the calling thread's: where Acquire puts the holder buffer's
-    address (made once per thread), and the locks it holds through the
-    package (lock name -> times taken)."""
+    """What is the calling thread's: the locks it holds through the package
+    (lock name -> times taken)."""
 
     def __init__(self) -> None:
-        self.value = ctypes.c_void_p()
-        self.reference = ctypes.byref(self.value)
         self.levels: Dict[str, int] = {}
 
 
@@ -170,11 +220,11 @@ def _read_units(address: int) -> str:
     return ctypes.string_at(address, 2 * length).decode("utf-16-le", "surrogatepass")
 
 
-def handed_back(state: _Thread, alone: bool, ticket: int) -> Optional[str]:
+def handed_back(alone: bool, ticket: int) -> Optional[str]:
     """After an Acquire that answered LockHeldElsewhere: the holder name it
     handed back, or None when another Acquire of this process may have
     replaced it (one was in flight when it began, or began since)."""
-    address = state.value.value
+    address = holder_pointer.value
     if not alone or not address:
         return None
     text = _read_units(address)
@@ -186,19 +236,17 @@ def acquire(name: bytes, owner: bytes, wait_ms: int) -> Tuple[int, Optional[str]
     """Calls Acquire with texts already encoded: its result, and on
     LockHeldElsewhere the holder name handed back, or None when another
     Acquire of this process may have replaced it."""
-    native = _library if _library is not None else library()
-    state = thread
     in_flight = _in_flight
-    in_flight.append(state)
+    in_flight.append(None)
     ticket = next(_tickets)
     alone = len(in_flight) == 1
     try:
-        code: int = native.acquire(_CALLER, name, owner, None, state.reference, wait_ms)
+        code: int = acquire_call(_CALLER, name, owner, None, holder_reference, wait_ms)
     finally:
-        in_flight.remove(state)
+        in_flight.pop()
     if code != LOCK_HELD_ELSEWHERE:
         return code, None
-    return code, handed_back(state, alone, ticket)
+    return code, handed_back(alone, ticket)
 
 
 def lock(name: str, owner: str) -> Tuple[int, Optional[str]]:
@@ -211,7 +259,7 @@ def unlock(name: str) -> int:
 
 
 def unlock_encoded(name: bytes) -> int:
-    code: int = (_library if _library is not None else library()).unlock(_CALLER, name)
+    code: int = unlock_call(_CALLER, name)
     return code
 
 
