@@ -65,6 +65,21 @@ def test_wait_takes_over_when_the_holder_leaves(name: str, holder_process: Start
     child.expect("released")
 
 
+def test_entering_waits_as_one_attempt_does(name: str, holder_process: StartHolder) -> None:
+    # Entering tries at once first; a lock held elsewhere then has the
+    # library's whole wait, and is told the holder at its end.
+    child = holder_process(name, "ann")
+    started = time.monotonic()
+    with pytest.raises(varno.LockHeld) as raised:
+        with varno.Lock(name):
+            pass
+    assert raised.value.holder == "ann" and time.monotonic() - started >= 1.9
+    child.release_after(0.5)
+    with varno.Lock(name, owner="bea"):
+        assert varno.status(name) == Status(State.HELD, "bea")
+    child.expect("released")
+
+
 def test_a_killed_holder_leaves_the_lock_to_the_next_attempt(name: str, holder_process: StartHolder) -> None:
     holder_process(name, "ann").kill()
     with varno.Lock(name, owner="bea"):  # one attempt, no wait=
@@ -455,6 +470,36 @@ def test_the_library_is_found_by_its_soname_and_beside_the_tool(tmp_path: Path) 
     # The system loader's search by the soname (here through LD_LIBRARY_PATH).
     assert _loaded_from({**base, "LD_LIBRARY_PATH": str(built.parent)}) == "None"
     assert _loaded_from({**base, "VARNO_LIBRARY": str(built)}) == str(built)
+
+
+@pytest.mark.skipif(os.name == "nt", reason="no attempt that keeps the interpreter's lock on Windows")
+@pytest.mark.parametrize("cluster, probes", [("", True), ("not a member list", False)], ids=["local", "cluster"])
+def test_only_local_mode_keeps_the_interpreter_for_an_attempt(name: str, cluster: str, probes: bool) -> None:
+    # A lock in cluster mode waits on the network, which the other threads
+    # must not wait for: decided as the library reads its settings, at the
+    # package's first call (a look before loads the library without calling
+    # it), and kept when the setting changes later, as the library keeps it.
+    program = (
+        "import os, sys, varno\n"
+        "from varno import _native\n"
+        "name, cluster = sys.argv[1:]\n"
+        "varno.status(name)\n"
+        "os.environ['VARNO_CLUSTER'] = cluster\n"
+        "try:\n"
+        "    varno.Lock(name).acquire().lock.release()\n"
+        "except varno.LockError as error:\n"
+        "    assert cluster and error.code_name == 'ErrorCreateFailed', error\n"
+        "os.environ.pop('VARNO_CLUSTER')\n"
+        "try:\n"
+        "    with varno.Lock(name):\n"
+        "        pass\n"
+        "except varno.LockError:\n"
+        "    assert cluster\n"
+        "print(_native.probe_call is not None, _native.probe_call is not _native._decide_then_probe)\n"
+    )
+    result = subprocess.run([sys.executable, "-c", program, name, cluster], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == [str(probes), "True"]
 
 
 def test_a_library_that_cannot_be_loaded_is_named(tmp_path: Path) -> None:

@@ -271,12 +271,32 @@ class Lock:
 
     def __enter__(self) -> Lock:
         # The common case, one attempt with the library's own wait, written
-        # out: a cycle costs little more than the library's two calls
-        # (_native.acquire keeps the calls in flight the same way).
+        # out: a cycle costs little more than the library's two calls. The
+        # probe is an attempt of no wait (see _native.probe_call); it is in
+        # flight as any call is, but reads nothing the library hands back.
         if not self._once:
             self.acquire()
             return self
         owner = self._encoded_owner or (_owner_cache or _default_owner())[1]
+        probe = _native.probe_call
+        if probe is not None:
+            in_flight = _in_flight
+            in_flight.append(None)
+            next(_tickets)
+            try:
+                code: int = probe(1, self._encoded_name, owner, None, _holder_reference, 0)
+            finally:
+                in_flight.pop()
+            if not code:
+                levels = _thread.levels
+                name = self._name
+                levels[name] = levels.get(name, 0) + 1
+                return self
+        self._take_once(owner)
+        return self
+
+    def _take_once(self, owner: bytes) -> None:
+        """One attempt with the library's own wait, or the error it ends in."""
         in_flight = _in_flight
         in_flight.append(None)
         ticket = next(_tickets)
@@ -291,7 +311,6 @@ class Lock:
         levels = _thread.levels
         name = self._name
         levels[name] = levels.get(name, 0) + 1
-        return self
 
     def __exit__(
         self,

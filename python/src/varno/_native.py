@@ -104,6 +104,14 @@ class _Library:
         self.lock.restype = ctypes.c_uint32
         self.unlock = dll.Unlock
         self.unlock.restype = ctypes.c_uint32
+        # Acquire again, through a function that keeps the interpreter's lock
+        # for the call: see probe_call. Not on Windows, whose settings may
+        # name a cluster from the registry.
+        self.probe: Optional[Callable[..., int]] = None
+        if not _WINDOWS:
+            probe = ctypes.PyDLL(dll._name, handle=dll._handle).Acquire
+            probe.restype = ctypes.c_uint32
+            self.probe = probe
 
 
 _library: Optional[_Library] = None
@@ -112,25 +120,54 @@ _loading = threading.Lock()
 
 # The library's three calls, for the paths that run once per cycle: a
 # module global costs less to reach than the loaded library's attribute.
-# Until the library is loaded, each loads it first.
+# Until the package first calls the library, each loads it first.
 def _load_then_acquire(*arguments: object) -> int:
-    library()
+    _first_call()
     return acquire_call(*arguments)
 
 
 def _load_then_lock(*arguments: object) -> int:
-    library()
+    _first_call()
     return lock_call(*arguments)
 
 
 def _load_then_unlock(*arguments: object) -> int:
-    library()
+    _first_call()
     return unlock_call(*arguments)
 
 
 acquire_call: Callable[..., int] = _load_then_acquire
 lock_call: Callable[..., int] = _load_then_lock
 unlock_call: Callable[..., int] = _load_then_unlock
+
+
+# An attempt of no wait that keeps the interpreter's lock while the library
+# works: ctypes gives that lock up and takes it back around every other call,
+# a good part of what a cycle costs beside the library's own work. Only in
+# local mode, where such an attempt answers in microseconds, with nothing to
+# wait for (the namespace too is waited for within the call's wait); in
+# cluster mode the library talks to the cluster, and the other threads must
+# run meanwhile. None where there is none: the caller makes the ordinary
+# call. Any answer but LockTaken is the ordinary call's to give, so the
+# caller makes it then too.
+def _decide_then_probe(*arguments: object) -> int:
+    _first_call()
+    return LOCK_HELD_ELSEWHERE if probe_call is None else probe_call(*arguments)
+
+
+def _first_call() -> None:
+    """Loads the library, and decides on the probe as the package first calls
+    it: the library reads its settings (VARNO_CLUSTER) at its first call and
+    keeps them for the life of the process."""
+    global acquire_call, lock_call, unlock_call, probe_call
+    loaded = library()
+    acquire_call, lock_call, unlock_call = loaded.acquire, loaded.lock, loaded.unlock
+    if probe_call is _decide_then_probe:
+        local = loaded.probe is not None and not os.environ.get("VARNO_CLUSTER")
+        probe_call = loaded.probe if local else None
+
+
+probe_call: Optional[Callable[..., int]] = _decide_then_probe
 
 
 def _beside_the_tool() -> List[Path]:
@@ -168,7 +205,7 @@ def _candidates() -> List[Tuple[str, Optional[Path]]]:
 
 def library() -> _Library:
     """The library, loaded on first use (so a program may set VARNO_LIBRARY first)."""
-    global _library, acquire_call, lock_call, unlock_call
+    global _library
     with _loading:
         if _library is None:
             tried: List[Tuple[str, str]] = []
@@ -182,7 +219,6 @@ def library() -> _Library:
                     tried.append((target, str(error)))
             else:
                 raise LibraryNotFound(tried)
-            acquire_call, lock_call, unlock_call = _library.acquire, _library.lock, _library.unlock
         return _library
 
 
