@@ -6,8 +6,10 @@
 Each row takes and gives up a lock nobody else holds, made once and entered
 again (the usual way) or made anew in every cycle; the ratio is the median
 of the ratios of batches run one after the other, varno's then filelock's.
-A last row is the floor under varno.Lock: the library's Lock and Unlock
-(the calls a cycle makes) called through ctypes with nothing around them.
+A last row is the floor under varno.Lock: the library's two calls as a cycle
+makes them (in local mode on POSIX an Acquire of no wait and an Unlock that
+keep the interpreter's lock, else Lock and Unlock) called through ctypes
+with nothing around them.
 """
 
 from __future__ import annotations
@@ -79,10 +81,17 @@ def main() -> int:
     encoded_name = reused_varno._encoded_name
     owner = _lock._default_owner()[1]
     reference = _native.holder_reference
-    lock, unlock = native.lock, native.unlock
+    lock, probe, unlock = native.lock, native.probe, native.unlock
+    if os.environ.get("VARNO_CLUSTER"):
+        probe = None
+    elif native.held_unlock is not None:
+        unlock = native.held_unlock
 
     def library_calls() -> None:
-        lock(1, encoded_name, owner, None, reference)
+        if probe is not None:
+            probe(1, encoded_name, owner, None, reference, 0)
+        else:
+            lock(1, encoded_name, owner, None, reference)
         unlock(1, encoded_name)
 
     print(f"P1  Python, one uncontended cycle (medians of {batches} alternating batches of {per_batch})")

@@ -474,11 +474,13 @@ def test_the_library_is_found_by_its_soname_and_beside_the_tool(tmp_path: Path) 
 
 @pytest.mark.skipif(os.name == "nt", reason="no attempt that keeps the interpreter's lock on Windows")
 @pytest.mark.parametrize("cluster, probes", [("", True), ("not a member list", False)], ids=["local", "cluster"])
-def test_only_local_mode_keeps_the_interpreter_for_an_attempt(name: str, cluster: str, probes: bool) -> None:
-    # A lock in cluster mode waits on the network, which the other threads
-    # must not wait for: decided as the library reads its settings, at the
-    # package's first call (a look before loads the library without calling
-    # it), and kept when the setting changes later, as the library keeps it.
+def test_only_local_mode_keeps_the_interpreter_for_a_call(name: str, cluster: str, probes: bool) -> None:
+    # A call in cluster mode waits on the network, which the other threads
+    # must not wait for: the attempt of no wait on entering and the Unlock on
+    # leaving keep the interpreter's lock only in local mode, decided as the
+    # library reads its settings, at the package's first call (a look before
+    # loads the library without calling it), and kept when the setting
+    # changes later, as the library keeps it.
     program = (
         "import os, sys, varno\n"
         "from varno import _native\n"
@@ -496,10 +498,11 @@ def test_only_local_mode_keeps_the_interpreter_for_an_attempt(name: str, cluster
         "except varno.LockError:\n"
         "    assert cluster\n"
         "print(_native.probe_call is not None, _native.probe_call is not _native._decide_then_probe)\n"
+        "print(_native.held_unlock_call is not _native.library().unlock)\n"
     )
     result = subprocess.run([sys.executable, "-c", program, name, cluster], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == [str(probes), "True"]
+    assert result.stdout.split() == [str(probes), "True", str(probes)]
 
 
 def test_a_library_that_cannot_be_loaded_is_named(tmp_path: Path) -> None:

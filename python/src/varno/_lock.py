@@ -327,7 +327,7 @@ class Lock:
                 raise NotHeld(name)
             levels[name] = level - 1
             return
-        code: int = _native.unlock_call(1, self._encoded_name)
+        code: int = _native.held_unlock_call(1, self._encoded_name)
         if code:
             raise LockError("Unlock", name, code)
 

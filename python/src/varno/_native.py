@@ -104,14 +104,16 @@ class _Library:
         self.lock.restype = ctypes.c_uint32
         self.unlock = dll.Unlock
         self.unlock.restype = ctypes.c_uint32
-        # Acquire again, through a function that keeps the interpreter's lock
-        # for the call: see probe_call. Not on Windows, whose settings may
-        # name a cluster from the registry.
+        # Acquire and Unlock again, through functions that keep the
+        # interpreter's lock for the call: see probe_call. Not on Windows,
+        # whose settings may name a cluster from the registry.
         self.probe: Optional[Callable[..., int]] = None
+        self.held_unlock: Optional[Callable[..., int]] = None
         if not _WINDOWS:
-            probe = ctypes.PyDLL(dll._name, handle=dll._handle).Acquire
-            probe.restype = ctypes.c_uint32
-            self.probe = probe
+            keeping = ctypes.PyDLL(dll._name, handle=dll._handle)
+            probe, held_unlock = keeping.Acquire, keeping.Unlock
+            probe.restype = held_unlock.restype = ctypes.c_uint32
+            self.probe, self.held_unlock = probe, held_unlock
 
 
 _library: Optional[_Library] = None
@@ -136,9 +138,19 @@ def _load_then_unlock(*arguments: object) -> int:
     return unlock_call(*arguments)
 
 
+def _load_then_held_unlock(*arguments: object) -> int:
+    _first_call()
+    return held_unlock_call(*arguments)
+
+
 acquire_call: Callable[..., int] = _load_then_acquire
 lock_call: Callable[..., int] = _load_then_lock
 unlock_call: Callable[..., int] = _load_then_unlock
+# Unlock of a lock the calling thread holds, at the end of a with block: in
+# local mode it keeps the interpreter's lock (as probe_call does), since the
+# library only gives up what the thread owns, waiting for nobody; else it is
+# unlock_call. release() and AsyncLock call unlock_call.
+held_unlock_call: Callable[..., int] = _load_then_held_unlock
 
 
 # An attempt of no wait that keeps the interpreter's lock while the library
@@ -159,12 +171,13 @@ def _first_call() -> None:
     """Loads the library, and decides on the probe as the package first calls
     it: the library reads its settings (VARNO_CLUSTER) at its first call and
     keeps them for the life of the process."""
-    global acquire_call, lock_call, unlock_call, probe_call
+    global acquire_call, lock_call, unlock_call, held_unlock_call, probe_call
     loaded = library()
     acquire_call, lock_call, unlock_call = loaded.acquire, loaded.lock, loaded.unlock
     if probe_call is _decide_then_probe:
         local = loaded.probe is not None and not os.environ.get("VARNO_CLUSTER")
         probe_call = loaded.probe if local else None
+        held_unlock_call = (loaded.held_unlock if local else None) or loaded.unlock
 
 
 probe_call: Optional[Callable[..., int]] = _decide_then_probe
