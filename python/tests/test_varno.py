@@ -139,8 +139,8 @@ def test_names_of_260_units_reach_the_library() -> None:
 
 
 def test_every_lock_takes_its_own_name(name: str) -> None:
-    # Lock names are encoded once and remembered: a str of another type
-    # whose hash and comparison match a remembered name, a name refused
+    # Lock and owner names are encoded once and remembered: a str of another
+    # type whose hash and comparison match a remembered name, a name refused
     # before, and names beyond as many as are remembered still go to the
     # library as their own text.
     class Alike(str):
@@ -150,16 +150,18 @@ def test_every_lock_takes_its_own_name(name: str) -> None:
         def __hash__(self) -> int:
             return hash(name)
 
-    with varno.Lock(name, owner="ann"):
+    with varno.Lock(name, owner=name):
         pass
     alike = Alike(f"{name}-alike")
-    with varno.Lock(alike, owner="bea") as lock:
-        assert lock.name == f"{name}-alike"
+    with varno.Lock(alike, owner=Alike("bea")) as lock:
+        assert lock.name == f"{name}-alike" and lock.owner == "bea"
         assert varno.status(f"{name}-alike") == Status(State.HELD, "bea")
         assert varno.status(name) == Status(State.FREE)
     for _ in range(2):
         with pytest.raises(ValueError, match="zero character"):
             varno.Lock(f"{name}\0refused")
+        with pytest.raises(ValueError, match="zero character"):
+            varno.Lock(name, owner="a\0b")
     many = [f"{name}-{number}" for number in range(300)]
     for each in many:
         varno.Lock(each)

@@ -161,8 +161,10 @@ class Lock:
             self._owner = self._encoded_owner = self._timeout = None
             self._blocking = self._once = True
             return
-        self._owner = None if owner is None else _native.check_text(owner, "an owner name")
-        self._encoded_owner = None if owner is None else _native.encode(owner)
+        if owner is None:
+            self._owner = self._encoded_owner = None
+        else:
+            self._owner, self._encoded_owner = _native.encode_owner(owner)
         self._timeout = None if timeout is None else _check_timeout(timeout)
         if wait is not None:
             if timeout is not None:

@@ -78,14 +78,30 @@ def encode_lock_name(name: object) -> Tuple[str, bytes]:
     return text, encoded
 
 
-# Lock names already checked and encoded (a program uses a few names over
-# and over, and the UTF-16 codec is looked up on every encode). Only names
-# that passed the checks, of type str itself, are kept; a program that makes
-# ever new names empties it now and then. Any thread may add or empty it:
-# each get, store and clear is one step, and a name that another thread's
-# clear lost is encoded again.
+def encode_owner(owner: object) -> Tuple[str, bytes]:
+    """owner, checked as an owner name (any length: the library cuts it), and encoded."""
+    if type(owner) is str:
+        encoded = _encoded_owners.get(owner)
+        if encoded is not None:
+            return owner, encoded
+    text = check_text(owner, "an owner name")
+    encoded = encode(text)
+    if type(text) is str:
+        if len(_encoded_owners) >= _ENCODED_NAMES_KEPT:
+            _encoded_owners.clear()
+        _encoded_owners[text] = encoded
+    return text, encoded
+
+
+# Lock and owner names already checked and encoded (a program uses a few
+# names over and over, and the UTF-16 codec is looked up on every encode).
+# Only names that passed the checks, of type str itself, are kept; a
+# program that makes ever new names empties them now and then. Any thread
+# may add or empty them: each get, store and clear is one step, and a name
+# that another thread's clear lost is encoded again.
 _ENCODED_NAMES_KEPT = 256
 _encoded_names: Dict[str, bytes] = {}
+_encoded_owners: Dict[str, bytes] = {}
 
 
 class _Library:
@@ -105,7 +121,7 @@ class _Library:
         self.unlock = dll.Unlock
         self.unlock.restype = ctypes.c_uint32
         # Acquire and Unlock again, through functions that keep the
-        # interpreter's lock for the call: see probe_call. Not on Windows,
+        # interpreter's lock for the call: see probe_call and held_unlock_call. Not on Windows,
         # whose settings may name a cluster from the registry.
         self.probe: Optional[Callable[..., int]] = None
         self.held_unlock: Optional[Callable[..., int]] = None
@@ -148,8 +164,9 @@ lock_call: Callable[..., int] = _load_then_lock
 unlock_call: Callable[..., int] = _load_then_unlock
 # Unlock of a lock the calling thread holds, at the end of a with block: in
 # local mode it keeps the interpreter's lock (as probe_call does), since the
-# library only gives up what the thread owns, waiting for nobody; else it is
-# unlock_call. release() and AsyncLock call unlock_call.
+# library gives up what the thread owns without a wait for another holder
+# (only for the namespace's guard, which a call keeps for microseconds);
+# else it is unlock_call. release() and AsyncLock call unlock_call.
 held_unlock_call: Callable[..., int] = _load_then_held_unlock
 
 
