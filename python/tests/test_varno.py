@@ -429,7 +429,7 @@ def test_acquire_used_as_a_context_manager_gives_up_its_taking(name: str) -> Non
 
 
 def test_the_default_owner_is_worked_out_once_per_process(name: str, monkeypatch: pytest.MonkeyPatch) -> None:
-    varno._lock._owner_cache = None
+    varno._lock._after_fork_in_child()  # forget it, as a new process has not worked it out
     looked_up = []
     real = varno._lock.socket.gethostname
     monkeypatch.setattr(varno._lock.socket, "gethostname", lambda: looked_up.append(1) or real())

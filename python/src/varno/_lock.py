@@ -8,7 +8,7 @@ import socket
 import threading
 import time
 from types import TracebackType
-from typing import Dict, Optional, Tuple, Type
+from typing import Callable, Dict, Optional, Tuple, Type
 
 from . import _native, _tool
 from ._errors import LockError, LockHeld, NotHeld, VarnoError
@@ -24,16 +24,19 @@ def default_owner() -> str:
     return _default_owner()[0]
 
 
-# (the default owner, encoded), or None until first asked for in this process.
+# (the default owner, encoded), or None until first asked for in this process;
+# and the encoded part alone, for the fast paths.
 _owner_cache: Optional[Tuple[str, bytes]] = None
+_owner_bytes: Optional[bytes] = None
 
 
 def _default_owner() -> Tuple[str, bytes]:
-    global _owner_cache
+    global _owner_cache, _owner_bytes
     cached = _owner_cache
     if cached is None:
         text = f"{_user()[:100]}@{socket.gethostname()[:100]} (pid {os.getpid()})"
         cached = _owner_cache = (text, _native.encode(text))
+        _owner_bytes = cached[1]
     return cached
 
 
@@ -65,10 +68,33 @@ _holder_reference = _native.holder_reference
 _encoded_names = _native._encoded_names
 
 
+# The library's attempt of no wait and the Unlock at the end of a with block,
+# as _native decides them at the package's first call (probe_call,
+# held_unlock_call), kept here where the fast paths reach them at least cost.
+def _first_probe(*arguments: object) -> int:
+    _take_calls()
+    return _native.LOCK_HELD_ELSEWHERE if _probe is None else _probe(*arguments)
+
+
+def _first_held_unlock(*arguments: object) -> int:
+    _take_calls()
+    return _held_unlock(*arguments)
+
+
+def _take_calls() -> None:
+    global _probe, _held_unlock
+    _native._first_call()
+    _probe, _held_unlock = _native.probe_call, _native.held_unlock_call
+
+
+_probe: Optional[Callable[..., int]] = _first_probe
+_held_unlock: Callable[..., int] = _first_held_unlock
+
+
 def _after_fork_in_child() -> None:
     # Its pid, in the default owner, is the child's own.
-    global _owner_cache
-    _owner_cache = None
+    global _owner_cache, _owner_bytes
+    _owner_cache = _owner_bytes = None
 
 
 if hasattr(os, "register_at_fork"):
@@ -279,8 +305,8 @@ class Lock:
         if not self._once:
             self.acquire()
             return self
-        owner = self._encoded_owner or (_owner_cache or _default_owner())[1]
-        probe = _native.probe_call
+        owner = self._encoded_owner or _owner_bytes or _default_owner()[1]
+        probe = _probe
         if probe is not None:
             in_flight = _in_flight
             in_flight.append(None)
@@ -329,7 +355,7 @@ class Lock:
                 raise NotHeld(name)
             levels[name] = level - 1
             return
-        code: int = _native.held_unlock_call(1, self._encoded_name)
+        code: int = _held_unlock(1, self._encoded_name)
         if code:
             raise LockError("Unlock", name, code)
 
