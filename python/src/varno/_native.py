@@ -121,8 +121,9 @@ class _Library:
         self.unlock = dll.Unlock
         self.unlock.restype = ctypes.c_uint32
         # Acquire and Unlock again, through functions that keep the
-        # interpreter's lock for the call: see probe_call and held_unlock_call. Not on Windows,
-        # whose settings may name a cluster from the registry.
+        # interpreter's lock for the call: see probe_call and
+        # held_unlock_call. Not on Windows, whose settings may name a
+        # cluster from the registry.
         self.probe: Optional[Callable[..., int]] = None
         self.held_unlock: Optional[Callable[..., int]] = None
         if not _WINDOWS:
@@ -136,9 +137,9 @@ _library: Optional[_Library] = None
 _loading = threading.Lock()
 
 
-# The library's three calls, for the paths that run once per cycle: a
-# module global costs less to reach than the loaded library's attribute.
-# Until the package first calls the library, each loads it first.
+# The library's calls, for the paths that run once per cycle: a module
+# global costs less to reach than the loaded library's attribute. Until the
+# package first calls the library, each loads it first (_first_call).
 def _load_then_acquire(*arguments: object) -> int:
     _first_call()
     return acquire_call(*arguments)
