@@ -474,6 +474,38 @@ def test_the_library_is_found_by_its_soname_and_beside_the_tool(tmp_path: Path) 
     assert _loaded_from({**base, "VARNO_LIBRARY": str(built)}) == str(built)
 
 
+_MOUNTS = """\
+22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw
+23 22 0:20 / /run rw,nosuid shared:5 - tmpfs tmpfs rw
+24 22 0:30 / /homes rw,relatime shared:9 - nfs4 server:/homes rw
+25 22 0:31 / /mnt/my\\040share rw,relatime shared:10 - cifs //server/share rw
+26 22 0:32 / /srv/remote rw,relatime shared:11 - fuse.sshfs me@server: rw
+27 22 0:33 / /tmp rw,relatime shared:12 - nfs server:/tmp rw
+28 22 0:34 / /tmp rw,relatime shared:13 - tmpfs tmpfs rw
+"""
+
+
+@pytest.mark.parametrize(
+    "folder, local",
+    [
+        ("/home/ann/.config", True),
+        ("/homesick/.config", True),  # under / (ext4): /homes, remote, is not over it
+        ("/run/lock", True),
+        ("/tmp/varno", True),  # the tmpfs mounted over the remote /tmp
+        ("/homes/ann/.config", False),
+        ("/homes", False),
+        ("/mnt/my share/locks", False),  # a mount point with a space, written \040
+        ("/srv/remote/x", False),  # FUSE: a daemon answers
+    ],
+)
+def test_the_interpreter_is_kept_only_over_local_files(folder: str, local: bool) -> None:
+    # A call that keeps the interpreter's lock must not wait on a network:
+    # every folder the library works in is looked up among the mounts.
+    assert varno._native.on_local_files([folder], _MOUNTS) is local
+    assert varno._native.on_local_files(["/run/lock", folder, "/tmp"], _MOUNTS) is local
+    assert varno._native.on_local_files([folder], "") is False  # no mount known: not local
+
+
 @pytest.mark.skipif(os.name == "nt", reason="no attempt that keeps the interpreter's lock on Windows")
 @pytest.mark.parametrize("cluster, probes", [("", True), ("not a member list", False)], ids=["local", "cluster"])
 def test_only_local_mode_keeps_the_interpreter_for_a_call(name: str, cluster: str, probes: bool) -> None:
@@ -501,10 +533,13 @@ def test_only_local_mode_keeps_the_interpreter_for_a_call(name: str, cluster: st
         "    assert cluster\n"
         "print(_native.probe_call is not None, _native.probe_call is not _native._decide_then_probe)\n"
         "print(_native.held_unlock_call is not _native.library().unlock)\n"
+        "print(_native._folders_on_local_files())\n"
     )
     result = subprocess.run([sys.executable, "-c", program, name, cluster], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == [str(probes), "True", str(probes)]
+    *seen, on_local_files = result.stdout.split()
+    probes = probes and on_local_files == "True"  # the test's folders may lie on a network
+    assert seen == [str(probes), "True", str(probes)]
 
 
 def test_a_library_that_cannot_be_loaded_is_named(tmp_path: Path) -> None:

@@ -11,6 +11,7 @@ import ctypes
 import ctypes.util
 import itertools
 import os
+import re
 import shutil
 import threading
 from pathlib import Path
@@ -193,12 +194,59 @@ def _first_call() -> None:
     loaded = library()
     acquire_call, lock_call, unlock_call = loaded.acquire, loaded.lock, loaded.unlock
     if probe_call is _decide_then_probe:
-        local = loaded.probe is not None and not os.environ.get("VARNO_CLUSTER")
+        local = loaded.probe is not None and not os.environ.get("VARNO_CLUSTER") and _folders_on_local_files()
         probe_call = loaded.probe if local else None
         held_unlock_call = (loaded.held_unlock if local else None) or loaded.unlock
 
 
 probe_call: Optional[Callable[..., int]] = _decide_then_probe
+
+
+# File systems whose calls may wait on a network or on another process (a
+# FUSE daemon), by the kind /proc/self/mountinfo names: a call that keeps
+# the interpreter's lock must not touch them, or every thread would wait.
+_REMOTE_KINDS = ("nfs", "cifs", "smb", "ceph", "glusterfs", "9p", "afs", "lustre", "gpfs", "ocfs2", "gfs2",
+                 "beegfs", "orangefs", "fuse", "virtiofs", "davfs")
+
+
+def _folders_on_local_files() -> bool:
+    """Whether the folders the library works in (the namespace, VARNO_NAMESPACE
+    or else /run/lock or /tmp, and the holder record's, $XDG_CONFIG_HOME or
+    else $HOME/.config) lie on local file systems; False when unknown."""
+    home = os.environ.get("HOME")
+    config = os.environ.get("XDG_CONFIG_HOME") or (os.path.join(home, ".config") if home else None)
+    if config is None:
+        return False
+    folders = [os.environ.get("VARNO_NAMESPACE") or "/run/lock", "/tmp", config]
+    try:
+        with open("/proc/self/mountinfo", encoding="utf-8", errors="surrogateescape") as mounts:
+            return on_local_files(folders, mounts.read())
+    except OSError:
+        return False
+
+
+def on_local_files(folders: List[str], mountinfo: str) -> bool:
+    """Whether every folder lies on a mount of a kind not in _REMOTE_KINDS,
+    by the mounts listed (in the form of /proc/self/mountinfo)."""
+    mounts: List[Tuple[str, str]] = []
+    for line in mountinfo.splitlines():
+        fields, _, rest = line.partition(" - ")
+        points, kinds = fields.split(" ")[4:5], rest.split(" ")[:1]
+        if points and kinds:
+            point = re.sub(r"\\([0-7]{3})", lambda digits: chr(int(digits.group(1), 8)), points[0])
+            mounts.append((point, kinds[0]))
+    for folder in folders:
+        path = os.path.realpath(folder)
+        # The mount that serves path: the longest mount point over it, the
+        # later of two at one place (mounted over the earlier).
+        found = None
+        for place, kind in mounts:
+            inside = path == place or path.startswith(place.rstrip("/") + "/")
+            if inside and (found is None or len(place) >= len(found[0])):
+                found = (place, kind)
+        if found is None or found[1].split(".")[0].startswith(_REMOTE_KINDS):
+            return False
+    return True
 
 
 def _beside_the_tool() -> List[Path]:
