@@ -6,8 +6,10 @@
 Each row takes and gives up a lock nobody else holds, made once and entered
 again (the usual way) or made anew in every cycle; the ratio is the median
 of the ratios of batches run one after the other, varno's then filelock's.
-A last row is the floor under varno.Lock: the library's Acquire and Unlock
-called through ctypes with nothing around them.
+A last row is the floor under varno.Lock: the library's two calls as a cycle
+makes them (in local mode on POSIX an Acquire of no wait and an Unlock that
+keep the interpreter's lock, else Lock and Unlock) called through ctypes
+with nothing around them.
 """
 
 from __future__ import annotations
@@ -78,11 +80,19 @@ def main() -> int:
     native = _native.library()
     encoded_name = reused_varno._encoded_name
     owner = _lock._default_owner()[1]
-    reference = _native.thread.reference
+    reference = _native.holder_reference
+    lock, probe, unlock = native.lock, native.probe, native.unlock
+    if os.environ.get("VARNO_CLUSTER"):
+        probe = None
+    elif native.held_unlock is not None:
+        unlock = native.held_unlock
 
     def library_calls() -> None:
-        native.acquire(1, encoded_name, owner, None, reference, 2000)
-        native.unlock(1, encoded_name)
+        if probe is not None:
+            probe(1, encoded_name, owner, None, reference, 0)
+        else:
+            lock(1, encoded_name, owner, None, reference)
+        unlock(1, encoded_name)
 
     print(f"P1  Python, one uncontended cycle (medians of {batches} alternating batches of {per_batch})")
     print(f"    {'way':<34}{'varno.Lock':>12}{'FileLock':>12}{'ratio':>8}")

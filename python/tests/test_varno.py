@@ -65,6 +65,21 @@ def test_wait_takes_over_when_the_holder_leaves(name: str, holder_process: Start
     child.expect("released")
 
 
+def test_entering_waits_as_one_attempt_does(name: str, holder_process: StartHolder) -> None:
+    # Entering tries at once first; a lock held elsewhere then has the
+    # library's whole wait, and is told the holder at its end.
+    child = holder_process(name, "ann")
+    started = time.monotonic()
+    with pytest.raises(varno.LockHeld) as raised:
+        with varno.Lock(name):
+            pass
+    assert raised.value.holder == "ann" and time.monotonic() - started >= 1.9
+    child.release_after(0.5)
+    with varno.Lock(name, owner="bea"):
+        assert varno.status(name) == Status(State.HELD, "bea")
+    child.expect("released")
+
+
 def test_a_killed_holder_leaves_the_lock_to_the_next_attempt(name: str, holder_process: StartHolder) -> None:
     holder_process(name, "ann").kill()
     with varno.Lock(name, owner="bea"):  # one attempt, no wait=
@@ -121,6 +136,38 @@ def test_names_of_260_units_reach_the_library() -> None:
         assert varno.Lock(longest).name == longest
     with varno.Lock("x" * 255) as lock:
         assert lock.held
+
+
+def test_every_lock_takes_its_own_name(name: str) -> None:
+    # Lock and owner names are encoded once and remembered: a str of another
+    # type whose hash and comparison match a remembered name, a name refused
+    # before, and names beyond as many as are remembered still go to the
+    # library as their own text.
+    class Alike(str):
+        def __eq__(self, other: object) -> bool:
+            return True
+
+        def __hash__(self) -> int:
+            return hash(name)
+
+    with varno.Lock(name, owner=name):
+        pass
+    alike = Alike(f"{name}-alike")
+    with varno.Lock(alike, owner=Alike("bea")) as lock:
+        assert lock.name == f"{name}-alike" and lock.owner == "bea"
+        assert varno.status(f"{name}-alike") == Status(State.HELD, "bea")
+        assert varno.status(name) == Status(State.FREE)
+    for _ in range(2):
+        with pytest.raises(ValueError, match="zero character"):
+            varno.Lock(f"{name}\0refused")
+        with pytest.raises(ValueError, match="zero character"):
+            varno.Lock(name, owner="a\0b")
+    many = [f"{name}-{number}" for number in range(300)]
+    for each in many:
+        varno.Lock(each)
+    for each in (many[0], many[-1]):
+        with varno.Lock(each, owner=each):
+            assert varno.status(each) == Status(State.HELD, each)
 
 
 def test_library_errors_carry_the_code_and_its_meaning() -> None:
@@ -405,7 +452,7 @@ def test_acquire_used_as_a_context_manager_gives_up_its_taking(name: str) -> Non
 
 
 def test_the_default_owner_is_worked_out_once_per_process(name: str, monkeypatch: pytest.MonkeyPatch) -> None:
-    varno._lock._owner_cache = None
+    varno._lock._after_fork_in_child()  # forget it, as a new process has not worked it out
     looked_up = []
     real = varno._lock.socket.gethostname
     monkeypatch.setattr(varno._lock.socket, "gethostname", lambda: looked_up.append(1) or real())
@@ -448,6 +495,74 @@ def test_the_library_is_found_by_its_soname_and_beside_the_tool(tmp_path: Path) 
     # The system loader's search by the soname (here through LD_LIBRARY_PATH).
     assert _loaded_from({**base, "LD_LIBRARY_PATH": str(built.parent)}) == "None"
     assert _loaded_from({**base, "VARNO_LIBRARY": str(built)}) == str(built)
+
+
+_MOUNTS = """\
+22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw
+23 22 0:20 / /run rw,nosuid shared:5 - tmpfs tmpfs rw
+24 22 0:30 / /homes rw,relatime shared:9 - nfs4 server:/homes rw
+25 22 0:31 / /mnt/my\\040share rw,relatime shared:10 - cifs //server/share rw
+26 22 0:32 / /srv/remote rw,relatime shared:11 - fuse.sshfs me@server: rw
+27 22 0:33 / /tmp rw,relatime shared:12 - nfs server:/tmp rw
+28 22 0:34 / /tmp rw,relatime shared:13 - tmpfs tmpfs rw
+"""
+
+
+@pytest.mark.parametrize(
+    "folder, local",
+    [
+        ("/home/ann/.config", True),
+        ("/homesick/.config", True),  # under / (ext4): /homes, remote, is not over it
+        ("/run/lock", True),
+        ("/tmp/varno", True),  # the tmpfs mounted over the remote /tmp
+        ("/homes/ann/.config", False),
+        ("/homes", False),
+        ("/mnt/my share/locks", False),  # a mount point with a space, written \040
+        ("/srv/remote/x", False),  # FUSE: a daemon answers
+    ],
+)
+def test_the_interpreter_is_kept_only_over_local_files(folder: str, local: bool) -> None:
+    # A call that keeps the interpreter's lock must not wait on a network:
+    # every folder the library works in is looked up among the mounts.
+    assert varno._native.on_local_files([folder], _MOUNTS) is local
+    assert varno._native.on_local_files(["/run/lock", folder, "/tmp"], _MOUNTS) is local
+    assert varno._native.on_local_files([folder], "") is False  # no mount known: not local
+
+
+@pytest.mark.skipif(os.name == "nt", reason="no attempt that keeps the interpreter's lock on Windows")
+@pytest.mark.parametrize("cluster, probes", [("", True), ("not a member list", False)], ids=["local", "cluster"])
+def test_only_local_mode_keeps_the_interpreter_for_a_call(name: str, cluster: str, probes: bool) -> None:
+    # A call in cluster mode waits on the network, which the other threads
+    # must not wait for: the attempt of no wait on entering and the Unlock on
+    # leaving keep the interpreter's lock only in local mode, decided as the
+    # library reads its settings, at the package's first call (a look before
+    # loads the library without calling it), and kept when the setting
+    # changes later, as the library keeps it.
+    program = (
+        "import os, sys, varno\n"
+        "from varno import _native\n"
+        "name, cluster = sys.argv[1:]\n"
+        "varno.status(name)\n"
+        "os.environ['VARNO_CLUSTER'] = cluster\n"
+        "try:\n"
+        "    varno.Lock(name).acquire().lock.release()\n"
+        "except varno.LockError as error:\n"
+        "    assert cluster and error.code_name == 'ErrorCreateFailed', error\n"
+        "os.environ.pop('VARNO_CLUSTER')\n"
+        "try:\n"
+        "    with varno.Lock(name):\n"
+        "        pass\n"
+        "except varno.LockError:\n"
+        "    assert cluster\n"
+        "print(_native.probe_call is not None, _native.probe_call is not _native._decide_then_probe)\n"
+        "print(_native.held_unlock_call is not _native.library().unlock)\n"
+        "print(_native._folders_on_local_files())\n"
+    )
+    result = subprocess.run([sys.executable, "-c", program, name, cluster], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    *seen, on_local_files = result.stdout.split()
+    probes = probes and on_local_files == "True"  # the test's folders may lie on a network
+    assert seen == [str(probes), "True", str(probes)]
 
 
 def test_a_library_that_cannot_be_loaded_is_named(tmp_path: Path) -> None:

@@ -8,7 +8,7 @@ import socket
 import threading
 import time
 from types import TracebackType
-from typing import Dict, Optional, Tuple, Type
+from typing import Callable, Dict, Optional, Tuple, Type
 
 from . import _native, _tool
 from ._errors import LockError, LockHeld, NotHeld, VarnoError
@@ -24,16 +24,19 @@ def default_owner() -> str:
     return _default_owner()[0]
 
 
-# (the default owner, encoded), or None until first asked for in this process.
+# (the default owner, encoded), or None until first asked for in this process;
+# and the encoded part alone, for the fast paths.
 _owner_cache: Optional[Tuple[str, bytes]] = None
+_owner_bytes: Optional[bytes] = None
 
 
 def _default_owner() -> Tuple[str, bytes]:
-    global _owner_cache
+    global _owner_cache, _owner_bytes
     cached = _owner_cache
     if cached is None:
         text = f"{_user()[:100]}@{socket.gethostname()[:100]} (pid {os.getpid()})"
         cached = _owner_cache = (text, _native.encode(text))
+        _owner_bytes = cached[1]
     return cached
 
 
@@ -61,12 +64,37 @@ def _user() -> str:
 _thread = _native.thread
 _in_flight = _native._in_flight
 _tickets = _native._tickets
+_holder_reference = _native.holder_reference
+_encoded_names = _native._encoded_names
+
+
+# The library's attempt of no wait and the Unlock at the end of a with block,
+# as _native decides them at the package's first call (probe_call,
+# held_unlock_call), kept here where the fast paths reach them at least cost.
+def _first_probe(*arguments: object) -> int:
+    _take_calls()
+    return _native.LOCK_HELD_ELSEWHERE if _probe is None else _probe(*arguments)
+
+
+def _first_held_unlock(*arguments: object) -> int:
+    _take_calls()
+    return _held_unlock(*arguments)
+
+
+def _take_calls() -> None:
+    global _probe, _held_unlock
+    _native._first_call()
+    _probe, _held_unlock = _native.probe_call, _native.held_unlock_call
+
+
+_probe: Optional[Callable[..., int]] = _first_probe
+_held_unlock: Callable[..., int] = _first_held_unlock
 
 
 def _after_fork_in_child() -> None:
     # Its pid, in the default owner, is the child's own.
-    global _owner_cache
-    _owner_cache = None
+    global _owner_cache, _owner_bytes
+    _owner_cache = _owner_bytes = None
 
 
 if hasattr(os, "register_at_fork"):
@@ -148,9 +176,21 @@ class Lock:
         *,
         wait: Optional[float] = None,
     ) -> None:
-        self._name, self._encoded_name = _native.encode_lock_name(name)
-        self._owner = None if owner is None else _native.check_text(owner, "an owner name")
-        self._encoded_owner = None if owner is None else _native.encode(owner)
+        # The usual Lock, of a name used before and no other argument, made
+        # with as little as can be: one look-up for the name's encoding.
+        encoded = _encoded_names.get(name) if type(name) is str else None
+        if encoded is None:
+            name, encoded = _native.encode_lock_name(name)
+        self._name = name
+        self._encoded_name = encoded
+        if owner is None and timeout is None and wait is None and blocking is True:
+            self._owner = self._encoded_owner = self._timeout = None
+            self._blocking = self._once = True
+            return
+        if owner is None:
+            self._owner = self._encoded_owner = None
+        else:
+            self._owner, self._encoded_owner = _native.encode_owner(owner)
         self._timeout = None if timeout is None else _check_timeout(timeout)
         if wait is not None:
             if timeout is not None:
@@ -296,29 +336,47 @@ class Lock:
             raise LockError("Unlock", self._name, code)
 
     def __enter__(self) -> Lock:
-        # The common case, one attempt, written out: a cycle costs little
-        # more than the library's two calls (_native.acquire does the same).
+        # The common case, one attempt with the library's own wait, written
+        # out: a cycle costs little more than the library's two calls. The
+        # probe is an attempt of no wait (see _native.probe_call); it is in
+        # flight as any call is, but reads nothing the library hands back.
         if not self._once:
             self.acquire()
             return self
-        owner = self._encoded_owner or (_owner_cache or _default_owner())[1]
-        native = _native._library or _native.library()
-        state = _thread
+        owner = self._encoded_owner or _owner_bytes or _default_owner()[1]
+        probe = _probe
+        if probe is not None:
+            in_flight = _in_flight
+            in_flight.append(None)
+            next(_tickets)
+            try:
+                code: int = probe(1, self._encoded_name, owner, None, _holder_reference, 0)
+            finally:
+                in_flight.pop()
+            if not code:
+                levels = _thread.levels
+                name = self._name
+                levels[name] = levels.get(name, 0) + 1
+                return self
+        self._take_once(owner)
+        return self
+
+    def _take_once(self, owner: bytes) -> None:
+        """One attempt with the library's own wait, or the error it ends in."""
         in_flight = _in_flight
-        in_flight.append(state)
+        in_flight.append(None)
         ticket = next(_tickets)
         alone = len(in_flight) == 1
         try:
-            code: int = native.acquire(1, self._encoded_name, owner, None, state.reference, 2000)
+            code: int = _native.lock_call(1, self._encoded_name, owner, None, _holder_reference)
         finally:
-            in_flight.remove(state)
+            in_flight.pop()
         if code:
-            held = _native.handed_back(state, alone, ticket) if code == _native.LOCK_HELD_ELSEWHERE else None
+            held = _native.handed_back(alone, ticket) if code == _native.LOCK_HELD_ELSEWHERE else None
             raise self._refusal(code, held)
-        levels = state.levels
+        levels = _thread.levels
         name = self._name
         levels[name] = levels.get(name, 0) + 1
-        return self
 
     def __exit__(
         self,
@@ -326,13 +384,16 @@ class Lock:
         value: Optional[BaseException],
         traceback: Optional[TracebackType],
     ) -> None:
+        # release() written out: one look-up of the thread's count.
         levels = _thread.levels
         name = self._name
-        if levels.get(name) != 1:
-            self.release()
+        level = levels.pop(name, 0)
+        if level != 1:
+            if level == 0:
+                raise NotHeld(name)
+            levels[name] = level - 1
             return
-        del levels[name]
-        code: int = (_native._library or _native.library()).unlock(1, self._encoded_name)
+        code: int = _held_unlock(1, self._encoded_name)
         if code:
             raise LockError("Unlock", name, code)
 

@@ -11,6 +11,7 @@ import ctypes
 import ctypes.util
 import itertools
 import os
+import re
 import shutil
 import threading
 from pathlib import Path
@@ -62,14 +63,50 @@ def check_lock_name(name: object) -> str:
 def encode_lock_name(name: object) -> Tuple[str, bytes]:
     """name, checked as check_lock_name checks it, and encoded."""
     # check_text and encode written out: this runs for every Lock made.
-    text = name if type(name) is str else check_text(name, "a lock name")
+    if type(name) is str:
+        encoded = _encoded_names.get(name)
+        if encoded is not None:
+            return name, encoded
+        text = name
+    else:
+        text = check_text(name, "a lock name")
     if "\0" in text:
         check_text(text, "a lock name")
     encoded = text.encode("utf-16-le", "surrogatepass") + b"\0\0"
     count = len(encoded) // 2 - 1
     if count == 0 or count > MAX_NAME_UNITS:
         raise ValueError(f"a lock name has 1 to {MAX_NAME_UNITS} UTF-16 units, not {count}: {text[:40]!r}")
+    if type(text) is str:
+        if len(_encoded_names) >= _ENCODED_NAMES_KEPT:
+            _encoded_names.clear()
+        _encoded_names[text] = encoded
     return text, encoded
+
+
+def encode_owner(owner: object) -> Tuple[str, bytes]:
+    """owner, checked as an owner name (any length: the library cuts it), and encoded."""
+    if type(owner) is str:
+        encoded = _encoded_owners.get(owner)
+        if encoded is not None:
+            return owner, encoded
+    text = check_text(owner, "an owner name")
+    encoded = encode(text)
+    if type(text) is str:
+        if len(_encoded_owners) >= _ENCODED_NAMES_KEPT:
+            _encoded_owners.clear()
+        _encoded_owners[text] = encoded
+    return text, encoded
+
+
+# Lock and owner names already checked and encoded (a program uses a few
+# names over and over, and the UTF-16 codec is looked up on every encode).
+# Only names that passed the checks, of type str itself, are kept; a
+# program that makes ever new names empties them now and then. Any thread
+# may add or empty them: each get, store and clear is one step, and a name
+# that another thread's clear lost is encoded again.
+_ENCODED_NAMES_KEPT = 256
+_encoded_names: Dict[str, bytes] = {}
+_encoded_owners: Dict[str, bytes] = {}
 
 
 class _Library:
@@ -82,6 +119,10 @@ class _Library:
         # without the conversion per argument that argtypes costs each call.
         self.acquire = dll.Acquire
         self.acquire.restype = ctypes.c_uint32
+        # Acquire with the library's own wait: one argument fewer to convert
+        # in the most common call.
+        self.lock = dll.Lock
+        self.lock.restype = ctypes.c_uint32
         self.unlock = dll.Unlock
         self.unlock.restype = ctypes.c_uint32
         # Since 1.1: a library of 1.0 loads all the same, without them.
@@ -90,10 +131,132 @@ class _Library:
         for function in (self.fence, self.check):
             if function is not None:
                 function.restype = ctypes.c_uint32
+        # Acquire and Unlock again, through functions that keep the
+        # interpreter's lock for the call: see probe_call and
+        # held_unlock_call. Not on Windows, whose settings may name a
+        # cluster from the registry.
+        self.probe: Optional[Callable[..., int]] = None
+        self.held_unlock: Optional[Callable[..., int]] = None
+        if not _WINDOWS:
+            keeping = ctypes.PyDLL(dll._name, handle=dll._handle)
+            probe, held_unlock = keeping.Acquire, keeping.Unlock
+            probe.restype = held_unlock.restype = ctypes.c_uint32
+            self.probe, self.held_unlock = probe, held_unlock
 
 
 _library: Optional[_Library] = None
 _loading = threading.Lock()
+
+
+# The library's calls, for the paths that run once per cycle: a module
+# global costs less to reach than the loaded library's attribute. Until the
+# package first calls the library, each loads it first (_first_call).
+def _load_then_acquire(*arguments: object) -> int:
+    _first_call()
+    return acquire_call(*arguments)
+
+
+def _load_then_lock(*arguments: object) -> int:
+    _first_call()
+    return lock_call(*arguments)
+
+
+def _load_then_unlock(*arguments: object) -> int:
+    _first_call()
+    return unlock_call(*arguments)
+
+
+def _load_then_held_unlock(*arguments: object) -> int:
+    _first_call()
+    return held_unlock_call(*arguments)
+
+
+acquire_call: Callable[..., int] = _load_then_acquire
+lock_call: Callable[..., int] = _load_then_lock
+unlock_call: Callable[..., int] = _load_then_unlock
+# Unlock of a lock the calling thread holds, at the end of a with block: in
+# local mode it keeps the interpreter's lock (as probe_call does), since the
+# library gives up what the thread owns without a wait for another holder
+# (only for the namespace's guard, which a call keeps for microseconds);
+# else it is unlock_call. release() and AsyncLock call unlock_call.
+held_unlock_call: Callable[..., int] = _load_then_held_unlock
+
+
+# An attempt of no wait that keeps the interpreter's lock while the library
+# works: ctypes gives that lock up and takes it back around every other call,
+# a good part of what a cycle costs beside the library's own work. Only in
+# local mode, where such an attempt answers in microseconds, with nothing to
+# wait for (the namespace too is waited for within the call's wait); in
+# cluster mode the library talks to the cluster, and the other threads must
+# run meanwhile. None where there is none: the caller makes the ordinary
+# call. Any answer but LockTaken is the ordinary call's to give, so the
+# caller makes it then too.
+def _decide_then_probe(*arguments: object) -> int:
+    _first_call()
+    return LOCK_HELD_ELSEWHERE if probe_call is None else probe_call(*arguments)
+
+
+def _first_call() -> None:
+    """Loads the library, and decides on the probe as the package first calls
+    it: the library reads its settings (VARNO_CLUSTER) at its first call and
+    keeps them for the life of the process."""
+    global acquire_call, lock_call, unlock_call, held_unlock_call, probe_call
+    loaded = library()
+    acquire_call, lock_call, unlock_call = loaded.acquire, loaded.lock, loaded.unlock
+    if probe_call is _decide_then_probe:
+        local = loaded.probe is not None and not os.environ.get("VARNO_CLUSTER") and _folders_on_local_files()
+        probe_call = loaded.probe if local else None
+        held_unlock_call = (loaded.held_unlock if local else None) or loaded.unlock
+
+
+probe_call: Optional[Callable[..., int]] = _decide_then_probe
+
+
+# File systems whose calls may wait on a network or on another process (a
+# FUSE daemon), by the kind /proc/self/mountinfo names: a call that keeps
+# the interpreter's lock must not touch them, or every thread would wait.
+_REMOTE_KINDS = ("nfs", "cifs", "smb", "ceph", "glusterfs", "9p", "afs", "lustre", "gpfs", "ocfs2", "gfs2",
+                 "beegfs", "orangefs", "fuse", "virtiofs", "davfs")
+
+
+def _folders_on_local_files() -> bool:
+    """Whether the folders the library works in (the namespace, VARNO_NAMESPACE
+    or else /run/lock or /tmp, and the holder record's, $XDG_CONFIG_HOME or
+    else $HOME/.config) lie on local file systems; False when unknown."""
+    home = os.environ.get("HOME")
+    config = os.environ.get("XDG_CONFIG_HOME") or (os.path.join(home, ".config") if home else None)
+    if config is None:
+        return False
+    folders = [os.environ.get("VARNO_NAMESPACE") or "/run/lock", "/tmp", config]
+    try:
+        with open("/proc/self/mountinfo", encoding="utf-8", errors="surrogateescape") as mounts:
+            return on_local_files(folders, mounts.read())
+    except OSError:
+        return False
+
+
+def on_local_files(folders: List[str], mountinfo: str) -> bool:
+    """Whether every folder lies on a mount of a kind not in _REMOTE_KINDS,
+    by the mounts listed (in the form of /proc/self/mountinfo)."""
+    mounts: List[Tuple[str, str]] = []
+    for line in mountinfo.splitlines():
+        fields, _, rest = line.partition(" - ")
+        points, kinds = fields.split(" ")[4:5], rest.split(" ")[:1]
+        if points and kinds:
+            point = re.sub(r"\\([0-7]{3})", lambda digits: chr(int(digits.group(1), 8)), points[0])
+            mounts.append((point, kinds[0]))
+    for folder in folders:
+        path = os.path.realpath(folder)
+        # The mount that serves path: the longest mount point over it, the
+        # later of two at one place (mounted over the earlier).
+        found = None
+        for place, kind in mounts:
+            inside = path == place or path.startswith(place.rstrip("/") + "/")
+            if inside and (found is None or len(place) >= len(found[0])):
+                found = (place, kind)
+        if found is None or found[1].split(".")[0].startswith(_REMOTE_KINDS):
+            return False
+    return True
 
 
 def _beside_the_tool() -> List[Path]:
@@ -149,25 +312,27 @@ def library() -> _Library:
 
 
 # Whether the library's one holder-name buffer still has a call's text.
-# Every Acquire in the process writes that buffer, and ctypes lets other
-# threads run during a call. A call that found no other in flight when it
-# began, and after which none began until it had read the buffer, read its
-# own text; one that was overlapped learns the holder elsewhere. Each call is
-# in _in_flight from before it takes its ticket until its library call has
-# returned; the list's append, remove and len and the count's next are each
-# one step that no other thread interleaves, so no lock is taken per call.
-_in_flight: List[object] = []
+# Every Acquire in the process writes that buffer, and the pointer it is
+# handed back through, and ctypes lets other threads run during a call. A
+# call that found no other in flight when it began, and after which none
+# began until it had read the buffer, read its own text and its own pointer;
+# one that was overlapped learns the holder elsewhere. So one pointer serves
+# the whole process: whenever its value is read it is the reader's own.
+# Each call is in _in_flight (an entry of its own, an entry being only
+# counted) from before it takes its ticket until its library call has
+# returned; the list's append, pop and len and the count's next are each one
+# step that no other thread interleaves, so no lock is taken per call.
+_in_flight: List[None] = []
 _tickets = itertools.count()
+holder_pointer = ctypes.c_void_p()
+holder_reference = ctypes.byref(holder_pointer)
 
 
 class _Thread(threading.local):
-    """What is the calling thread's: where Acquire puts the holder buffer's
-    address (made once per thread), and the locks it holds through the
-    package (lock name -> times taken)."""
+    """What is the calling thread's: the locks it holds through the package
+    (lock name -> times taken)."""
 
     def __init__(self) -> None:
-        self.value = ctypes.c_void_p()
-        self.reference = ctypes.byref(self.value)
         self.levels: Dict[str, int] = {}
 
 
@@ -180,11 +345,11 @@ def _read_units(address: int) -> str:
     return ctypes.string_at(address, 2 * length).decode("utf-16-le", "surrogatepass")
 
 
-def handed_back(state: _Thread, alone: bool, ticket: int) -> Optional[str]:
+def handed_back(alone: bool, ticket: int) -> Optional[str]:
     """After an Acquire that answered LockHeldElsewhere: the holder name it
     handed back, or None when another Acquire of this process may have
     replaced it (one was in flight when it began, or began since)."""
-    address = state.value.value
+    address = holder_pointer.value
     if not alone or not address:
         return None
     text = _read_units(address)
@@ -196,19 +361,17 @@ def acquire(name: bytes, owner: bytes, wait_ms: int) -> Tuple[int, Optional[str]
     """Calls Acquire with texts already encoded: its result, and on
     LockHeldElsewhere the holder name handed back, or None when another
     Acquire of this process may have replaced it."""
-    native = _library if _library is not None else library()
-    state = thread
     in_flight = _in_flight
-    in_flight.append(state)
+    in_flight.append(None)
     ticket = next(_tickets)
     alone = len(in_flight) == 1
     try:
-        code: int = native.acquire(_CALLER, name, owner, None, state.reference, wait_ms)
+        code: int = acquire_call(_CALLER, name, owner, None, holder_reference, wait_ms)
     finally:
-        in_flight.remove(state)
+        in_flight.pop()
     if code != LOCK_HELD_ELSEWHERE:
         return code, None
-    return code, handed_back(state, alone, ticket)
+    return code, handed_back(alone, ticket)
 
 
 def lock(name: str, owner: str) -> Tuple[int, Optional[str]]:
@@ -221,7 +384,7 @@ def unlock(name: str) -> int:
 
 
 def unlock_encoded(name: bytes) -> int:
-    code: int = (_library if _library is not None else library()).unlock(_CALLER, name)
+    code: int = unlock_call(_CALLER, name)
     return code
 
 
