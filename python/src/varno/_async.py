@@ -9,7 +9,7 @@ from types import TracebackType
 from typing import Any, Callable, Optional, Type, TypeVar
 
 from ._errors import LockHeld, NotHeld
-from ._lock import Lock, _check_blocking, _check_timeout
+from ._lock import Lock, check_blocking, check_timeout
 
 _T = TypeVar("_T")
 
@@ -77,8 +77,8 @@ class AsyncLock:
         ``timeout`` and ``blocking`` stand for this call in place of the
         lock's own, as for :meth:`Lock.acquire`. Returns this AsyncLock.
         """
-        seconds = self._lock.timeout if timeout is None else _check_timeout(timeout)
-        if not (self._lock.blocking if blocking is None else _check_blocking(blocking)):
+        seconds = self._lock.timeout if timeout is None else check_timeout(timeout)
+        if not (self._lock.blocking if blocking is None else check_blocking(blocking)):
             seconds = 0.0
         if self._turn is None:
             self._turn = asyncio.Lock()

@@ -5,12 +5,12 @@ from __future__ import annotations
 import math
 import os
 import socket
-import threading
 import time
 from types import TracebackType
-from typing import Callable, Dict, Optional, Tuple, Type
+from typing import Callable, Optional, Tuple, Type
 
-from . import _native, _tool
+from . import _native
+from ._tool import holder as _tool_holder
 from ._errors import LockError, LockHeld, NotHeld, VarnoError
 
 
@@ -62,10 +62,10 @@ def _user() -> str:
 # holds none of its parent's locks), and the bookkeeping of the calls in
 # flight, which _native keeps and the fast paths below use as it does.
 _thread = _native.thread
-_in_flight = _native._in_flight
-_tickets = _native._tickets
+_in_flight = _native.calls_in_flight
+_tickets = _native.call_tickets
 _holder_reference = _native.holder_reference
-_encoded_names = _native._encoded_names
+_encoded_names = _native.encoded_names
 
 
 # The library's attempt of no wait and the Unlock at the end of a with block,
@@ -83,7 +83,7 @@ def _first_held_unlock(*arguments: object) -> int:
 
 def _take_calls() -> None:
     global _probe, _held_unlock
-    _native._first_call()
+    _native.first_call()
     _probe, _held_unlock = _native.probe_call, _native.held_unlock_call
 
 
@@ -111,7 +111,7 @@ def _check_wait(wait: object) -> Optional[float]:
     return float(wait)
 
 
-def _check_timeout(timeout: object) -> Optional[float]:
+def check_timeout(timeout: object) -> Optional[float]:
     """None (one attempt with the library's wait), -1.0 (no end), or seconds."""
     if timeout is None:
         return None
@@ -122,7 +122,7 @@ def _check_timeout(timeout: object) -> Optional[float]:
     return float(timeout)
 
 
-def _check_blocking(blocking: object) -> bool:
+def check_blocking(blocking: object) -> bool:
     if not isinstance(blocking, bool):
         raise TypeError(f"blocking must be True or False, not {type(blocking).__name__}")
     return blocking
@@ -191,12 +191,12 @@ class Lock:
             self._owner = self._encoded_owner = None
         else:
             self._owner, self._encoded_owner = _native.encode_owner(owner)
-        self._timeout = None if timeout is None else _check_timeout(timeout)
+        self._timeout = None if timeout is None else check_timeout(timeout)
         if wait is not None:
             if timeout is not None:
                 raise TypeError("give timeout or its older name wait, not both")
             self._timeout = _check_wait(wait)
-        self._blocking = blocking is True or _check_blocking(blocking)
+        self._blocking = blocking is True or check_blocking(blocking)
         # Entering makes one attempt with the library's own wait.
         self._once = self._timeout is None and self._blocking
 
@@ -283,8 +283,8 @@ class Lock:
         :class:`LockError` when the library refuses the lock (for example a
         name the platform cannot take, or too many locks held).
         """
-        seconds = self._timeout if timeout is None else _check_timeout(timeout)
-        if not (self._blocking if blocking is None else _check_blocking(blocking)):
+        seconds = self._timeout if timeout is None else check_timeout(timeout)
+        if not (self._blocking if blocking is None else check_blocking(blocking)):
             seconds = 0.0
         owner = self._encoded_owner
         if owner is None:
@@ -445,6 +445,6 @@ def _recorded_holder(name: str) -> str:
     """The holder as recorded, when another Lock of this process overwrote the
     one the library handed back; empty when it cannot be learned."""
     try:
-        return _tool.holder(name) or ""
+        return _tool_holder(name) or ""
     except (VarnoError, ValueError, OSError):  # no tool, or a name it cannot pass: unknown
         return ""

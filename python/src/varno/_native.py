@@ -64,7 +64,7 @@ def encode_lock_name(name: object) -> Tuple[str, bytes]:
     """name, checked as check_lock_name checks it, and encoded."""
     # check_text and encode written out: this runs for every Lock made.
     if type(name) is str:
-        encoded = _encoded_names.get(name)
+        encoded = encoded_names.get(name)
         if encoded is not None:
             return name, encoded
         text = name
@@ -77,9 +77,9 @@ def encode_lock_name(name: object) -> Tuple[str, bytes]:
     if count == 0 or count > MAX_NAME_UNITS:
         raise ValueError(f"a lock name has 1 to {MAX_NAME_UNITS} UTF-16 units, not {count}: {text[:40]!r}")
     if type(text) is str:
-        if len(_encoded_names) >= _ENCODED_NAMES_KEPT:
-            _encoded_names.clear()
-        _encoded_names[text] = encoded
+        if len(encoded_names) >= _ENCODED_NAMES_KEPT:
+            encoded_names.clear()
+        encoded_names[text] = encoded
     return text, encoded
 
 
@@ -105,7 +105,7 @@ def encode_owner(owner: object) -> Tuple[str, bytes]:
 # may add or empty them: each get, store and clear is one step, and a name
 # that another thread's clear lost is encoded again.
 _ENCODED_NAMES_KEPT = 256
-_encoded_names: Dict[str, bytes] = {}
+encoded_names: Dict[str, bytes] = {}
 _encoded_owners: Dict[str, bytes] = {}
 
 
@@ -126,11 +126,12 @@ class _Library:
         self.unlock = dll.Unlock
         self.unlock.restype = ctypes.c_uint32
         # Since 1.1: a library of 1.0 loads all the same, without them.
-        self.fence: Optional[Callable[..., int]] = getattr(dll, "Fence", None)
-        self.check: Optional[Callable[..., int]] = getattr(dll, "Check", None)
-        for function in (self.fence, self.check):
-            if function is not None:
-                function.restype = ctypes.c_uint32
+        self.fence: Optional[Callable[..., int]] = None
+        self.check: Optional[Callable[..., int]] = None
+        if hasattr(dll, "Fence") and hasattr(dll, "Check"):
+            fence, check = dll.Fence, dll.Check
+            fence.restype = check.restype = ctypes.c_uint32
+            self.fence, self.check = fence, check
         # Acquire and Unlock again, through functions that keep the
         # interpreter's lock for the call: see probe_call and
         # held_unlock_call. Not on Windows, whose settings may name a
@@ -150,24 +151,24 @@ _loading = threading.Lock()
 
 # The library's calls, for the paths that run once per cycle: a module
 # global costs less to reach than the loaded library's attribute. Until the
-# package first calls the library, each loads it first (_first_call).
+# package first calls the library, each loads it first (first_call).
 def _load_then_acquire(*arguments: object) -> int:
-    _first_call()
+    first_call()
     return acquire_call(*arguments)
 
 
 def _load_then_lock(*arguments: object) -> int:
-    _first_call()
+    first_call()
     return lock_call(*arguments)
 
 
 def _load_then_unlock(*arguments: object) -> int:
-    _first_call()
+    first_call()
     return unlock_call(*arguments)
 
 
 def _load_then_held_unlock(*arguments: object) -> int:
-    _first_call()
+    first_call()
     return held_unlock_call(*arguments)
 
 
@@ -192,11 +193,11 @@ held_unlock_call: Callable[..., int] = _load_then_held_unlock
 # call. Any answer but LockTaken is the ordinary call's to give, so the
 # caller makes it then too.
 def _decide_then_probe(*arguments: object) -> int:
-    _first_call()
+    first_call()
     return LOCK_HELD_ELSEWHERE if probe_call is None else probe_call(*arguments)
 
 
-def _first_call() -> None:
+def first_call() -> None:
     """Loads the library, and decides on the probe as the package first calls
     it: the library reads its settings (VARNO_CLUSTER) at its first call and
     keeps them for the life of the process."""
@@ -318,12 +319,12 @@ def library() -> _Library:
 # began until it had read the buffer, read its own text and its own pointer;
 # one that was overlapped learns the holder elsewhere. So one pointer serves
 # the whole process: whenever its value is read it is the reader's own.
-# Each call is in _in_flight (an entry of its own, an entry being only
+# Each call is in calls_in_flight (an entry of its own, an entry being only
 # counted) from before it takes its ticket until its library call has
 # returned; the list's append, pop and len and the count's next are each one
 # step that no other thread interleaves, so no lock is taken per call.
-_in_flight: List[None] = []
-_tickets = itertools.count()
+calls_in_flight: List[None] = []
+call_tickets = itertools.count()
 holder_pointer = ctypes.c_void_p()
 holder_reference = ctypes.byref(holder_pointer)
 
@@ -354,16 +355,16 @@ def handed_back(alone: bool, ticket: int) -> Optional[str]:
         return None
     text = _read_units(address)
     # Read before any later call could write: no ticket was taken since.
-    return text if next(_tickets) == ticket + 1 else None
+    return text if next(call_tickets) == ticket + 1 else None
 
 
 def acquire(name: bytes, owner: bytes, wait_ms: int) -> Tuple[int, Optional[str]]:
     """Calls Acquire with texts already encoded: its result, and on
     LockHeldElsewhere the holder name handed back, or None when another
     Acquire of this process may have replaced it."""
-    in_flight = _in_flight
+    in_flight = calls_in_flight
     in_flight.append(None)
-    ticket = next(_tickets)
+    ticket = next(call_tickets)
     alone = len(in_flight) == 1
     try:
         code: int = acquire_call(_CALLER, name, owner, None, holder_reference, wait_ms)
@@ -419,7 +420,7 @@ def _after_fork_in_child() -> None:
     # and the loading lock may have been taken by a thread that is not there
     # any more. The tickets only ever rise, in the child too.
     global _loading
-    _in_flight.clear()
+    calls_in_flight.clear()
     thread.levels = {}
     _loading = threading.Lock()
 

@@ -16,7 +16,7 @@ import shutil
 import subprocess
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Dict, List, Optional, Union
+from typing import Dict, List, Optional, Union, cast
 
 from . import _native
 from ._errors import ToolError
@@ -101,9 +101,12 @@ def _report(command: str, name: str, result: "subprocess.CompletedProcess[bytes]
         raise ToolError(
             f"varno {command} --json {name!r} printed no JSON object ({error})", result.returncode
         ) from None
-    if not isinstance(report, dict) or report.get("lock") != name:
+    if not isinstance(report, dict):
         raise ToolError(f"varno {command} --json {name!r} printed {report!r}, not the lock's report", result.returncode)
-    return report
+    fields: Dict[str, object] = {str(key): value for key, value in cast(Dict[object, object], report).items()}
+    if fields.get("lock") != name:
+        raise ToolError(f"varno {command} --json {name!r} printed {report!r}, not the lock's report", result.returncode)
+    return fields
 
 
 def _holder_of(report: Dict[str, object]) -> Optional[str]:
