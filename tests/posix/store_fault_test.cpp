@@ -35,8 +35,6 @@ namespace fs = std::filesystem;
 using platform::posix::SystemCalls;
 using namespace std::chrono_literals;
 
-fs::path StoreFolder() { return fs::path(getenv("XDG_CONFIG_HOME")) / "Quenlight" / "Common" / "VARNO"; }
-
 fs::path ValueFile(const Text& name) {
     char fileName[platform::posix::kFileNameBytes];
     if (!platform::posix::EncodeFileName(name.c_str(), platform::posix::Case::Fold, fileName)) return {};

@@ -31,12 +31,14 @@
 #include <mutex>
 #include <optional>
 
+#include "common/fnv.h"
 #include "platform/platform.h"
 #include "platform/posix/fd.h"
 #include "platform/posix/file_names.h"
 #include "platform/posix/folder_cache.h"
 #include "platform/posix/fork_steps.h"
 #include "platform/posix/kept_values.h"
+#include "platform/posix/named_mutex.h"
 #include "platform/posix/system_calls.h"
 #include "platform/posix/value_file.h"
 #include "platform/posix/value_place.h"
@@ -97,17 +99,47 @@ Status StatusOf(int error) noexcept {
 
 constexpr char kRoot[] = "SOFTWARE\\";
 
-// The configuration folder: $XDG_CONFIG_HOME, else $HOME/.config.
-bool ConfigHome(char (&path)[4096]) noexcept {
+// Where the keys below SOFTWARE live: the configuration folder
+// ($XDG_CONFIG_HOME, else $HOME/.config), and below it, for a namespace set
+// by VARNO_NAMESPACE, a folder of that namespace's own. The store belongs
+// to its namespace, since a record is removed only while its lock is held
+// there: no tool in one namespace may remove the record of a lock held in
+// another. The default namespace's folders (in /run/lock or /tmp) keep the
+// plain keys, named in VARNO_NAMESPACE or not.
+struct KeysHome {
+    char config[4096];
+    char own[64] = {};  // "Quenlight\Namespaces\<hash of the namespace's path>\", or empty
+};
+
+bool IsDefaultNamespace(const char* path, std::size_t length) noexcept {
+    char folder[64];
+    for (const char* parent : {"/run/lock", "/tmp"}) {
+        const int n = snprintf(folder, sizeof folder, "%s/varno-%u", parent, static_cast<unsigned>(::geteuid()));
+        if (n > 0 && static_cast<std::size_t>(n) == length && std::memcmp(folder, path, length) == 0) return true;
+    }
+    return false;
+}
+
+bool FindKeysHome(KeysHome& home) noexcept {
+    const char* chosen = ::getenv(posix::kNamespaceVariable);
+    if (chosen != nullptr && chosen[0] != 0) {
+        if (chosen[0] != '/') return false;  // refused as a namespace, so no store either
+        std::size_t length = std::strlen(chosen);
+        while (length > 1 && chosen[length - 1] == '/') --length;
+        if (!IsDefaultNamespace(chosen, length)) {
+            snprintf(home.own, sizeof home.own, "%s%016llx\\", posix::kNamespaceKeys,
+                     static_cast<unsigned long long>(Fnv(kFnvBasis, chosen, length)));
+        }
+    }
     const char* config = ::getenv("XDG_CONFIG_HOME");
-    const char* home = ::getenv("HOME");
+    const char* user = ::getenv("HOME");
     int length = -1;
     if (config != nullptr && config[0] == '/') {
-        length = snprintf(path, sizeof path, "%s", config);
-    } else if (home != nullptr && home[0] == '/') {
-        length = snprintf(path, sizeof path, "%s/.config", home);
+        length = snprintf(home.config, sizeof home.config, "%s", config);
+    } else if (user != nullptr && user[0] == '/') {
+        length = snprintf(home.config, sizeof home.config, "%s/.config", user);
     }
-    return length > 0 && static_cast<std::size_t>(length) < sizeof path;
+    return length > 0 && static_cast<std::size_t>(length) < sizeof home.config;
 }
 
 posix::FolderCache keyFolders;
@@ -120,10 +152,13 @@ posix::Folder OpenKeyFolder(const char* path, bool create, FolderLook& look) noe
     look.valid = false;
     errno = EACCES;
     if (strncasecmp(path, kRoot, sizeof kRoot - 1) != 0) return {};
-    char home[4096];
-    if (!ConfigHome(home)) return {};
+    KeysHome home;
+    if (!FindKeysHome(home)) return {};
+    char below[4096];
+    const int belowLength = snprintf(below, sizeof below, "%s%s", home.own, path + sizeof kRoot - 1);
+    if (belowLength < 0 || static_cast<std::size_t>(belowLength) >= sizeof below) return {};
     char whole[4096];
-    const int length = snprintf(whole, sizeof whole, "%s/%s", home, path + sizeof kRoot - 1);
+    const int length = snprintf(whole, sizeof whole, "%s/%s", home.config, below);
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof whole) return {};
     for (char* c = whole; *c != 0; ++c) {
         if (*c == '\\') *c = '/';
@@ -138,9 +173,9 @@ posix::Folder OpenKeyFolder(const char* path, bool create, FolderLook& look) noe
         return found;
     }
 
-    if (create && systemCalls.mkdirat(AT_FDCWD, home, 0700) != 0 && errno != EEXIST) return {};
-    File folder(OpenAt(AT_FDCWD, home, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const char* part = path + sizeof kRoot - 1;
+    if (create && systemCalls.mkdirat(AT_FDCWD, home.config, 0700) != 0 && errno != EEXIST) return {};
+    File folder(OpenAt(AT_FDCWD, home.config, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const char* part = below;
     while (folder.valid() && *part != 0) {
         const char* end = std::strchr(part, '\\');
         const std::size_t partLength = end != nullptr ? static_cast<std::size_t>(end - part) : std::strlen(part);
