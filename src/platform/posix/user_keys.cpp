@@ -36,6 +36,7 @@
 #include "platform/posix/fd.h"
 #include "platform/posix/file_names.h"
 #include "platform/posix/folder_cache.h"
+#include "platform/posix/identity.h"
 #include "platform/posix/fork_steps.h"
 #include "platform/posix/kept_values.h"
 #include "platform/posix/named_mutex.h"
@@ -106,40 +107,82 @@ constexpr char kRoot[] = "SOFTWARE\\";
 // there: no tool in one namespace may remove the record of a lock held in
 // another. The default namespace's folders (in /run/lock or /tmp) keep the
 // plain keys, named in VARNO_NAMESPACE or not.
-struct KeysHome {
-    char config[4096];
-    char own[64] = {};  // "Quenlight\Namespaces\<hash of the namespace's path>\", or empty
+// A path put together in a fixed buffer (by hand, as this is on the path of
+// every Lock); fits turns false, for good, once a part would not fit.
+struct PathText {
+    char text[4096];
+    std::size_t length = 0;
+    bool fits = true;
+
+    void Add(const char* part, std::size_t partLength) noexcept {
+        if (!fits || partLength >= sizeof text - length) {
+            fits = false;
+            return;
+        }
+        std::memcpy(text + length, part, partLength);
+        length += partLength;
+        text[length] = 0;
+    }
+    void Add(const char* part) noexcept { Add(part, std::strlen(part)); }
 };
 
+// The decimal digits of value, in digits; their number.
+std::size_t Decimal(unsigned value, char (&digits)[16]) noexcept {
+    char reversed[16];
+    std::size_t count = 0;
+    do {
+        reversed[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (std::size_t i = 0; i < count; ++i) digits[i] = reversed[count - 1 - i];
+    return count;
+}
+
 bool IsDefaultNamespace(const char* path, std::size_t length) noexcept {
-    char folder[64];
-    for (const char* parent : {"/run/lock", "/tmp"}) {
-        const int n = snprintf(folder, sizeof folder, "%s/varno-%u", parent, static_cast<unsigned>(::geteuid()));
-        if (n > 0 && static_cast<std::size_t>(n) == length && std::memcmp(folder, path, length) == 0) return true;
+    char uid[16];
+    const std::size_t uidLength = Decimal(static_cast<unsigned>(posix::EffectiveUid()), uid);
+    for (const char* parent : {"/run/lock/varno-", "/tmp/varno-"}) {
+        const std::size_t parentLength = std::strlen(parent);
+        if (length == parentLength + uidLength && std::memcmp(path, parent, parentLength) == 0 &&
+            std::memcmp(path + parentLength, uid, uidLength) == 0) {
+            return true;
+        }
     }
     return false;
 }
 
-bool FindKeysHome(KeysHome& home) noexcept {
+// The folder the keys below SOFTWARE are in, "/"-separated from path on:
+// the configuration folder, and below it the namespace's own folder when
+// VARNO_NAMESPACE names one that is not the user's default.
+bool KeysFolder(const char* path, PathText& whole, std::size_t& configLength) noexcept {
+    const char* config = ::getenv("XDG_CONFIG_HOME");
+    const char* user = ::getenv("HOME");
+    if (config != nullptr && config[0] == '/') {
+        whole.Add(config);
+    } else if (user != nullptr && user[0] == '/') {
+        whole.Add(user);
+        whole.Add("/.config");
+    } else {
+        return false;
+    }
+    configLength = whole.length;
+    whole.Add("/");
     const char* chosen = ::getenv(posix::kNamespaceVariable);
     if (chosen != nullptr && chosen[0] != 0) {
         if (chosen[0] != '/') return false;  // refused as a namespace, so no store either
         std::size_t length = std::strlen(chosen);
         while (length > 1 && chosen[length - 1] == '/') --length;
         if (!IsDefaultNamespace(chosen, length)) {
-            snprintf(home.own, sizeof home.own, "%s%016llx\\", posix::kNamespaceKeys,
-                     static_cast<unsigned long long>(Fnv(kFnvBasis, chosen, length)));
+            std::uint64_t hash = Fnv(kFnvBasis, chosen, length);
+            char hex[17];
+            for (int i = 15; i >= 0; --i, hash >>= 4) hex[i] = "0123456789abcdef"[hash & 15];
+            hex[16] = '\\';
+            whole.Add(posix::kNamespaceKeys);
+            whole.Add(hex, sizeof hex);
         }
     }
-    const char* config = ::getenv("XDG_CONFIG_HOME");
-    const char* user = ::getenv("HOME");
-    int length = -1;
-    if (config != nullptr && config[0] == '/') {
-        length = snprintf(home.config, sizeof home.config, "%s", config);
-    } else if (user != nullptr && user[0] == '/') {
-        length = snprintf(home.config, sizeof home.config, "%s/.config", user);
-    }
-    return length > 0 && static_cast<std::size_t>(length) < sizeof home.config;
+    whole.Add(path);
+    return whole.fits;
 }
 
 posix::FolderCache keyFolders;
@@ -151,21 +194,17 @@ posix::FolderCache keyFolders;
 posix::Folder OpenKeyFolder(const char* path, bool create, FolderLook& look) noexcept {
     look.valid = false;
     errno = EACCES;
-    if (strncasecmp(path, kRoot, sizeof kRoot - 1) != 0) return {};
-    KeysHome home;
-    if (!FindKeysHome(home)) return {};
-    char below[4096];
-    const int belowLength = snprintf(below, sizeof below, "%s%s", home.own, path + sizeof kRoot - 1);
-    if (belowLength < 0 || static_cast<std::size_t>(belowLength) >= sizeof below) return {};
-    char whole[4096];
-    const int length = snprintf(whole, sizeof whole, "%s/%s", home.config, below);
-    if (length < 0 || static_cast<std::size_t>(length) >= sizeof whole) return {};
-    for (char* c = whole; *c != 0; ++c) {
+    // Parts of a key's path are separated by backslashes alone.
+    if (strncasecmp(path, kRoot, sizeof kRoot - 1) != 0 || std::strchr(path, '/') != nullptr) return {};
+    PathText whole;
+    std::size_t configLength = 0;
+    if (!KeysFolder(path + sizeof kRoot - 1, whole, configLength)) return {};
+    for (char* c = whole.text + configLength; *c != 0; ++c) {
         if (*c == '\\') *c = '/';
     }
     const timespec lookedAt = posix::WallClock();
     struct stat seen {};
-    posix::Folder found = keyFolders.Find(whole, &seen);
+    posix::Folder found = keyFolders.Find(whole.text, &seen);
     if (found.valid()) {
         look.valid = true;
         look.changed = seen.st_ctim;
@@ -173,15 +212,16 @@ posix::Folder OpenKeyFolder(const char* path, bool create, FolderLook& look) noe
         return found;
     }
 
-    if (create && systemCalls.mkdirat(AT_FDCWD, home.config, 0700) != 0 && errno != EEXIST) return {};
-    File folder(OpenAt(AT_FDCWD, home.config, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const char* part = below;
+    whole.text[configLength] = 0;
+    if (create && systemCalls.mkdirat(AT_FDCWD, whole.text, 0700) != 0 && errno != EEXIST) return {};
+    File folder(OpenAt(AT_FDCWD, whole.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    whole.text[configLength] = '/';
+    const char* part = whole.text + configLength + 1;
     while (folder.valid() && *part != 0) {
-        const char* end = std::strchr(part, '\\');
+        const char* end = std::strchr(part, '/');
         const std::size_t partLength = end != nullptr ? static_cast<std::size_t>(end - part) : std::strlen(part);
         char name[posix::kFileNameBytes];
-        if (partLength == 0 || partLength >= sizeof name || part[0] == '.' ||
-            std::memchr(part, '/', partLength) != nullptr) {
+        if (partLength == 0 || partLength >= sizeof name || part[0] == '.') {
             errno = EACCES;
             return {};
         }
@@ -192,7 +232,7 @@ posix::Folder OpenKeyFolder(const char* path, bool create, FolderLook& look) noe
     }
     if (!folder.valid()) return {};
     found.owned = posix::Fd(folder.release());
-    keyFolders.Keep(whole, found);
+    keyFolders.Keep(whole.text, found);
     return found;
 }
 
@@ -272,6 +312,7 @@ void ReleaseStoreInParent() noexcept {
 }
 
 void StartStoreCleanInChild() noexcept {
+    ForgetIdentityInChild();
     keyFolders.ReleaseAfterFork();
     keyTableGuard.unlock();
     ForgetKeptInChild();
