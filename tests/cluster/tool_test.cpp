@@ -12,8 +12,8 @@
 #include <atomic>
 #include <cctype>
 #include <climits>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <future>
 #include <string>

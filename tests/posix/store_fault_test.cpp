@@ -489,6 +489,36 @@ TEST(StoreKept, FileChangedUnderItsWriterTakesTheNewOwner) {
     }
 }
 
+// The copy this process found whole or wrote last stands for the newest
+// only while it is: what another process writes in place between two of
+// this one's writes (into the other copy alone, or into both) is seen, and
+// written over, by the next.
+TEST(StoreKept, WritesOfAnotherProcessBetweenThisOnesAreSeen) {
+    const Text name = UniqueName("kept-other");
+    Peer other;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        for (int again = 0; again < 2; ++again) {  // the second writes nothing: the record holds it already
+            ASSERT_EQ(TimedLock(name, "me").code, LockTaken);
+            EXPECT_EQ(WholeRecord(name), "me");
+            ASSERT_EQ(TimedUnlock(name).code, Unlocked);
+        }
+        // One write lands in the other copy, two in both; the peer's own
+        // owner, or this one's.
+        const std::vector<const char*> owners =
+            round % 2 == 0 ? std::vector<const char*>{"other"}
+                           : std::vector<const char*>{"other", round == 1 ? "me" : "other-again"};
+        for (const char* owner : owners) {
+            ASSERT_EQ(PeerLock(other, name, owner).code, LockTaken);
+            EXPECT_EQ(WholeRecord(name), owner);
+            ASSERT_EQ(PeerUnlock(other, name).code, Unlocked);
+        }
+        ASSERT_EQ(TimedLock(name, "me").code, LockTaken);
+        EXPECT_EQ(WholeRecord(name), "me");
+        ASSERT_EQ(TimedUnlock(name).code, Unlocked);
+    }
+}
+
 // A child of fork has none of the files its parent keeps open: its
 // program may have given their numbers to files of its own. Here the child
 // puts a copy of the value's file at any number that still leads to the

@@ -52,8 +52,8 @@ std::filesystem::path StoreFolder() {
     platform::KeyHandle key = nullptr;
     if (platform::CreateUserKey(kKeyPath, &key) != platform::kSuccess) throw std::runtime_error("cannot open the key");
     std::error_code error;
-    const std::filesystem::path folder = std::filesystem::read_symlink(
-        "/proc/self/fd/" + std::to_string(platform::posix::FolderOf(key)), error);
+    const std::filesystem::path folder =
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(platform::posix::FolderOf(key)), error);
     platform::CloseKey(key);
     if (error) throw std::runtime_error("cannot find the key's folder");
     return folder;

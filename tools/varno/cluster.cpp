@@ -110,8 +110,8 @@ enum class Guarded { Removed, Held, Changed, Failed };
 
 // Deletes recordKey, as last changed at modRevision, while the folder of
 // each of names holds no key; else says whether one did.
-Guarded RemoveGuarded(EtcdClient& client, const KeySpace& keys, const std::string& recordKey,
-                      std::int64_t modRevision, const std::vector<Units>& names) {
+Guarded RemoveGuarded(EtcdClient& client, const KeySpace& keys, const std::string& recordKey, std::int64_t modRevision,
+                      const std::vector<Units>& names) {
     Txn txn;
     std::vector<Reply> firsts;
     for (const Units& name : names) {

@@ -36,10 +36,11 @@ constexpr char kForgetUsage[] =
     "times, while it has not changed since the mark of a run of forget --free\n"
     "made at least DAYS days ago). A lock somebody holds keeps its record.\n"
     "\n";
-const StatusMeaning kForgetStatuses[] = {{kExitSuccess, "forgotten (or nothing was recorded)"},
-                                         {kExitHeld, "a NAME is held, its record kept"},
-                                         {kExitUsage, "wrong usage"},
-                                         {kExitInternal, "a record cannot be removed or read, or the cluster does not answer"}};
+const StatusMeaning kForgetStatuses[] = {
+    {kExitSuccess, "forgotten (or nothing was recorded)"},
+    {kExitHeld, "a NAME is held, its record kept"},
+    {kExitUsage, "wrong usage"},
+    {kExitInternal, "a record cannot be removed or read, or the cluster does not answer"}};
 
 constexpr std::int64_t kSecondsPerDay = 24 * 60 * 60;
 
