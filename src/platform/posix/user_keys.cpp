@@ -156,10 +156,10 @@ bool IsDefaultNamespace(const char* path, std::size_t length) noexcept {
 // VARNO_NAMESPACE names one that is not the user's default.
 bool KeysFolder(const char* path, PathText& whole, std::size_t& configLength) noexcept {
     const char* config = ::getenv("XDG_CONFIG_HOME");
-    const char* user = ::getenv("HOME");
+    const char* user = nullptr;
     if (config != nullptr && config[0] == '/') {
         whole.Add(config);
-    } else if (user != nullptr && user[0] == '/') {
+    } else if (user = ::getenv("HOME"); user != nullptr && user[0] == '/') {
         whole.Add(user);
         whole.Add("/.config");
     } else {
