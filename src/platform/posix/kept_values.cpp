@@ -159,11 +159,46 @@ void DropKept(const KeyFolder* key, const char* fileName) noexcept {
 
 // --- Writing through one ------------------------------------------------------------
 
+namespace {
+
+// The kept file whose known copy holds the value name of record, exactly
+// as given, for this call alone; null when none is free to use.
+KeptValue* TakeKeptByName(const KeyFolder* key, const Record& record) noexcept {
+    std::lock_guard hold(keptGuard);
+    for (KeptValue& kept : keptValues) {
+        if (!kept.busy && !kept.dropped && kept.fd >= 0 && kept.known && kept.folderDevice == key->device &&
+            kept.folderInode == key->inode && kept.knownHeader.nameBytes == record.header.nameBytes &&
+            std::memcmp(KnownBytes(kept), record.name, record.header.nameBytes) == 0) {
+            kept.busy = true;
+            kept.used = ++keptClock;
+            return &kept;
+        }
+    }
+    return nullptr;
+}
+
+std::optional<int> WriteThrough(KeptValue* kept, const KeyFolder* key, Record& record, const FolderLook& look) noexcept;
+
+}  // namespace
+
 std::optional<int> WriteKept(const KeyFolder& folder, const char* fileName, Record& record,
                              const FolderLook& look) noexcept {
-    const KeyFolder* key = &folder;
-    KeptValue* kept = TakeKept(key, fileName);
+    KeptValue* kept = TakeKept(&folder, fileName);
     if (kept == nullptr) return std::nullopt;
+    return WriteThrough(kept, &folder, record, look);
+}
+
+std::optional<int> WriteKeptByName(const KeyFolder& folder, Record& record, const FolderLook& look) noexcept {
+    KeptValue* kept = TakeKeptByName(&folder, record);
+    if (kept == nullptr) return std::nullopt;
+    return WriteThrough(kept, &folder, record, look);
+}
+
+namespace {
+
+std::optional<int> WriteThrough(KeptValue* kept, const KeyFolder* key, Record& record,
+                                const FolderLook& look) noexcept {
+    const char* fileName = kept->fileName;
     bool named = look.valid && kept->settled && SameTime(look.changed, kept->settledAt);
     if (!named) {
         struct stat byName {};
@@ -208,6 +243,8 @@ std::optional<int> WriteKept(const KeyFolder& folder, const char* fileName, Reco
     GiveBack(kept, written);
     return error;
 }
+
+}  // namespace
 
 // --- Around fork ------------------------------------------------------------------
 

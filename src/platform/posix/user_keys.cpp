@@ -383,11 +383,18 @@ Status SetKeyValue(KeyHandle key, const Utf16* valueName, std::uint32_t type, co
                    std::uint32_t size) noexcept {
     const FolderLook look = TakeLook(key);
     const std::uint32_t units = NameUnits(valueName);
+    Record record{
+        {kValueMagic, 0, type, units * static_cast<std::uint32_t>(sizeof(Utf16)), size, 0, 0}, valueName, data};
+    // A value this process wrote or found under this very name is found
+    // again by it: its file's name is not worked out every time.
+    if (units > 0 && units <= posix::kMaxNameUnits) {
+        if (const std::optional<int> error = posix::WriteKeptByName(FolderOfKey(key), record, look)) {
+            return *error == 0 ? kSuccess : StatusOf(*error);
+        }
+    }
     ValuePlace place;
     if (!posix::PlaceOf(valueName, units, place)) return kAccessDenied;
     const int folder = FolderOf(key);
-    Record record{
-        {kValueMagic, 0, type, units * static_cast<std::uint32_t>(sizeof(Utf16)), size, 0, 0}, valueName, data};
     if (!place.hashed) {
         if (const std::optional<int> error = posix::WriteKept(FolderOfKey(key), place.fileName, record, look)) {
             return *error == 0 ? kSuccess : StatusOf(*error);
