@@ -12,7 +12,9 @@
 #include <atomic>
 #include <cctype>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <future>
 #include <string>
 #include <thread>
@@ -186,7 +188,7 @@ TEST(ClusterTool, AClusterThatDoesNotAnswerIsAnInternalFailure) {
 
 using Clock = std::chrono::steady_clock;
 
-TEST(ClusterTool, ARefusalIsTriedAgainWithinTheWaitAndForgetIsLocalOnly) {
+TEST(ClusterTool, ARefusalIsTriedAgainWithinTheWait) {
     const std::string name = ToUtf8(UniqueName("tool-refused"));
     // No member answers: a refusal that may pass, tried for all of --wait
     // (each try is the library's own of up to 2 s), and reported with its
@@ -197,14 +199,81 @@ TEST(ClusterTool, ARefusalIsTriedAgainWithinTheWaitAndForgetIsLocalOnly) {
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(4900));
     EXPECT_NE(waited.err.find("cannot take " + name + ": "), std::string::npos) << waited.err;
 
-    const Ran forget = Tool({"forget", name});
-    EXPECT_EQ(forget.status, 69);
-    EXPECT_NE(forget.err.find("forget is local only"), std::string::npos) << forget.err;
     for (const char* ttl : {"0", "abc", "3601"}) {
         const Ran refused = Tool({"status", name}, true, {std::string("VARNO_CLUSTER_TTL=") + ttl});
         EXPECT_EQ(refused.status, 64) << ttl;
         EXPECT_NE(refused.err.find("from 1 to 3600"), std::string::npos) << refused.err;
     }
+}
+
+// forget in cluster mode removes the records of free locks alone: a lock
+// held (under the name asked, or under the name its record was written for)
+// keeps its record, and --older-than counts from the marks of earlier runs.
+// In a key space of the test's own, which --free empties of free records.
+TEST(ClusterTool, ForgetRemovesRecordsOfFreeLocksOnly) {
+    const std::string prefix = RunPrefix() + ToUtf8(UniqueName("forget")) + "/";
+    const std::vector<std::string> space{"VARNO_CLUSTER_PREFIX=" + prefix};
+    const auto tool = [&](std::vector<std::string> arguments) { return Tool(std::move(arguments), true, space); };
+    const auto recorded = [&](const std::string& name, const std::string& owner) {
+        ASSERT_EQ(tool({"run", name, "--owner", owner, "--", "true"}).status, 0);
+    };
+    const auto holderOf = [&](const std::string& name) {
+        const Ran ran = tool({"holder", name});
+        return ran.status == 0 ? ran.out : std::string();
+    };
+
+    recorded("one", "alice");
+    recorded("two", "bob");
+    const Ran byName = tool({"forget", "one", "two", "never"});
+    EXPECT_EQ(byName.status, 0) << byName.err;
+    EXPECT_EQ(holderOf("one"), "");
+    EXPECT_EQ(holderOf("two"), "");
+
+    ASSERT_EQ(tool({"hold", "held", "--owner", "carol"}).status, 0);
+    const Ran held = tool({"forget", "held"});
+    EXPECT_EQ(held.status, 1);
+    EXPECT_EQ(held.err, "held is held by carol; its record is kept\n");
+    EXPECT_EQ(holderOf("held"), "carol\n");
+    // Records are found without regard to case; the lock of the name the
+    // record was written for guards it too.
+    const Ran otherCase = tool({"forget", "HELD"});
+    EXPECT_EQ(otherCase.status, 1) << otherCase.err;
+    EXPECT_EQ(holderOf("held"), "carol\n");
+
+    recorded("free", "dave");
+    const Ran free = tool({"forget", "--free", "--older-than", "0"});
+    EXPECT_EQ(free.status, 0) << free.err;
+    EXPECT_EQ(free.out, "1 forgotten, 1 held and kept\n");
+    EXPECT_EQ(holderOf("free"), "");
+    EXPECT_EQ(holderOf("held"), "carol\n");
+    EXPECT_EQ(tool({"release", "held"}).status, 0);
+
+    // No mark of a run a day old yet: nothing is old enough.
+    recorded("old", "erin");
+    const Ran young = tool({"forget", "--free", "--older-than", "1"});
+    EXPECT_EQ(young.status, 0) << young.err;
+    EXPECT_EQ(young.out, "0 forgotten, 0 held and kept\n");
+    EXPECT_EQ(holderOf("old"), "erin\n");
+    // A mark made two days ago (as a run then would have left it) comes
+    // after every record but the one written since.
+    cluster::EtcdClient client;
+    client.Configure(TheCluster().Urls());
+    const std::int64_t twoDaysAgo = static_cast<std::int64_t>(std::time(nullptr)) - 2 * 24 * 60 * 60;
+    char day[24];
+    std::snprintf(day, sizeof day, "%010lld", static_cast<long long>(twoDaysAgo / (24 * 60 * 60)));
+    cluster::Json answer;
+    ASSERT_EQ(client.Call("/v3/kv/put",
+                          {{"key", cluster::Base64(prefix + "forget/" + day)},
+                           {"value", cluster::Base64(std::to_string(twoDaysAgo))}},
+                          cluster::Clock::now() + std::chrono::seconds(2), &answer),
+              cluster::CallResult::Ok);
+    recorded("fresh", "frank");
+    const Ran old = tool({"forget", "--free", "--older-than", "1"});
+    EXPECT_EQ(old.status, 0) << old.err;
+    EXPECT_EQ(old.out, "2 forgotten, 0 held and kept\n");  // old, and held's released record
+    EXPECT_EQ(holderOf("old"), "");
+    EXPECT_EQ(holderOf("held"), "");
+    EXPECT_EQ(holderOf("fresh"), "frank\n");
 }
 
 TEST(ClusterTool, HoldKeepsTheLeaseUntilReleaseAndReleaseReportsALostOne) {

@@ -51,6 +51,7 @@ const std::string& StoreFolder() {
         Require(mkdtemp(home.data()) != nullptr);
         std::atexit(RemoveRunFolder);
         setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+        unsetenv("VARNO_NAMESPACE");  // the plain store, in the folder just made
         platform::KeyHandle key = nullptr;
         Require(platform::CreateUserKey(store::kKeyPath, &key) == platform::kSuccess);
         platform::CloseKey(key);

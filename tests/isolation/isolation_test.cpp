@@ -91,7 +91,9 @@ TEST(Isolation, FoldersInUseAreTheRunsOwnAndPrivate) {
 
 void ExpectInTheRunsOwnPlace(const Text& name, const std::string& owner) {
     EXPECT_NE(TableView().Find(name), nullptr);
-    EXPECT_FALSE(fs::is_empty(Variable("XDG_CONFIG_HOME") / "Quenlight" / "Common" / "VARNO"));
+    const fs::path store = StoreFolder();
+    EXPECT_TRUE(Inside(store, Variable("XDG_CONFIG_HOME")));
+    EXPECT_FALSE(fs::is_empty(store));
     EXPECT_EQ(ToUtf8(RecordedHolder(name)), owner);
 }
 

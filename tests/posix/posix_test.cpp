@@ -30,6 +30,7 @@
 #include "platform/posix/file_names.h"
 #include "platform/posix/named_mutex.h"
 #include "platform/posix/object_table.h"
+#include "store/holder_store.h"
 #include "support/lock_calls.h"
 #include "support/platform_fixtures.h"
 #include "support/table_view.h"
@@ -370,7 +371,7 @@ TEST(PosixStore, KeyFolderSwappedForALinkAfterUseIsNotWrittenThrough) {
     ScopedEmptyStore store;
     ASSERT_EQ(TimedLock(name, "me").code, LockTaken);
     ASSERT_EQ(TimedUnlock(name).code, Unlocked);
-    const fs::path key = fs::path(getenv("XDG_CONFIG_HOME")) / "Quenlight" / "Common" / "VARNO";
+    const fs::path key = StoreFolder();
     const fs::path elsewhere = key.parent_path() / "elsewhere";
     fs::rename(key, elsewhere);
     fs::create_directory_symlink(elsewhere, key);
@@ -383,6 +384,53 @@ TEST(PosixStore, KeyFolderSwappedForALinkAfterUseIsNotWrittenThrough) {
     for (const auto& entry : fs::directory_iterator(elsewhere)) files += entry.is_regular_file() ? 1 : 0;
     EXPECT_EQ(files, 1u);  // the first name's value, and nothing since
     EXPECT_NE(platform::InspectNamedMutex(other.c_str()), platform::MutexState::Held);
+}
+
+// The store belongs to its namespace: what one records, another neither
+// reads nor can remove. The machine's own namespace keeps the plain store,
+// however VARNO_NAMESPACE spells its folder.
+TEST(PosixStore, EachNamespaceKeepsRecordsOfItsOwn) {
+    ScopedEmptyStore store;
+    const std::optional<std::string> previous =
+        getenv("VARNO_NAMESPACE") != nullptr ? std::optional<std::string>(getenv("VARNO_NAMESPACE")) : std::nullopt;
+    const fs::path root = fs::path(getenv("XDG_CONFIG_HOME"));
+    const auto in = [](const std::string& folder) { setenv("VARNO_NAMESPACE", folder.c_str(), 1); };
+    const std::string first = (root / "first").string(), second = (root / "second").string();
+    ASSERT_EQ(mkdir(first.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(second.c_str(), 0700), 0);
+    const Text name = UniqueName("own-store");
+
+    in(first);
+    ASSERT_EQ(TimedLock(name, "first's").code, LockTaken);
+    in(second);
+    EXPECT_EQ(ToUtf8(RecordedHolder(name)), "");
+    ASSERT_EQ(TimedLock(name, "second's").code, LockTaken);  // another namespace's lock
+    EXPECT_EQ(store::RemoveHolderName(name.c_str()), platform::kSuccess);
+    in(first);
+    EXPECT_EQ(ToUtf8(RecordedHolder(name)), "first's");
+    const fs::path firstStore = StoreFolder();
+    in(second);
+    EXPECT_NE(StoreFolder(), firstStore);
+    EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+    in(first);
+    EXPECT_EQ(TimedUnlock(name).code, Unlocked);
+
+    const fs::path plain = root / "Quenlight" / "Common" / "VARNO";
+    unsetenv("VARNO_NAMESPACE");
+    EXPECT_EQ(StoreFolder(), plain);
+    const std::string uid = std::to_string(geteuid());
+    for (const std::string& spelled : {"/tmp/varno-" + uid, "/run/lock/varno-" + uid, "/tmp/varno-" + uid + "//"}) {
+        in(spelled);  // only the store is looked at: nothing is made in the machine's namespace
+        EXPECT_EQ(StoreFolder(), plain) << spelled;
+    }
+    in(first + "/");
+    EXPECT_EQ(StoreFolder(), firstStore);
+    EXPECT_TRUE(firstStore.lexically_relative(root).begin()->string() == "Quenlight");
+    if (previous) {
+        setenv("VARNO_NAMESPACE", previous->c_str(), 1);
+    } else {
+        unsetenv("VARNO_NAMESPACE");
+    }
 }
 
 TEST_F(HostileNamespace, FolderOfAnotherOwnerIsRefused) {

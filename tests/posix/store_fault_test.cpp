@@ -35,8 +35,6 @@ namespace fs = std::filesystem;
 using platform::posix::SystemCalls;
 using namespace std::chrono_literals;
 
-fs::path StoreFolder() { return fs::path(getenv("XDG_CONFIG_HOME")) / "Quenlight" / "Common" / "VARNO"; }
-
 fs::path ValueFile(const Text& name) {
     char fileName[platform::posix::kFileNameBytes];
     if (!platform::posix::EncodeFileName(name.c_str(), platform::posix::Case::Fold, fileName)) return {};
@@ -488,6 +486,36 @@ TEST(StoreKept, FileChangedUnderItsWriterTakesTheNewOwner) {
             EXPECT_EQ(unlocked.code, Unlocked);
             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(ValueFile(names[i]))));
         }
+    }
+}
+
+// The copy this process found whole or wrote last stands for the newest
+// only while it is: what another process writes in place between two of
+// this one's writes (into the other copy alone, or into both) is seen, and
+// written over, by the next.
+TEST(StoreKept, WritesOfAnotherProcessBetweenThisOnesAreSeen) {
+    const Text name = UniqueName("kept-other");
+    Peer other;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        for (int again = 0; again < 2; ++again) {  // the second writes nothing: the record holds it already
+            ASSERT_EQ(TimedLock(name, "me").code, LockTaken);
+            EXPECT_EQ(WholeRecord(name), "me");
+            ASSERT_EQ(TimedUnlock(name).code, Unlocked);
+        }
+        // One write lands in the other copy, two in both; the peer's own
+        // owner, or this one's.
+        const std::vector<const char*> owners =
+            round % 2 == 0 ? std::vector<const char*>{"other"}
+                           : std::vector<const char*>{"other", round == 1 ? "me" : "other-again"};
+        for (const char* owner : owners) {
+            ASSERT_EQ(PeerLock(other, name, owner).code, LockTaken);
+            EXPECT_EQ(WholeRecord(name), owner);
+            ASSERT_EQ(PeerUnlock(other, name).code, Unlocked);
+        }
+        ASSERT_EQ(TimedLock(name, "me").code, LockTaken);
+        EXPECT_EQ(WholeRecord(name), "me");
+        ASSERT_EQ(TimedUnlock(name).code, Unlocked);
     }
 }
 

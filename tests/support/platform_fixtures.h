@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -40,6 +41,12 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+#if !defined(_WIN32)
+// The folder of the store this process uses now (its namespace's), made
+// when missing.
+std::filesystem::path StoreFolder();
+#endif
 
 // While alive, lockName names an object that is not a mutex (an event).
 class ForeignObject {

@@ -1,5 +1,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/named_mutex.h"
+#include "platform/posix/user_keys.h"
 #include "store/holder_store.h"
 #include "support/isolation.h"
 #include "support/platform_fixtures.h"
@@ -44,6 +46,17 @@ void PlantRawValue(const Text& lockName, std::uint32_t type, const std::vector<s
         platform::SetKeyValue(key, lockName.c_str(), type, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
     platform::CloseKey(key);
     if (status != platform::kSuccess) throw std::runtime_error("cannot plant the value");
+}
+
+std::filesystem::path StoreFolder() {
+    platform::KeyHandle key = nullptr;
+    if (platform::CreateUserKey(kKeyPath, &key) != platform::kSuccess) throw std::runtime_error("cannot open the key");
+    std::error_code error;
+    const std::filesystem::path folder =
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(platform::posix::FolderOf(key)), error);
+    platform::CloseKey(key);
+    if (error) throw std::runtime_error("cannot find the key's folder");
+    return folder;
 }
 
 struct ScopedEmptyStore::Impl {

@@ -77,14 +77,45 @@ expect_holder "$name_prefix-fresh" erin
 # The Windows registry keeps no time per value.
 if [ "$platform" != windows ]; then
     recorded "$name_prefix-old" frank
-    file="$XDG_CONFIG_HOME/Quenlight/Common/VARNO/$(echo "$name_prefix-old" | tr 'a-z' 'A-Z')"
-    [ -f "$file" ] || fail "the record of $name_prefix-old is not at $file"
+    file=$(find "$XDG_CONFIG_HOME" -type f -name "$(echo "$name_prefix-old" | tr 'a-z' 'A-Z')")
+    [ -n "$file" ] && [ -f "$file" ] || fail "the record of $name_prefix-old is not in $XDG_CONFIG_HOME"
     touch -d "3 days ago" "$file"
     varno forget --free --older-than 2
     expect_status 0 "forget --free --older-than 2"
     expect_stdout "1 forgotten, 0 held and kept" "forget --free --older-than 2"
     expect_holder "$name_prefix-old" ""
     expect_holder "$name_prefix-fresh" erin
+fi
+
+# --- namespaces: each keeps its own records, so that a forget in one cannot
+# remove the record of a lock held in another (natively; Windows has none)
+if [ "$platform" != windows ]; then
+    other=$(mktemp -d "$VARNO_TEST_ROOT/other-XXXXXX")
+    lock="$name_prefix-elsewhere"
+    VARNO_NAMESPACE="$other" "$tool" run "$lock" --owner grace -- "$command" sleep 20000 >/dev/null 2>&1 &
+    holder_pid=$!
+    for _ in $(seq 1 100); do
+        VARNO_NAMESPACE="$other" varno status "$lock"
+        [ "$status" -eq "$held" ] && break
+        sleep 0.1
+    done
+    expect_status "$held" "a lock held in another namespace"
+    # Free here, and no record of it here: the other namespace's is its own.
+    expect_holder "$lock" ""
+    recorded "$lock" heidi
+    varno forget --free --older-than 0
+    expect_status 0 "forget --free beside a lock held in another namespace"
+    expect_holder "$lock" ""
+    varno forget "$lock"
+    expect_status 0 "forget of a name held in another namespace only"
+    VARNO_NAMESPACE="$other" expect_holder "$lock" grace
+    VARNO_NAMESPACE="$other" varno forget --free --older-than 0
+    expect_stdout "0 forgotten, 1 held and kept" "forget --free in the namespace that holds it"
+    VARNO_NAMESPACE="$other" expect_holder "$lock" grace
+    kill "$holder_pid" 2>/dev/null
+    wait "$holder_pid" 2>/dev/null
+    VARNO_NAMESPACE="$other" varno forget --free --older-than 0
+    expect_stdout "1 forgotten, 0 held and kept" "forget --free once the holder has ended"
 fi
 
 [ "$failures" -eq 0 ] || { echo "$failures failures" >&2; exit 1; }

@@ -356,7 +356,7 @@ if [ "$platform" != windows ]; then
     VARNO_NAMESPACE="$XDG_RUNTIME_DIR/varno"
 fi
 
-# --- cluster settings refused before anything is asked; forget is local only
+# --- cluster settings refused before anything is asked; forget asks the cluster
 (
     export VARNO_CLUSTER=http://127.0.0.1:9
     for ttl in 0 abc 3601 -5 1.5; do
@@ -365,8 +365,8 @@ fi
         expect_stderr_has "VARNO_CLUSTER_TTL is '$ttl': a lease lives whole seconds from 1 to 3600" "VARNO_CLUSTER_TTL=$ttl"
     done
     VARNO_CLUSTER_TTL=3600 varno forget "$name_prefix-c"
-    expect_status "$unavailable" "forget in cluster mode"
-    expect_stderr_has "forget is local only" "forget in cluster mode"
+    expect_status "$internal" "forget in cluster mode, no member answering"
+    expect_stderr_has "cannot remove the record of $name_prefix-c: " "forget in cluster mode, no member answering"
     exit "$failures"
 )
 failures=$((failures + $?))

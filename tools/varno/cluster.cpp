@@ -1,7 +1,9 @@
 #include "cluster.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "exit_codes.h"
@@ -102,6 +104,64 @@ const Looked& Look(const Text& name) {
     return looked;
 }
 
+// --- forget
+
+enum class Guarded { Removed, Held, Changed, Failed };
+
+// Deletes recordKey, as last changed at modRevision, while the folder of
+// each of names holds no key; else says whether one did.
+Guarded RemoveGuarded(EtcdClient& client, const KeySpace& keys, const std::string& recordKey, std::int64_t modRevision,
+                      const std::vector<Units>& names) {
+    Txn txn;
+    std::vector<Reply> firsts;
+    for (const Units& name : names) {
+        const std::string folder = keys.LockFolder(name.data(), name.size());
+        txn.If(Compare::CreatedAt(folder, 0, FolderEnd(folder)));
+        Range first{folder, FolderEnd(folder)};
+        first.limit = 1;
+        first.keysOnly = true;
+        firsts.push_back(txn.Else(Operation::Read(first)));
+    }
+    txn.If(Compare::ModifiedAt(recordKey, modRevision));
+    txn.Then(Operation::Delete(recordKey));
+    Json answer;
+    if (Ask(client, "/v3/kv/txn", txn.ToJson(), &answer) != CallResult::Ok) return Guarded::Failed;
+    const TxnResult result(answer);
+    if (!result.is_ok()) return Guarded::Failed;
+    if (result.succeeded()) return Guarded::Removed;
+    for (const Reply& first : firsts) {
+        if (result.first(first) != nullptr) return Guarded::Held;
+    }
+    return Guarded::Changed;
+}
+
+// The names whose locks guard a record: the one asked for and the one the
+// record was written for, which may differ in case.
+std::vector<Units> GuardingNames(const Units& asked, const KeyValue& record) {
+    std::vector<Units> names;
+    if (!asked.empty()) names.push_back(asked);
+    HolderRecord parsed;
+    if (ParseRecord(record.value, &parsed) && !parsed.lockName.empty() && parsed.lockName != asked) {
+        names.push_back(parsed.lockName);
+    }
+    return names;
+}
+
+// The day marks: <prefix>forget/<day since 1970, ten digits>, each holding
+// the second it was made at, at the revision of its making.
+std::string MarkFolder(const KeySpace& keys) { return keys.prefix + "forget/"; }
+
+bool MarkToday(EtcdClient& client, const KeySpace& keys, std::int64_t now) {
+    char day[24];
+    std::snprintf(day, sizeof day, "%010lld", static_cast<long long>(now / (24 * 60 * 60)));
+    const std::string key = MarkFolder(keys) + day;
+    Txn txn;
+    txn.If(Compare::CreatedAt(key, 0));
+    txn.Then(Operation::Put(key, std::to_string(now)));
+    Json answer;
+    return Ask(client, "/v3/kv/txn", txn.ToJson(), &answer) == CallResult::Ok && TxnResult(answer).is_ok();
+}
+
 std::atomic<bool> lockLost{false};
 
 void OnLocksLost() {
@@ -198,6 +258,91 @@ bool ExportFencingToken(const Text& name) {
     const std::int64_t token = lock::ClusterFencingToken(name);
     if (token == 0) return false;
     SetEnvironment("VARNO_FENCING_TOKEN", std::to_string(token));
+    return true;
+}
+
+ClusterForgotten ForgetClusterRecord(const Text& name) {
+    EtcdClient client;
+    if (!Connect(client)) return ClusterForgotten::Failed;
+    const KeySpace keys = KeySpaceOfEnvironment();
+    // A record that changes under each attempt is being written by holder
+    // after holder: left to the next run.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        LockLook look;
+        if (LookAtLock(client, keys, name, OneWait(), &look) != CallResult::Ok) {
+            KeepFailure(client);
+            return ClusterForgotten::Failed;
+        }
+        if (look.holder) return ClusterForgotten::Held;
+        if (!look.record) return ClusterForgotten::Yes;
+        switch (RemoveGuarded(client, keys, look.record->key, look.record->modRevision,
+                              GuardingNames(name, *look.record))) {
+            case Guarded::Removed:
+                return ClusterForgotten::Yes;
+            case Guarded::Held:
+                return ClusterForgotten::Held;
+            case Guarded::Failed:
+                return ClusterForgotten::Failed;
+            case Guarded::Changed:
+                break;
+        }
+    }
+    return ClusterForgotten::Failed;
+}
+
+bool ForgetFreeClusterRecords(std::int64_t olderThanDays, ClusterForgetCounts& counts) {
+    EtcdClient client;
+    if (!Connect(client)) return false;
+    const KeySpace keys = KeySpaceOfEnvironment();
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    if (!MarkToday(client, keys, now)) return false;
+    const std::string folder = keys.RecordFolder();
+    const std::string marks = MarkFolder(keys);
+    Txn txn;
+    const Reply recordsRead = txn.Then(Operation::Read(Range{folder, FolderEnd(folder)}));
+    const Reply marksRead = txn.Then(Operation::Read(Range{marks, FolderEnd(marks)}));
+    Json answer;
+    if (Ask(client, "/v3/kv/txn", txn.ToJson(), &answer) != CallResult::Ok) return false;
+    const TxnResult listed(answer);
+    const Response* records = listed.response(recordsRead);
+    const Response* made = listed.response(marksRead);
+    if (!listed.is_ok() || records == nullptr || made == nullptr) return false;
+    // Records changed before this revision are old enough: with no days,
+    // every one listed; else those changed before the newest mark made at
+    // least that long ago, and none while there is no such mark.
+    std::int64_t before = listed.revision() + 1;
+    if (olderThanDays > 0) {
+        before = 0;
+        std::int64_t markedAt = 0;
+        for (const KeyValue& mark : made->kvs) {
+            char* end = nullptr;
+            const long long second = std::strtoll(mark.value.c_str(), &end, 10);
+            if (end == mark.value.c_str() || *end != 0 || second > now - olderThanDays * 24 * 60 * 60) continue;
+            if (second >= markedAt) {
+                markedAt = second;
+                before = mark.createRevision;
+            }
+        }
+    }
+    for (const KeyValue& record : records->kvs) {
+        // Not a record of VARNO's (its lock's name unknown), or changed
+        // since: not this run's.
+        const std::vector<Units> names = GuardingNames(Units(), record);
+        if (names.empty() || record.modRevision >= before) continue;
+        switch (RemoveGuarded(client, keys, record.key, record.modRevision, names)) {
+            case Guarded::Removed:
+                ++counts.forgotten;
+                break;
+            case Guarded::Held:
+                ++counts.held;
+                break;
+            case Guarded::Failed:
+                ++counts.failed;
+                break;
+            case Guarded::Changed:
+                break;
+        }
+    }
     return true;
 }
 

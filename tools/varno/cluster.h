@@ -2,6 +2,7 @@
 // cluster's record where the local tool reads the local one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -60,6 +61,23 @@ std::optional<ClusterLockKeys> ClusterKeysOf(const Text& name);
 // knows it from the transaction that made its key: no request is made.
 // False when the calling thread no longer holds name (its lease is lost).
 bool ExportFencingToken(const Text& name);
+// forget in cluster mode. A record goes only in a transaction that finds no
+// key in the folder of its lock (nobody holds the lock or waits for it) and
+// the record as it was read, so a lock taken meanwhile keeps its record.
+enum class ClusterForgotten { Yes, Held, Failed };
+// The record of name (found without regard to case): kept while name, or
+// the name the record was written for, is held.
+ClusterForgotten ForgetClusterRecord(const Text& name);
+// The records of free locks last changed more than olderThanDays days ago;
+// false when the cluster does not answer the listing. The cluster keeps no
+// times: each run leaves a mark of the day, <prefix>forget/<day>, at a
+// revision of that time, and a record is old enough when it last changed
+// before a mark that old (0 days: every record).
+struct ClusterForgetCounts {
+    std::size_t forgotten = 0, held = 0, failed = 0;
+};
+bool ForgetFreeClusterRecords(std::int64_t olderThanDays, ClusterForgetCounts& counts);
+
 // From now on, a lease found lost while the tool holds a lock ends the
 // command that RunCommand runs, and ClusterLockLost says so.
 void EndCommandIfLockLost();

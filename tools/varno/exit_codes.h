@@ -9,7 +9,7 @@ inline constexpr int kExitHeld = 1;       // run, hold (by default), status, wai
 inline constexpr int kExitNoHolder = 2;   // holder: nothing is recorded; release: no holder of hold keeps the lock
 inline constexpr int kExitAbandoned = 3;  // status: the holder ended without giving the lock up
 inline constexpr int kExitUsage = 64;
-inline constexpr int kExitUnavailable = 69;  // forget in cluster mode (local only); hold and release on Windows
+inline constexpr int kExitUnavailable = 69;  // hold and release on Windows
 inline constexpr int kExitInternal = 70;     // the library refused, or the record or namespace cannot be read
 // run: the lock was lost while the command ran, and the command ended;
 // release: it was lost while hold kept it.

@@ -1,7 +1,8 @@
 // varno forget: removing records of holder names, which the store otherwise
 // keeps for every name ever taken. A record is removed only while the tool
-// holds the lock itself, so no holder's name is lost: a lock somebody holds
-// keeps its record.
+// holds the lock itself (in cluster mode: in a transaction that finds the
+// lock free and the record unchanged), so no holder's name is lost: a lock
+// somebody holds keeps its record.
 //
 // Divisions: the command line; forgetting one name; choosing the records
 // of free locks by age.
@@ -31,14 +32,15 @@ constexpr char kForgetUsage[] =
     "Removes the recorded holder of each NAME, or (with --free) of every lock\n"
     "that nobody holds and whose record has not changed for DAYS days (on\n"
     "Windows, whose registry keeps no time per value: while nothing in the\n"
-    "record has changed for that long). A lock somebody holds keeps its\n"
-    "record. Local only: in cluster mode it removes nothing and says so.\n"
+    "record has changed for that long; in cluster mode, whose store keeps no\n"
+    "times, while it has not changed since the mark of a run of forget --free\n"
+    "made at least DAYS days ago). A lock somebody holds keeps its record.\n"
     "\n";
-const StatusMeaning kForgetStatuses[] = {{kExitSuccess, "forgotten (or nothing was recorded)"},
-                                         {kExitHeld, "a NAME is held, its record kept"},
-                                         {kExitUsage, "wrong usage"},
-                                         {kExitUnavailable, "in cluster mode, where forget is not available"},
-                                         {kExitInternal, "a record cannot be removed or read"}};
+const StatusMeaning kForgetStatuses[] = {
+    {kExitSuccess, "forgotten (or nothing was recorded)"},
+    {kExitHeld, "a NAME is held, its record kept"},
+    {kExitUsage, "wrong usage"},
+    {kExitInternal, "a record cannot be removed or read, or the cluster does not answer"}};
 
 constexpr std::int64_t kSecondsPerDay = 24 * 60 * 60;
 
@@ -90,10 +92,6 @@ std::optional<int> ParseForget(const std::vector<Text>& arguments, ForgetRequest
     }
     if (request.free && !request.names.empty()) return UsageError("forget", "either names or --free, not both");
     if (!request.free && request.names.empty()) return UsageError("forget", "missing lock name");
-    if (ClusterMode()) {
-        Err("varno forget: forget is local only: the records of a cluster are not removed (VARNO_CLUSTER is set)\n");
-        return kExitUnavailable;
-    }
     return std::nullopt;
 }
 
@@ -101,7 +99,13 @@ std::optional<int> ParseForget(const std::vector<Text>& arguments, ForgetRequest
 
 enum class Forgotten { Yes, Held, Failed };
 
+std::string ClusterFailureOr(const char* otherwise) {
+    const std::string failure = ClusterFailure();
+    return failure.empty() ? otherwise : failure;
+}
+
 Text RecordedHolderOf(const Text& name) {
+    if (ClusterMode()) return ClusterRecordedHolder(name);
     VarnoChar holder[store::kMaxNameUnits + 1]{};
     store::ReadHolderName(name.c_str(), holder);
     return holder;
@@ -111,6 +115,16 @@ Text RecordedHolderOf(const Text& name) {
 // lock is given back at once. A lock held already is left alone at once:
 // the tool waits on nobody.
 Forgotten ForgetOne(const Text& name) {
+    if (ClusterMode()) {
+        switch (ForgetClusterRecord(name)) {
+            case ClusterForgotten::Yes:
+                return Forgotten::Yes;
+            case ClusterForgotten::Held:
+                return Forgotten::Held;
+            case ClusterForgotten::Failed:
+                return Forgotten::Failed;
+        }
+    }
     const VarnoChar* holder = nullptr;
     switch (::Acquire(1, name.c_str(), VARNO_TEXT("varno forget"), nullptr, &holder, 0)) {
         case LockTaken:
@@ -136,7 +150,8 @@ int ForgetNames(const std::vector<Text>& names) {
                 if (status == kExitSuccess) status = kExitHeld;
                 break;
             case Forgotten::Failed:
-                Err("varno forget: cannot remove the record of " + Shown(name) + "\n");
+                Err("varno forget: cannot remove the record of " + Shown(name) +
+                    (ClusterMode() ? ": " + ClusterFailureOr("the cluster does not answer") : std::string()) + "\n");
                 status = kExitInternal;
                 break;
         }
@@ -146,7 +161,25 @@ int ForgetNames(const std::vector<Text>& names) {
 
 // --- Choosing the records of free locks by age -------------------------------------
 
+void Counted(std::size_t forgotten, std::size_t held) {
+    Out(std::to_string(forgotten) + " forgotten, " + std::to_string(held) + " held and kept\n");
+}
+
+int ForgetFreeInCluster(std::int64_t olderThanDays) {
+    ClusterForgetCounts counts;
+    if (!ForgetFreeClusterRecords(olderThanDays, counts)) {
+        Err("varno forget: cannot read the cluster's records: " + ClusterFailureOr("the cluster does not answer") +
+            "\n");
+        return kExitInternal;
+    }
+    Counted(counts.forgotten, counts.held);
+    if (counts.failed == 0) return kExitSuccess;
+    Err("varno forget: " + std::to_string(counts.failed) + " records cannot be removed\n");
+    return kExitInternal;
+}
+
 int ForgetFree(std::int64_t olderThanDays) {
+    if (ClusterMode()) return ForgetFreeInCluster(olderThanDays);
     std::vector<Text> recorded;
     const auto collect = [](void* context, const VarnoChar* lockName, const VarnoChar* /*holderName*/) {
         static_cast<std::vector<Text>*>(context)->emplace_back(lockName);
@@ -174,7 +207,7 @@ int ForgetFree(std::int64_t olderThanDays) {
                 break;
         }
     }
-    Out(std::to_string(forgotten) + " forgotten, " + std::to_string(held) + " held and kept\n");
+    Counted(forgotten, held);
     if (failed == 0) return kExitSuccess;
     Err("varno forget: " + std::to_string(failed) + " records cannot be removed\n");
     return kExitInternal;

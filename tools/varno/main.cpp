@@ -47,7 +47,7 @@ const StatusMeaning kStatuses[] = {
     {kExitNoHolder, "no holder is recorded (holder), or none keeps it (release)"},
     {kExitAbandoned, "the lock is abandoned (status)"},
     {kExitUsage, "wrong usage"},
-    {kExitUnavailable, "not available here (forget in cluster mode; hold and release on Windows)"},
+    {kExitUnavailable, "not available here (hold and release on Windows)"},
     {kExitInternal, "the lock or its record is refused or cannot be read (the message says why)"},
     {kExitLockLost, "the lock was lost while held (run, release)"},
     {kExitCannotRun, "COMMAND cannot be run"},

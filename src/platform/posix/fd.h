@@ -10,6 +10,7 @@
 
 #include <atomic>
 
+#include "platform/posix/identity.h"
 #include "platform/posix/system_calls.h"
 #include "platform/posix/thread_id.h"
 #include "platform/unique_handle.h"
@@ -43,7 +44,7 @@ inline Fd OpenPrivateFolder(int parent, const char* path, bool create) noexcept 
     Fd folder(OpenAt(parent, path, O_RDONLY | O_DIRECTORY | kOpenFlags));
     struct stat info {};
     if (!folder.valid() || systemCalls.fstat(folder.get(), &info) != 0) return Fd();
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+    if (!S_ISDIR(info.st_mode) || info.st_uid != EffectiveUid() || (info.st_mode & 077) != 0) {
         errno = EACCES;
         return Fd();
     }

@@ -47,6 +47,11 @@ struct KeyFolder {
 std::optional<int> WriteKept(const KeyFolder& key, const char* fileName, Record& record,
                              const FolderLook& look) noexcept;
 
+// The same, through the kept file whose record this process last found or
+// wrote under the very value name of record (so that its file's name need
+// not be worked out); nothing when there is none.
+std::optional<int> WriteKeptByName(const KeyFolder& key, Record& record, const FolderLook& look) noexcept;
+
 // Keeps file, opened for writing by name after look, when there is room
 // for it; else it is closed with the call.
 void KeepOpen(const KeyFolder& key, const char* fileName, Fd& file, const struct stat& opened,

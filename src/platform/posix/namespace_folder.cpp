@@ -12,6 +12,7 @@
 
 #include <atomic>
 
+#include "platform/posix/identity.h"
 #include "platform/posix/named_mutex.h"
 #include "platform/posix/named_objects.h"
 #include "platform/posix/system_calls.h"
@@ -41,7 +42,7 @@ posix::Folder OpenNamespace(struct stat* seen) noexcept {
     }
     char path[4096];
     if (!posix::ChooseNamespace(::getenv(posix::kNamespaceVariable), usable != 0 ? kSharedLocks : nullptr, "/tmp",
-                                static_cast<unsigned>(::geteuid()), path, sizeof path)) {
+                                static_cast<unsigned>(posix::EffectiveUid()), path, sizeof path)) {
         return {};
     }
     posix::Folder folder = namespaces.Find(path, seen);

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/posix/identity.h"
 #include "platform/posix/named_objects.h"
 #include "platform/posix/system_calls.h"
 
@@ -66,7 +67,7 @@ bool Register(const TableGuard& guard, Table& table) noexcept {
     // claims are outlived by the number's next generation.
     if (!guard.complete() || table.claimsHeader == nullptr) return false;
     ObjectTable& shared = *table.shared;
-    const auto self = static_cast<std::uint32_t>(::getpid());
+    const auto self = static_cast<std::uint32_t>(posix::ProcessId());
     const std::uint32_t last = table.lastProcess;
     if (last < kTableProcesses && shared.processIds[last] == self &&
         SetRange(table.fd, F_WRLCK, posix::ProcessLockOffset(last))) {

@@ -31,12 +31,15 @@
 #include <mutex>
 #include <optional>
 
+#include "common/fnv.h"
 #include "platform/platform.h"
 #include "platform/posix/fd.h"
 #include "platform/posix/file_names.h"
 #include "platform/posix/folder_cache.h"
 #include "platform/posix/fork_steps.h"
+#include "platform/posix/identity.h"
 #include "platform/posix/kept_values.h"
+#include "platform/posix/named_mutex.h"
 #include "platform/posix/system_calls.h"
 #include "platform/posix/value_file.h"
 #include "platform/posix/value_place.h"
@@ -97,17 +100,89 @@ Status StatusOf(int error) noexcept {
 
 constexpr char kRoot[] = "SOFTWARE\\";
 
-// The configuration folder: $XDG_CONFIG_HOME, else $HOME/.config.
-bool ConfigHome(char (&path)[4096]) noexcept {
-    const char* config = ::getenv("XDG_CONFIG_HOME");
-    const char* home = ::getenv("HOME");
-    int length = -1;
-    if (config != nullptr && config[0] == '/') {
-        length = snprintf(path, sizeof path, "%s", config);
-    } else if (home != nullptr && home[0] == '/') {
-        length = snprintf(path, sizeof path, "%s/.config", home);
+// Where the keys below SOFTWARE live: the configuration folder
+// ($XDG_CONFIG_HOME, else $HOME/.config), and below it, for a namespace set
+// by VARNO_NAMESPACE, a folder of that namespace's own. The store belongs
+// to its namespace, since a record is removed only while its lock is held
+// there: no tool in one namespace may remove the record of a lock held in
+// another. The default namespace's folders (in /run/lock or /tmp) keep the
+// plain keys, named in VARNO_NAMESPACE or not.
+// A path put together in a fixed buffer (by hand, as this is on the path of
+// every Lock); fits turns false, for good, once a part would not fit.
+struct PathText {
+    char text[4096];
+    std::size_t length = 0;
+    bool fits = true;
+
+    void Add(const char* part, std::size_t partLength) noexcept {
+        if (!fits || partLength >= sizeof text - length) {
+            fits = false;
+            return;
+        }
+        std::memcpy(text + length, part, partLength);
+        length += partLength;
+        text[length] = 0;
     }
-    return length > 0 && static_cast<std::size_t>(length) < sizeof path;
+    void Add(const char* part) noexcept { Add(part, std::strlen(part)); }
+};
+
+// The decimal digits of value, in digits; their number.
+std::size_t Decimal(unsigned value, char (&digits)[16]) noexcept {
+    char reversed[16];
+    std::size_t count = 0;
+    do {
+        reversed[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (std::size_t i = 0; i < count; ++i) digits[i] = reversed[count - 1 - i];
+    return count;
+}
+
+bool IsDefaultNamespace(const char* path, std::size_t length) noexcept {
+    char uid[16];
+    const std::size_t uidLength = Decimal(static_cast<unsigned>(posix::EffectiveUid()), uid);
+    for (const char* parent : {"/run/lock/varno-", "/tmp/varno-"}) {
+        const std::size_t parentLength = std::strlen(parent);
+        if (length == parentLength + uidLength && std::memcmp(path, parent, parentLength) == 0 &&
+            std::memcmp(path + parentLength, uid, uidLength) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The folder the keys below SOFTWARE are in, "/"-separated from path on:
+// the configuration folder, and below it the namespace's own folder when
+// VARNO_NAMESPACE names one that is not the user's default.
+bool KeysFolder(const char* path, PathText& whole, std::size_t& configLength) noexcept {
+    const char* config = ::getenv("XDG_CONFIG_HOME");
+    const char* user = nullptr;
+    if (config != nullptr && config[0] == '/') {
+        whole.Add(config);
+    } else if (user = ::getenv("HOME"); user != nullptr && user[0] == '/') {
+        whole.Add(user);
+        whole.Add("/.config");
+    } else {
+        return false;
+    }
+    configLength = whole.length;
+    whole.Add("/");
+    const char* chosen = ::getenv(posix::kNamespaceVariable);
+    if (chosen != nullptr && chosen[0] != 0) {
+        if (chosen[0] != '/') return false;  // refused as a namespace, so no store either
+        std::size_t length = std::strlen(chosen);
+        while (length > 1 && chosen[length - 1] == '/') --length;
+        if (!IsDefaultNamespace(chosen, length)) {
+            std::uint64_t hash = Fnv(kFnvBasis, chosen, length);
+            char hex[17];
+            for (int i = 15; i >= 0; --i, hash >>= 4) hex[i] = "0123456789abcdef"[hash & 15];
+            hex[16] = '\\';
+            whole.Add(posix::kNamespaceKeys);
+            whole.Add(hex, sizeof hex);
+        }
+    }
+    whole.Add(path);
+    return whole.fits;
 }
 
 posix::FolderCache keyFolders;
@@ -119,18 +194,17 @@ posix::FolderCache keyFolders;
 posix::Folder OpenKeyFolder(const char* path, bool create, FolderLook& look) noexcept {
     look.valid = false;
     errno = EACCES;
-    if (strncasecmp(path, kRoot, sizeof kRoot - 1) != 0) return {};
-    char home[4096];
-    if (!ConfigHome(home)) return {};
-    char whole[4096];
-    const int length = snprintf(whole, sizeof whole, "%s/%s", home, path + sizeof kRoot - 1);
-    if (length < 0 || static_cast<std::size_t>(length) >= sizeof whole) return {};
-    for (char* c = whole; *c != 0; ++c) {
+    // Parts of a key's path are separated by backslashes alone.
+    if (strncasecmp(path, kRoot, sizeof kRoot - 1) != 0 || std::strchr(path, '/') != nullptr) return {};
+    PathText whole;
+    std::size_t configLength = 0;
+    if (!KeysFolder(path + sizeof kRoot - 1, whole, configLength)) return {};
+    for (char* c = whole.text + configLength; *c != 0; ++c) {
         if (*c == '\\') *c = '/';
     }
     const timespec lookedAt = posix::WallClock();
     struct stat seen {};
-    posix::Folder found = keyFolders.Find(whole, &seen);
+    posix::Folder found = keyFolders.Find(whole.text, &seen);
     if (found.valid()) {
         look.valid = true;
         look.changed = seen.st_ctim;
@@ -138,15 +212,16 @@ posix::Folder OpenKeyFolder(const char* path, bool create, FolderLook& look) noe
         return found;
     }
 
-    if (create && systemCalls.mkdirat(AT_FDCWD, home, 0700) != 0 && errno != EEXIST) return {};
-    File folder(OpenAt(AT_FDCWD, home, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const char* part = path + sizeof kRoot - 1;
+    whole.text[configLength] = 0;
+    if (create && systemCalls.mkdirat(AT_FDCWD, whole.text, 0700) != 0 && errno != EEXIST) return {};
+    File folder(OpenAt(AT_FDCWD, whole.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    whole.text[configLength] = '/';
+    const char* part = whole.text + configLength + 1;
     while (folder.valid() && *part != 0) {
-        const char* end = std::strchr(part, '\\');
+        const char* end = std::strchr(part, '/');
         const std::size_t partLength = end != nullptr ? static_cast<std::size_t>(end - part) : std::strlen(part);
         char name[posix::kFileNameBytes];
-        if (partLength == 0 || partLength >= sizeof name || part[0] == '.' ||
-            std::memchr(part, '/', partLength) != nullptr) {
+        if (partLength == 0 || partLength >= sizeof name || part[0] == '.') {
             errno = EACCES;
             return {};
         }
@@ -157,7 +232,7 @@ posix::Folder OpenKeyFolder(const char* path, bool create, FolderLook& look) noe
     }
     if (!folder.valid()) return {};
     found.owned = posix::Fd(folder.release());
-    keyFolders.Keep(whole, found);
+    keyFolders.Keep(whole.text, found);
     return found;
 }
 
@@ -237,6 +312,7 @@ void ReleaseStoreInParent() noexcept {
 }
 
 void StartStoreCleanInChild() noexcept {
+    ForgetIdentityInChild();
     keyFolders.ReleaseAfterFork();
     keyTableGuard.unlock();
     ForgetKeptInChild();
@@ -307,11 +383,18 @@ Status SetKeyValue(KeyHandle key, const Utf16* valueName, std::uint32_t type, co
                    std::uint32_t size) noexcept {
     const FolderLook look = TakeLook(key);
     const std::uint32_t units = NameUnits(valueName);
+    Record record{
+        {kValueMagic, 0, type, units * static_cast<std::uint32_t>(sizeof(Utf16)), size, 0, 0}, valueName, data};
+    // A value this process wrote or found under this very name is found
+    // again by it: its file's name is not worked out every time.
+    if (units > 0 && units <= posix::kMaxNameUnits) {
+        if (const std::optional<int> error = posix::WriteKeptByName(FolderOfKey(key), record, look)) {
+            return *error == 0 ? kSuccess : StatusOf(*error);
+        }
+    }
     ValuePlace place;
     if (!posix::PlaceOf(valueName, units, place)) return kAccessDenied;
     const int folder = FolderOf(key);
-    Record record{
-        {kValueMagic, 0, type, units * static_cast<std::uint32_t>(sizeof(Utf16)), size, 0, 0}, valueName, data};
     if (!place.hashed) {
         if (const std::optional<int> error = posix::WriteKept(FolderOfKey(key), place.fileName, record, look)) {
             return *error == 0 ? kSuccess : StatusOf(*error);

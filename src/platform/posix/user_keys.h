@@ -12,6 +12,11 @@ namespace varno::platform::posix {
 // told of a folder or name the store cannot hold.
 inline constexpr Status kAccessDenied = 5;
 
+// Where, below the configuration folder, a namespace set by VARNO_NAMESPACE
+// keeps its keys (and so its holder store): a folder named by a hash of the
+// namespace's path, standing for SOFTWARE.
+inline constexpr char kNamespaceKeys[] = "Quenlight\\Namespaces\\";
+
 // The folder descriptor behind a key.
 int FolderOf(KeyHandle key) noexcept;
 

@@ -100,6 +100,32 @@ public:
         return false;
     }
 
+    // Reads the copies again and finds the copy at knownOffset still the
+    // newest and byte for byte the whole one known (header, name and data),
+    // found whole before: then its checksum needs no second look. False
+    // when anything differs, the file's size too; Newest then decides.
+    bool StillNewest(const CopyHeader& known, off_t knownOffset, const void* knownBytes) noexcept {
+        if (size_ % 2 != 0 || size_ / 2 < static_cast<off_t>(sizeof(CopyHeader))) return false;
+        const off_t span = size_ / 2;
+        if (knownOffset != 0 && knownOffset != span) return false;
+        const std::size_t want =
+            size_ < static_cast<off_t>(sizeof head_) ? static_cast<std::size_t>(size_) : sizeof head_;
+        const std::size_t ask = exactSize_ && want < sizeof head_ ? want + 1 : want;
+        const ssize_t got = systemCalls.pread(fd_, head_, ask, 0);
+        if (got != static_cast<ssize_t>(want)) return false;
+        headBytes_ = want;
+        const std::size_t length = std::size_t{known.nameBytes} + known.dataBytes;
+        if (static_cast<std::size_t>(knownOffset) + sizeof known + length > headBytes_ ||
+            std::memcmp(head_ + knownOffset, &known, sizeof known) != 0 ||
+            std::memcmp(head_ + knownOffset + sizeof known, knownBytes, length) != 0) {
+            return false;
+        }
+        // The other copy is no newer (its sequence lower, or no copy at all).
+        CopyHeader other{};
+        std::memcpy(&other, head_ + (knownOffset == 0 ? span : 0), sizeof other);
+        return !Fits(other, span) || static_cast<std::int32_t>(other.sequence - known.sequence) < 0;
+    }
+
     // length bytes from offset, from the bytes at hand when they hold them.
     bool Bytes(off_t offset, void* out, std::size_t length) noexcept {
         if (offset + static_cast<off_t>(length) <= static_cast<off_t>(headBytes_)) {
