@@ -11,6 +11,10 @@
 //   members (relays that hold every answer back for the round trip), in
 //   round trips and against two raw transactions (C1) and one (C2) through
 //   the same relays
+//   C4  P processes taking turns at one name, their libraries speaking to
+//       the members through links that count the watch messages with
+//       events passed on: messages per acquisition, and acquisitions a
+//       second, at two values of P
 //   C1 and C2 over TLS, on a second cluster secured as the README says
 //   (https, client certificates, an etcd user), against the same over
 //   plain HTTP, each in processes of their own taking turns
@@ -53,7 +57,8 @@ struct Settings {
     int repeats = 15;  // batches per figure; the figure is their median
     int cycles = 200;  // per batch, C1
     int handovers = 100;
-    int processes = 15;  // per side, C3
+    int processes = 15;   // per side, C3
+    int contenders = 40;  // the larger P of C4
 };
 
 double Median(std::vector<double> values) {
@@ -284,6 +289,44 @@ void AtDelay(const Settings& settings, const varno::test::EtcdCluster& cluster, 
         Format("%.2f", c2 / baseline), "<= 1.2");
 }
 
+// C4: P peers spin on one name for the same three seconds; every watch
+// message with events that reaches any of them is counted by the links they
+// speak through. A waiter woken by a commit not its own is one message more.
+void Contended(const Settings& settings, const varno::test::EtcdCluster& cluster) {
+    std::vector<std::unique_ptr<varno::test::SlowLink>> links;
+    std::string urls;
+    for (int i = 0; i < cluster.size(); ++i) {
+        links.push_back(std::make_unique<varno::test::SlowLink>(cluster.Url(i), std::chrono::milliseconds(0)));
+        urls += (urls.empty() ? "" : ",") + links.back()->Url();
+    }
+    const auto messages = [&] {
+        int count = 0;
+        for (const auto& link : links) count += link->WatchEvents();
+        return count;
+    };
+    const std::string direct = std::getenv("VARNO_CLUSTER");
+    for (const int processes : {settings.contenders / 2, settings.contenders}) {
+        const Text name = varno::test::UniqueName("c4");
+        setenv("VARNO_CLUSTER", urls.c_str(), 1);
+        std::vector<std::unique_ptr<Peer>> peers;
+        for (int i = 0; i < processes; ++i) peers.push_back(std::make_unique<Peer>());
+        setenv("VARNO_CLUSTER", direct.c_str(), 1);
+        const int ms = 3000;
+        const int before = messages();
+        for (auto& peer : peers) peer->Send("spin " + ToToken(name) + " " + std::to_string(ms));
+        long turns = 0;
+        for (auto& peer : peers) {
+            const std::string reply = peer->Reply();
+            if (reply.rfind("done ", 0) == 0) turns += std::stol(reply.substr(5));
+        }
+        if (turns == 0) continue;
+        const double perTurn = static_cast<double>(messages() - before) / static_cast<double>(turns);
+        Row(("C4 " + std::to_string(processes) + " processes taking turns at one name").c_str(),
+            Format("%.2f watch messages an acquisition", perTurn),
+            Format("%.0f acquisitions a second", static_cast<double>(turns) * 1000.0 / ms), "", "");
+    }
+}
+
 // A peer whose library speaks to the secured cluster as user alice.
 std::unique_ptr<Peer> SecuredPeer(const varno::test::EtcdCluster& secured, const varno::test::Security& security) {
     const std::string plain = std::getenv("VARNO_CLUSTER");
@@ -387,7 +430,7 @@ void OverTls(const Settings& settings, const varno::test::EtcdCluster& secured, 
 
 int main(int argc, char** argv) {
     Settings settings;
-    if (argc > 1 && std::strcmp(argv[1], "--quick") == 0) settings = Settings{5, 50, 20, 5};
+    if (argc > 1 && std::strcmp(argv[1], "--quick") == 0) settings = Settings{5, 50, 20, 5, 20};
     std::random_device seed;
     const std::string tag = std::to_string(getpid()) + "-" + std::to_string(seed() % 1000000);
     const std::filesystem::path folder = std::filesystem::temp_directory_path() / ("varno-cluster-bench-" + tag);
@@ -403,6 +446,7 @@ int main(int argc, char** argv) {
         HandOver(settings, cluster);
         WholeProcess(settings, cluster);
         for (const int msEachWay : {1, 5}) AtDelay(settings, cluster, msEachWay);
+        Contended(settings, cluster);
         varno::test::Security security;
         security.certificates = folder / "certificates";
         security.passwords = folder / "passwords";

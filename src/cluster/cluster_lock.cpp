@@ -3,7 +3,9 @@
 // live; every lock key carries it, so a dead process's keys go when the
 // lease expires. Per lock name, each contending process puts
 // <prefix>lock/<name>/<lease>; the key created first is the holder, and each
-// waiter watches for the deletion of the key created just before its own.
+// waiter watches for the deletion of the key created just before its own,
+// and for the holder's commit that writes its own key again to hand it the
+// lock; no other key.
 // The holder record <prefix>holder/<folded name> is written in the
 // transaction that makes the holder, so no reader sees a holder without its
 // name. Which of the process's threads holds a name is HeldNames' (src/lock):
@@ -790,11 +792,14 @@ lock::Took Cluster::PutKey(const Units& name, const Units& owner, const Deadline
             before = previous->key;
             watchFrom = found.revision() + 1;
         }
-        // The commit that deletes the key before ours and marks ours is a
-        // hand-over to us: we hold, and the record names us already.
+        // Only the key before ours and ours are watched, so that the
+        // commits of the others in line (their joins, leaves and
+        // hand-overs) reach no one but the waiter behind each. Ours is
+        // written again only by the holder's commit that hands the lock
+        // over to us (it is next after the holder, so first once the holder
+        // is gone): we hold, and the record names us already.
         bool handedOver = false;
-        const WatchResult watched =
-            client_.AwaitDeleteWithPut(folder, end, before, got->key, watchFrom, watchUntil, &handedOver);
+        const WatchResult watched = client_.AwaitDeleteOrPut(before, got->key, watchFrom, watchUntil, &handedOver);
         if (watched == WatchResult::Deleted && handedOver) {
             return lock::Took::Taken;
         }

@@ -70,6 +70,12 @@ constexpr std::size_t kMaxIdle = 4;
 // A member that is down refuses at once; wait a little before asking the
 // same set again so a call does not spin through its deadline.
 constexpr auto kRetryPause = std::chrono::milliseconds(20);
+// How long a watch that saw a deletion waits for the write that the same
+// commit may have made to another watched key. The member sends the two
+// watches' events one after the other, so it comes at once when it comes;
+// the wait is spent only when the deletion was no hand-over, before a look
+// that the caller makes anyway.
+constexpr auto kCompletionWait = std::chrono::milliseconds(25);
 
 }  // namespace
 
@@ -665,8 +671,8 @@ CallResult EtcdClient::CallWithToken(std::string_view path, const std::string& b
     return CallResult::Unreachable;
 }
 
-WatchResult EtcdClient::Watch(const Json& create, Deadline deadline, bool (*seen)(const Json& events, void* state),
-                              void* state) {
+WatchResult EtcdClient::Watch(const std::string& creates, Deadline deadline,
+                              Seen (*seen)(const Json& events, void* state), void* state) {
     Endpoint endpoint;
     Clock::duration need{};
     {
@@ -686,7 +692,7 @@ WatchResult EtcdClient::Watch(const Json& create, Deadline deadline, bool (*seen
         return Clock::now() < deadline ? WatchResult::Failed : WatchResult::TimedOut;
     }
     int status = 0;
-    HttpOutcome outcome = connection.StartStream("/v3/watch", create.dump(), headDeadline, &status);
+    HttpOutcome outcome = connection.StartStream("/v3/watch", creates, headDeadline, &status);
     if (outcome != HttpOutcome::Answered || status != 200) {
         // A refused token is no fault of the member's.
         if (status == 401) {
@@ -697,10 +703,14 @@ WatchResult EtcdClient::Watch(const Json& create, Deadline deadline, bool (*seen
         return Clock::now() < deadline ? WatchResult::Failed : WatchResult::TimedOut;
     }
     std::string line;
-    while ((outcome = connection.NextLine(deadline, &line)) == HttpOutcome::Answered) {
+    // Once an event that more of its commit may complete has come, the
+    // stream is read only a moment longer.
+    bool awaited = false;
+    Deadline until = deadline;
+    while ((outcome = connection.NextLine(until, &line)) == HttpOutcome::Answered) {
         const Json message = Json::parse(line, nullptr, false);
         const Json* result = Member(message, "result");
-        if (result == nullptr) return WatchResult::Failed;  // an error in the stream
+        if (result == nullptr) return awaited ? WatchResult::Deleted : WatchResult::Failed;  // an error in the stream
         const Json* canceled = Member(*result, "canceled");
         if (canceled != nullptr && canceled->is_boolean() && canceled->get<bool>()) {
             // The stream is refused this way when the token has expired.
@@ -709,12 +719,18 @@ WatchResult EtcdClient::Watch(const Json& create, Deadline deadline, bool (*seen
                 why->get_ref<const std::string&>().find("auth token") != std::string::npos) {
                 credentials_.Forget(token);
             }
-            return WatchResult::Failed;
+            return awaited ? WatchResult::Deleted : WatchResult::Failed;
         }
         const Json* events = Member(*result, "events");
         if (events == nullptr || !events->is_array()) continue;
-        if (seen(*events, state)) return WatchResult::Deleted;
+        const Seen found = seen(*events, state);
+        if (found == Seen::Awaited) return WatchResult::Deleted;
+        if (found == Seen::AwaitedUnlessMore && !awaited) {
+            awaited = true;
+            until = std::min(deadline, Clock::now() + kCompletionWait);
+        }
     }
+    if (awaited) return WatchResult::Deleted;
     if (outcome == HttpOutcome::TimedOut) return WatchResult::TimedOut;
     MoveOn(endpoint);
     return WatchResult::Failed;
@@ -729,59 +745,56 @@ bool IsEvent(const Json& event, const char* kind) {
     return type->is_string() && type->get_ref<const std::string&>() == kind;
 }
 
-struct DeleteWithPut {
+struct DeleteOrPut {
     const std::string& key;
     const std::string& putKey;
     bool* withPut;
 };
 
+std::string WatchCreate(const std::string& key, std::int64_t fromRevision, const char* filter) {
+    const Json create = {
+        {"create_request",
+         {{"key", Base64(key)}, {"start_revision", std::to_string(fromRevision)}, {"filters", {filter}}}}};
+    return create.dump();
+}
+
 }  // namespace
 
 WatchResult EtcdClient::AwaitDelete(const std::string& key, std::int64_t fromRevision, Deadline deadline) {
-    const Json create = {
-        {"create_request",
-         {{"key", Base64(key)}, {"start_revision", std::to_string(fromRevision)}, {"filters", {"NOPUT"}}}}};
     return Watch(
-        create, deadline,
+        WatchCreate(key, fromRevision, "NOPUT"), deadline,
         [](const Json& events, void*) {
             for (const Json& event : events) {
-                if (IsEvent(event, "DELETE")) return true;
+                if (IsEvent(event, "DELETE")) return Seen::Awaited;
             }
-            return false;
+            return Seen::Nothing;
         },
         nullptr);
 }
 
-WatchResult EtcdClient::AwaitDeleteWithPut(const std::string& folder, const std::string& folderEnd,
-                                           const std::string& key, const std::string& putKey, std::int64_t fromRevision,
-                                           Deadline deadline, bool* withPut) {
+WatchResult EtcdClient::AwaitDeleteOrPut(const std::string& key, const std::string& putKey, std::int64_t fromRevision,
+                                         Deadline deadline, bool* withPut) {
     *withPut = false;
-    const Json create = {{"create_request",
-                          {{"key", Base64(folder)},
-                           {"range_end", Base64(folderEnd)},
-                           {"start_revision", std::to_string(fromRevision)}}}};
-    DeleteWithPut awaited{key, putKey, withPut};
+    // The gateway reads a stream's requests one JSON object after another.
+    const std::string creates =
+        WatchCreate(key, fromRevision, "NOPUT") + "\n" + WatchCreate(putKey, fromRevision, "NODELETE") + "\n";
+    DeleteOrPut awaited{key, putKey, withPut};
     return Watch(
-        create, deadline,
+        creates, deadline,
         [](const Json& events, void* state) {
-            const DeleteWithPut& wanted = *static_cast<const DeleteWithPut*>(state);
-            // One revision's events come in one message.
-            std::int64_t deletedAt = 0;
+            const DeleteOrPut& wanted = *static_cast<const DeleteOrPut*>(state);
+            bool deleted = false;
             for (const Json& event : events) {
                 const Json* kv = Member(event, "kv");
-                if (IsEvent(event, "DELETE") && kv != nullptr && Bytes(*kv, "key") == wanted.key) {
-                    deletedAt = Number(*kv, "mod_revision");
-                }
-            }
-            if (deletedAt == 0) return false;
-            for (const Json& event : events) {
-                const Json* kv = Member(event, "kv");
-                if (IsEvent(event, "PUT") && kv != nullptr && Bytes(*kv, "key") == wanted.putKey &&
-                    Number(*kv, "mod_revision") == deletedAt) {
+                if (kv == nullptr) continue;
+                const std::string written = Bytes(*kv, "key");
+                if (IsEvent(event, "PUT") && written == wanted.putKey) {
                     *wanted.withPut = true;
+                    return Seen::Awaited;
                 }
+                deleted = deleted || (IsEvent(event, "DELETE") && written == wanted.key);
             }
-            return true;
+            return deleted ? Seen::AwaitedUnlessMore : Seen::Nothing;
         },
         &awaited);
 }

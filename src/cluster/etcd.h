@@ -1,6 +1,6 @@
 // A client of etcd's v3 API through its JSON gateway: unary calls on kept-
 // alive connections that move to the next member when one cannot answer, and
-// a watch for one key's deletion. Keys and values travel base64-encoded;
+// watches of one key, or two, for a deletion or a write. Keys and values travel base64-encoded;
 // 64-bit numbers travel as strings.
 // Divisions: the JSON members; requests (range, compare, operation,
 // transaction); answers (range, transaction) parsed once; the client.
@@ -202,12 +202,15 @@ public:
     // Until deadline, waits for key to be deleted at revision fromRevision or
     // later; Failed when the watch could not be kept (the caller looks again).
     WatchResult AwaitDelete(const std::string& key, std::int64_t fromRevision, Deadline deadline);
-    // The same, watching every key of [folder, folderEnd) so as to see what
-    // else the deletion's revision did: *withPut says whether it also wrote
-    // putKey (a hand-over names its next holder so).
-    WatchResult AwaitDeleteWithPut(const std::string& folder, const std::string& folderEnd, const std::string& key,
-                                   const std::string& putKey, std::int64_t fromRevision, Deadline deadline,
-                                   bool* withPut);
+    // Until deadline, waits for key's deletion or a write of putKey, at
+    // fromRevision or later, watching those two keys alone (two watches on
+    // one stream): a commit to any other key reaches no one here. *withPut
+    // says whether putKey was written (a hand-over marks its next holder so,
+    // in the commit that deletes the holder's key). The two watches answer
+    // apart, in either order: a deletion seen first waits a moment for the
+    // write of its commit before it is reported alone.
+    WatchResult AwaitDeleteOrPut(const std::string& key, const std::string& putKey, std::int64_t fromRevision,
+                                 Deadline deadline, bool* withPut);
 
     // Closes the idle connections.
     void Disconnect();
@@ -220,9 +223,14 @@ public:
     bool FailureIsSilence() const;
 
 private:
-    // The watch of create's keys until seen(events, state) says the awaited
-    // event came (Deleted), the deadline passed, or the stream failed.
-    WatchResult Watch(const Json& create, Deadline deadline, bool (*seen)(const Json& events, void* state),
+    // What a watch's events say: nothing awaited; the awaited event; or one
+    // that a further event of the same commit may yet complete, which is
+    // waited for a moment (kCompletionWait) before it counts alone.
+    enum class Seen { Nothing, Awaited, AwaitedUnlessMore };
+    // The watches that creates asks for (one create request a line) until
+    // seen(events, state) says the awaited event came (Deleted), the
+    // deadline passed, or the stream failed.
+    WatchResult Watch(const std::string& creates, Deadline deadline, Seen (*seen)(const Json& events, void* state),
                       void* state);
     CallResult CallWithToken(std::string_view path, const std::string& body, const std::string& token,
                              Deadline deadline, Json* answer);

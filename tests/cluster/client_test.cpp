@@ -194,6 +194,55 @@ TEST_F(Gateway, AWatchSeesADeletionThenTimesOut) {
     EXPECT_GE(Clock::now() - waitStart, std::chrono::milliseconds(290));
 }
 
+// The two watches of a waiter: the key before it and its own. A commit that
+// deletes the one and writes the other is a hand-over, whichever watch's
+// message comes first; a deletion alone is reported alone; a commit to any
+// other key wakes neither watch.
+TEST_F(Gateway, AWatchOfTwoKeysSeesAHandOverADeletionAndNothingElse) {
+    const auto put = [&](const std::string& key) {
+        Json answer;
+        EXPECT_EQ(client_.Call("/v3/kv/put", {{"key", Base64(key)}, {"value", "dg=="}}, Soon(), &answer),
+                  CallResult::Ok);
+        return Number(*Member(answer, "header"), "revision");
+    };
+    const auto commit = [&](const std::vector<Operation>& operations) {
+        Txn txn;
+        for (const Operation& operation : operations) txn.Then(operation);
+        Json answer;
+        EXPECT_EQ(client_.Call("/v3/kv/txn", txn.ToJson(), Soon(), &answer), CallResult::Ok);
+    };
+    const std::string ahead = Key("two/ahead"), mine = Key("two/mine"), other = Key("two/other");
+    put(ahead);
+    const std::int64_t from = put(mine) + 1;
+    put(other);
+    // Commits to another key, and a write of the key ahead: nothing awaited.
+    commit({Operation::Put(other, "x")});
+    commit({Operation::Delete(other)});
+    commit({Operation::Put(ahead, "again")});
+    bool withPut = true;
+    EXPECT_EQ(client_.AwaitDeleteOrPut(ahead, mine, from, Clock::now() + std::chrono::milliseconds(300), &withPut),
+              WatchResult::TimedOut);
+    EXPECT_FALSE(withPut);
+    // A hand-over: the key ahead deleted and ours written in one commit.
+    for (int round = 0; round < 5; ++round) {
+        const std::string before = Key("two/ahead-" + std::to_string(round));
+        const std::string next = Key("two/mine-" + std::to_string(round));
+        put(before);
+        const std::int64_t start = put(next) + 1;
+        commit({Operation::Delete(before), Operation::Touch(next)});
+        withPut = false;
+        EXPECT_EQ(client_.AwaitDeleteOrPut(before, next, start, Soon(), &withPut), WatchResult::Deleted);
+        EXPECT_TRUE(withPut) << "round " << round;
+    }
+    // The key ahead deleted alone: reported, without a write.
+    commit({Operation::Delete(ahead)});
+    withPut = true;
+    const auto waited = Clock::now();
+    EXPECT_EQ(client_.AwaitDeleteOrPut(ahead, mine, from, Soon(), &withPut), WatchResult::Deleted);
+    EXPECT_FALSE(withPut);
+    EXPECT_LT(Clock::now() - waited, std::chrono::milliseconds(1000));
+}
+
 TEST_F(Gateway, AnUnreachableClusterIsSaidToBeWithinTheDeadline) {
     EtcdClient nobody;
     // Port 1 on loopback: refused at once, every time.

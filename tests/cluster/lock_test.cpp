@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cluster/cluster_records.h"
+#include "cluster/slow_link.h"
 #include "support/lock_calls.h"
 
 namespace varno::test {
@@ -213,6 +214,71 @@ TEST(ClusterLock, AHandOverIsOneCommit) {
     EXPECT_EQ(ToUtf8(record->owner), "waiter");
     EXPECT_EQ(record->lockKey, LockKeys(name).at(0));
     EXPECT_EQ(PeerUnlock(waiter, name).code, Unlocked);
+}
+
+// Waits until name's folder holds count keys; false after 5 s.
+bool KeysInLine(const Text& name, std::size_t count) {
+    const auto start = std::chrono::steady_clock::now();
+    while (LockKeys(name).size() != count) {
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(5)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// A waiter is woken by the commits of the key before it and of its own, and
+// by no other: those ahead of it taking turns and another joining behind it
+// send it nothing. Its library speaks to the members through links that
+// count the watch messages with events passed on to it.
+TEST(ClusterLock, AWaiterWatchesOnlyTheKeyAheadOfIt) {
+    const Text name = UniqueName("ahead");
+    const std::string token = ToToken(name);
+    ASSERT_EQ(TimedLock(name, "holder").code, LockTaken);
+    Peer first, second;
+    first.Send("acquire " + token + " first 20000");
+    ASSERT_TRUE(KeysInLine(name, 2));
+    second.Send("acquire " + token + " second 20000");
+    ASSERT_TRUE(KeysInLine(name, 3));
+    std::vector<std::unique_ptr<SlowLink>> links;
+    std::string urls;
+    for (int i = 0; i < TheCluster().size(); ++i) {
+        links.push_back(std::make_unique<SlowLink>(TheCluster().Url(i), std::chrono::milliseconds(0)));
+        urls += (urls.empty() ? "" : ",") + links.back()->Url();
+    }
+    const std::string direct = std::getenv("VARNO_CLUSTER");
+    setenv("VARNO_CLUSTER", urls.c_str(), 1);
+    Peer third;
+    setenv("VARNO_CLUSTER", direct.c_str(), 1);
+    const auto wokenThird = [&] {
+        int events = 0;
+        for (const auto& link : links) events += link->WatchEvents();
+        return events;
+    };
+    third.Send("acquire " + token + " third 20000");
+    ASSERT_TRUE(KeysInLine(name, 4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the third watches by now
+    Peer behind;
+    behind.Send("acquire " + token + " behind 20000");
+    ASSERT_TRUE(KeysInLine(name, 5));
+
+    // Two hand-overs ahead of the third waiter, and a join behind it.
+    ASSERT_EQ(TimedUnlock(name).code, Unlocked);
+    EXPECT_EQ(ParseAnswer(first.Reply()).code, LockTaken);
+    EXPECT_EQ(PeerUnlock(first, name).code, Unlocked);
+    EXPECT_EQ(ParseAnswer(second.Reply()).code, LockTaken);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // what was sent has come
+    EXPECT_EQ(wokenThird(), 0);
+
+    // The hand-over to it comes in its two watches' messages at most.
+    EXPECT_EQ(PeerUnlock(second, name).code, Unlocked);
+    const Answer taken = ParseAnswer(third.Reply());
+    EXPECT_EQ(taken.code, LockTaken);
+    EXPECT_EQ(taken.holder, "third");
+    EXPECT_GE(wokenThird(), 1);
+    EXPECT_LE(wokenThird(), 2);
+    EXPECT_EQ(PeerUnlock(third, name).code, Unlocked);
+    EXPECT_EQ(ParseAnswer(behind.Reply()).code, LockTaken);
+    EXPECT_EQ(PeerUnlock(behind, name).code, Unlocked);
 }
 
 // Its place is kept for the return grace (500 ms), then given up.

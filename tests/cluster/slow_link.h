@@ -1,7 +1,7 @@
 // A loopback link to one member that holds every answer back for a while,
 // as a member far away would (the request goes through at once, the
 // answer's bytes come delay later), and counts the connections made
-// through it.
+// through it and the watch messages with events that it passed on.
 #pragma once
 
 #include <arpa/inet.h>
@@ -56,6 +56,9 @@ public:
     std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     // Connections accepted so far.
     int Connections() const { return connections_; }
+    // Watch messages that carried events (of any watch, on any connection),
+    // so far: each is a waiter woken.
+    int WatchEvents() const { return watchEvents_; }
 
 private:
     struct Held {
@@ -67,6 +70,7 @@ private:
         int member;
         std::deque<Held> answers;  // the member's bytes, not yet due
         bool memberDone = false;
+        std::string tail;  // the end of the member's last bytes, which a pattern may straddle
     };
 
     static sockaddr_in Loopback(std::uint16_t port) {
@@ -88,7 +92,7 @@ private:
             close(client);
             return;
         }
-        pairs_.push_back(std::make_unique<Pair>(Pair{client, member, {}, false}));
+        pairs_.push_back(std::make_unique<Pair>(Pair{client, member, {}, false, {}}));
     }
 
     static bool SendAll(int to, const char* data, std::size_t size) {
@@ -113,6 +117,7 @@ private:
                 pair.memberDone = true;
             } else {
                 pair.answers.push_back({Clock::now() + delay_, std::string(buffer, std::size_t(got))});
+                CountEvents(pair, pair.answers.back().bytes);
             }
         }
         while (!pair.answers.empty() && pair.answers.front().due <= Clock::now()) {
@@ -122,6 +127,18 @@ private:
             pair.answers.pop_front();
         }
         return !(pair.memberDone && pair.answers.empty());
+    }
+
+    // A watch message with events has "events": in it once; no other answer
+    // of the gateway's has (keys and values travel in base64).
+    void CountEvents(Pair& pair, const std::string& bytes) {
+        static constexpr char kPattern[] = "\"events\":";
+        const std::string seen = pair.tail + bytes;
+        for (std::size_t at = seen.find(kPattern); at != std::string::npos; at = seen.find(kPattern, at + 1)) {
+            ++watchEvents_;
+        }
+        const std::size_t keep = std::min(seen.size(), sizeof kPattern - 2);
+        pair.tail = seen.substr(seen.size() - keep);
     }
 
     void Pump() {
@@ -165,6 +182,7 @@ private:
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};
+    std::atomic<int> watchEvents_{0};
     std::vector<std::unique_ptr<Pair>> pairs_;  // the pump's alone
     std::thread pump_;
 };
