@@ -5,7 +5,6 @@
 // Divisions: the library and its functions; the settings; the context (trust,
 // client certificate from PEM or PKCS#12); the session (handshake with chain
 // and host verification, records, close); reasons.
-#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
@@ -187,11 +186,6 @@ std::string HandshakeFailure(const OpenSsl& api, Ssl* ssl, const char* host, boo
 // --- The settings
 TlsSettings TlsSettingsOfEnvironment() {
     return {Setting("VARNO_CLUSTER_CA"), Setting("VARNO_CLUSTER_CERT"), Setting("VARNO_CLUSTER_KEY")};
-}
-
-bool IsAddress(const char* host) noexcept {
-    unsigned char address[16];
-    return ::inet_pton(AF_INET, host, address) == 1 || ::inet_pton(AF_INET6, host, address) == 1;
 }
 
 // --- The context

@@ -336,16 +336,6 @@ Socket Connect(const char* host, std::uint16_t port, Deadline deadline) noexcept
 
 // --- Sending and receiving ------------------------------------------------
 
-IoResult SendAll(Socket socket, const char* data, std::size_t size, Deadline deadline) noexcept {
-    if (socket.tls != nullptr) return TlsSend(socket.tls, data, size, deadline);
-    return PlainSend(socket, data, size, deadline);
-}
-
-IoResult Receive(Socket socket, char* buffer, std::size_t capacity, std::size_t* received, Deadline deadline) noexcept {
-    if (socket.tls != nullptr) return TlsReceive(socket.tls, buffer, capacity, received, deadline);
-    return PlainReceive(socket, buffer, capacity, received, deadline);
-}
-
 IoResult AwaitSocket(Socket socket, bool writable, Deadline deadline) noexcept {
     const Winsock* api = Api();
     if (api == nullptr) return IoResult::Failed;
@@ -394,8 +384,7 @@ IoResult PlainReceive(Socket socket, char* buffer, std::size_t capacity, std::si
     }
 }
 
-void Close(Socket socket) noexcept {
-    if (socket.tls != nullptr) EndTls(socket.tls);
+void PlainClose(Socket socket) noexcept {
     const Winsock* api = Api();
     if (socket.valid() && api != nullptr) api->close(static_cast<SocketHandle>(socket.value));
 }

@@ -22,11 +22,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cluster/settings.h"
 #include "cluster/tls.h"
 #include "cluster/win32/resolve.h"
+#include "common/hex.h"
 
 namespace varno::cluster {
 namespace {
@@ -36,7 +38,6 @@ struct Crypt {
     HCERTSTORE(WINAPI* openStore)(LPCSTR, DWORD, HCRYPTPROV_LEGACY, DWORD, const void*);
     BOOL(WINAPI* closeStore)(HCERTSTORE, DWORD);
     BOOL(WINAPI* addEncoded)(HCERTSTORE, DWORD, const BYTE*, DWORD, DWORD, PCCERT_CONTEXT*);
-    BOOL(WINAPI* stringToBinary)(LPCSTR, DWORD, DWORD, BYTE*, DWORD*, DWORD*, DWORD*);
     HCERTSTORE(WINAPI* importPfx)(CRYPT_DATA_BLOB*, LPCWSTR, DWORD);
     PCCERT_CONTEXT(WINAPI* findCertificate)(HCERTSTORE, DWORD, DWORD, DWORD, const void*, PCCERT_CONTEXT);
     BOOL(WINAPI* freeCertificate)(PCCERT_CONTEXT);
@@ -58,7 +59,6 @@ struct Api {
 bool ResolveCrypt(HMODULE module, Crypt& crypt) {
     return Resolve(module, "CertOpenStore", &crypt.openStore) && Resolve(module, "CertCloseStore", &crypt.closeStore) &&
            Resolve(module, "CertAddEncodedCertificateToStore", &crypt.addEncoded) &&
-           Resolve(module, "CryptStringToBinaryA", &crypt.stringToBinary) &&
            Resolve(module, "PFXImportCertStore", &crypt.importPfx) &&
            Resolve(module, "CertFindCertificateInStore", &crypt.findCertificate) &&
            Resolve(module, "CertFreeCertificateContext", &crypt.freeCertificate) &&
@@ -93,12 +93,6 @@ const Api* Libraries() noexcept {
     return state.load(std::memory_order_acquire) == 1 ? &api : nullptr;
 }
 
-std::string Hex(unsigned long code) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08lX", code);
-    return text;
-}
-
 std::wstring Wide(const char* text) {
     std::wstring wide;
     for (const char* c = text; *c != 0; ++c) wide += static_cast<wchar_t>(static_cast<unsigned char>(*c));
@@ -115,82 +109,11 @@ bool ReadFile(const std::string& file, std::vector<BYTE>* bytes) {
     return true;
 }
 
-// --- Addresses: 4 or 16 bytes, as an IP address name holds them.
-bool ParseIpv4(const char* text, BYTE (&address)[4]) {
-    int part = 0;
-    unsigned value = 0;
-    bool digits = false;
-    for (const char* c = text;; ++c) {
-        if (*c >= '0' && *c <= '9') {
-            value = value * 10 + unsigned(*c - '0');
-            if (value > 255) return false;
-            digits = true;
-        } else if ((*c == '.' || *c == 0) && digits && part < 4) {
-            address[part++] = BYTE(value);
-            value = 0;
-            digits = false;
-            if (*c == 0) return part == 4;
-        } else {
-            return false;
-        }
-    }
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool ParseIpv6(const char* text, BYTE (&address)[16]) {
-    unsigned short groups[8] = {};
-    int count = 0, gap = -1;
-    const char* c = text;
-    if (c[0] == ':' && c[1] == ':') {
-        gap = 0;
-        c += 2;
-    }
-    while (*c != 0) {
-        unsigned value = 0;
-        int length = 0;
-        for (int digit; (digit = HexDigit(*c)) >= 0; ++c, ++length) value = value * 16 + unsigned(digit);
-        if (length == 0 || length > 4 || count == 8) return false;
-        groups[count++] = static_cast<unsigned short>(value);
-        if (*c == 0) break;
-        if (*c != ':') return false;
-        ++c;
-        if (*c == ':') {
-            if (gap >= 0) return false;
-            gap = count;
-            ++c;
-        } else if (*c == 0) {
-            return false;
-        }
-    }
-    if (gap < 0 && count != 8) return false;
-    unsigned short full[8] = {};
-    const int tail = gap < 0 ? 0 : count - gap;
-    for (int i = 0; i < (gap < 0 ? count : gap); ++i) full[i] = groups[i];
-    for (int i = 0; i < tail; ++i) full[8 - tail + i] = groups[gap + i];
-    for (int i = 0; i < 8; ++i) {
-        address[2 * i] = BYTE(full[i] >> 8);
-        address[2 * i + 1] = BYTE(full[i] & 0xFF);
-    }
-    return true;
-}
-
 }  // namespace
 
 // --- The settings
 TlsSettings TlsSettingsOfEnvironment() {
     return {Setting("VARNO_CLUSTER_CA"), Setting("VARNO_CLUSTER_CERT"), Setting("VARNO_CLUSTER_KEY")};
-}
-
-bool IsAddress(const char* host) noexcept {
-    BYTE four[4];
-    BYTE sixteen[16];
-    return ParseIpv4(host, four) || ParseIpv6(host, sixteen);
 }
 
 // --- The context
@@ -233,26 +156,13 @@ bool LoadAuthorities(TlsContext& context, const std::string& file, std::string* 
         *reason = "cannot make a certificate store";
         return false;
     }
-    const std::string text(pem.begin(), pem.end());
-    constexpr const char* kBegin = "-----BEGIN CERTIFICATE-----";
-    constexpr const char* kEnd = "-----END CERTIFICATE-----";
     int added = 0;
-    for (std::size_t at = text.find(kBegin); at != std::string::npos; at = text.find(kBegin, at)) {
-        const std::size_t end = text.find(kEnd, at);
-        if (end == std::string::npos) break;
-        const std::string block = text.substr(at, end + std::strlen(kEnd) - at);
-        DWORD size = 0;
-        if (crypt.stringToBinary(block.c_str(), DWORD(block.size()), CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr,
-                                 nullptr)) {
-            std::vector<BYTE> der(size);
-            if (crypt.stringToBinary(block.c_str(), DWORD(block.size()), CRYPT_STRING_BASE64HEADER, der.data(), &size,
-                                     nullptr, nullptr) &&
-                crypt.addEncoded(context.authorities, X509_ASN_ENCODING, der.data(), size, CERT_STORE_ADD_ALWAYS,
-                                 nullptr)) {
-                ++added;
-            }
+    for (const std::vector<unsigned char>& der :
+         PemCertificates(std::string_view(reinterpret_cast<const char*>(pem.data()), pem.size()))) {
+        if (crypt.addEncoded(context.authorities, X509_ASN_ENCODING, der.data(), DWORD(der.size()),
+                             CERT_STORE_ADD_ALWAYS, nullptr)) {
+            ++added;
         }
-        at = end;
     }
     if (added == 0) {
         *reason = "no certificate in the CA file " + file;
@@ -341,7 +251,7 @@ bool AcquireCredentials(TlsContext& context, std::string* reason) {
     }
     if (status != SEC_E_OK) {
         SecInvalidateHandle(&context.credentials);
-        *reason = "cannot set up TLS (" + Hex(static_cast<unsigned long>(status)) + ")";
+        *reason = "cannot set up TLS (" + hex::Code(static_cast<unsigned long>(status)) + ")";
         return false;
     }
     return true;
@@ -378,12 +288,9 @@ bool InStore(const Crypt& crypt, HCERTSTORE store, PCCERT_CONTEXT certificate) {
 // Wine's SSL policy ignores IP address names: they are compared here, from
 // the certificate's alternative names.
 bool NamesAddress(const Crypt& crypt, PCCERT_CONTEXT certificate, const char* host) {
-    BYTE four[4];
-    BYTE sixteen[16];
-    const bool isFour = ParseIpv4(host, four);
-    if (!isFour && !ParseIpv6(host, sixteen)) return false;
-    const BYTE* wanted = isFour ? four : sixteen;
-    const DWORD size = isFour ? 4 : 16;
+    AddressBytes wanted;
+    if (!ParseAddress(host, &wanted)) return false;
+    const DWORD size = DWORD(wanted.size);
     const CERT_INFO* info = certificate->pCertInfo;
     const CERT_EXTENSION* names = crypt.findExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension);
     if (names == nullptr) return false;
@@ -397,7 +304,7 @@ bool NamesAddress(const Crypt& crypt, PCCERT_CONTEXT certificate, const char* ho
     for (DWORD i = 0; i < decoded->cAltEntry && !named; ++i) {
         const CERT_ALT_NAME_ENTRY& entry = decoded->rgAltEntry[i];
         named = entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && entry.IPAddress.cbData == size &&
-                std::memcmp(entry.IPAddress.pbData, wanted, size) == 0;
+                std::memcmp(entry.IPAddress.pbData, wanted.bytes, size) == 0;
     }
     ::LocalFree(decoded);
     return named;
@@ -435,7 +342,7 @@ std::string CheckPolicy(const TlsContext& context, PCCERT_CHAIN_CONTEXT chain, P
         return std::string("certificate of ") + host + " does not name " + host;
     }
     if (status.dwError != 0) {
-        return std::string("certificate of ") + host + " not trusted (policy status " + Hex(status.dwError) + ")";
+        return std::string("certificate of ") + host + " not trusted (policy status " + hex::Code(status.dwError) + ")";
     }
     if (address && !NamesAddress(crypt, certificate, host)) {
         return std::string("certificate of ") + host + " does not name " + host;
@@ -503,7 +410,7 @@ std::string VerifyMember(const TlsContext& context, PCCERT_CONTEXT certificate, 
     if ((errors & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) != 0 || !ForServers(crypt, certificate)) {
         failure = std::string("certificate of ") + host + " not trusted (not for server authentication)";
     } else if (!trusted) {
-        failure = std::string("certificate of ") + host + " not trusted (chain status " + Hex(errors) + ")";
+        failure = std::string("certificate of ") + host + " not trusted (chain status " + hex::Code(errors) + ")";
     } else {
         failure = CheckPolicy(context, chain, certificate, host);
     }
@@ -567,8 +474,8 @@ std::string Refusal(const TlsSession& session, SECURITY_STATUS status) {
     const bool presented = session.context.clientCertificate != nullptr;
     if (!presented)
         return session.host + " requires a client certificate (VARNO_CLUSTER_CERT), or refused TLS (" +
-               Hex(static_cast<unsigned long>(status)) + ")";
-    return session.host + " refused the client certificate, or TLS (" + Hex(static_cast<unsigned long>(status)) + ")";
+               hex::Code(static_cast<unsigned long>(status)) + ")";
+    return session.host + " refused the client certificate, or TLS (" + hex::Code(static_cast<unsigned long>(status)) + ")";
 }
 
 // The handshake's exchange of tokens until Schannel says it is done.
@@ -603,7 +510,7 @@ bool Handshake(TlsSession& session, Deadline deadline, std::string* reason) {
             if (output[0].pvBuffer != nullptr) SendToken(session, output[0], deadline);
             *reason = gotAnswer
                           ? Refusal(session, status)
-                          : "TLS with " + session.host + " failed (" + Hex(static_cast<unsigned long>(status)) + ")";
+                          : "TLS with " + session.host + " failed (" + hex::Code(static_cast<unsigned long>(status)) + ")";
             return false;
         }
         if (SendToken(session, output[0], deadline) != IoResult::Done) {
@@ -670,7 +577,7 @@ bool Renegotiate(TlsSession& session, Deadline deadline) {
         if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) {
             if (output[0].pvBuffer != nullptr) sspi->FreeContextBuffer(output[0].pvBuffer);
             session.failure =
-                "TLS with " + session.host + " failed after the handshake (" + Hex(static_cast<unsigned long>(status)) + ")";
+                "TLS with " + session.host + " failed after the handshake (" + hex::Code(static_cast<unsigned long>(status)) + ")";
             return false;
         }
         if (SendToken(session, output[0], deadline) != IoResult::Done) return false;
@@ -768,7 +675,7 @@ IoResult TlsReceive(TlsSession* session, char* buffer, std::size_t capacity, std
             }
             if (status != SEC_E_INCOMPLETE_MESSAGE) {
                 session->failure =
-                    "cannot decrypt what " + session->host + " sent (" + Hex(static_cast<unsigned long>(status)) + ")";
+                    "cannot decrypt what " + session->host + " sent (" + hex::Code(static_cast<unsigned long>(status)) + ")";
                 return IoResult::Failed;
             }
         }
