@@ -56,18 +56,30 @@ CallResult LookAtLock(EtcdClient& client, const KeySpace& keys, const Units& nam
     first.serializable = serializable;
     Range recordKey{keys.RecordKey(name.data(), name.size())};
     recordKey.serializable = serializable;
+    // A record written before every letter was folded is found where that
+    // build wrote it, while it names the key that holds: the holder's own.
+    Range earlierKey{keys.EarlierRecordKey(name.data(), name.size())};
+    earlierKey.serializable = serializable;
+    const bool earlier = !earlierKey.key.empty();
     Txn txn;
     const Reply holder = txn.Then(Operation::Read(first));
     const Reply record = txn.Then(Operation::Read(recordKey));
+    const Reply earlierRecord = earlier ? txn.Then(Operation::Read(earlierKey)) : record;
     Json answer;
     const CallResult result = client.Call("/v3/kv/txn", txn.ToJson(), deadline, &answer);
     if (result != CallResult::Ok) return result;
     const TxnResult read(answer);
     look->revision = read.revision();
-    // An answer without the two reads' responses finds neither.
-    if (!read.is_ok() || read.size() != 2) return result;
+    // An answer without the reads' responses finds neither.
+    if (!read.is_ok() || read.size() != (earlier ? 3u : 2u)) return result;
     if (const KeyValue* kv = read.first(holder)) look->holder = *kv;
     if (const KeyValue* kv = read.first(record)) look->record = *kv;
+    HolderRecord named;
+    if (const KeyValue* kv = read.first(earlierRecord);
+        earlier && !look->record && look->holder && kv != nullptr && ParseRecord(kv->value, &named) &&
+        named.lockKey == look->holder->key) {
+        look->record = *kv;
+    }
     return result;
 }
 
