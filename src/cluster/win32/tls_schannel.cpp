@@ -16,11 +16,11 @@
 #include <sspi.h>
 #include <wincrypt.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,26 +29,38 @@
 #include "cluster/tls.h"
 #include "cluster/win32/resolve.h"
 #include "common/hex.h"
+#include "platform/unique_handle.h"
 
 namespace varno::cluster {
 namespace {
 
 // --- The libraries
+// Every function of crypt32.dll used, one row each: the member's name, the
+// exported name, the result and the parameters. secur32.dll gives its table.
+#define VARNO_CRYPT_FUNCTIONS(X)                                                                                  \
+    X(openStore, "CertOpenStore", HCERTSTORE, (LPCSTR, DWORD, HCRYPTPROV_LEGACY, DWORD, const void*))             \
+    X(closeStore, "CertCloseStore", BOOL, (HCERTSTORE, DWORD))                                                    \
+    X(addEncoded, "CertAddEncodedCertificateToStore", BOOL,                                                       \
+      (HCERTSTORE, DWORD, const BYTE*, DWORD, DWORD, PCCERT_CONTEXT*))                                            \
+    X(importPfx, "PFXImportCertStore", HCERTSTORE, (CRYPT_DATA_BLOB*, LPCWSTR, DWORD))                            \
+    X(findCertificate, "CertFindCertificateInStore", PCCERT_CONTEXT,                                              \
+      (HCERTSTORE, DWORD, DWORD, DWORD, const void*, PCCERT_CONTEXT))                                             \
+    X(freeCertificate, "CertFreeCertificateContext", BOOL, (PCCERT_CONTEXT))                                      \
+    X(getChain, "CertGetCertificateChain", BOOL,                                                                  \
+      (HCERTCHAINENGINE, PCCERT_CONTEXT, LPFILETIME, HCERTSTORE, PCERT_CHAIN_PARA, DWORD, LPVOID,                 \
+       PCCERT_CHAIN_CONTEXT*))                                                                                    \
+    X(freeChain, "CertFreeCertificateChain", void, (PCCERT_CHAIN_CONTEXT))                                        \
+    X(verifyPolicy, "CertVerifyCertificateChainPolicy", BOOL,                                                     \
+      (LPCSTR, PCCERT_CHAIN_CONTEXT, PCERT_CHAIN_POLICY_PARA, PCERT_CHAIN_POLICY_STATUS))                         \
+    X(createEngine, "CertCreateCertificateChainEngine", BOOL, (PCERT_CHAIN_ENGINE_CONFIG, HCERTCHAINENGINE*))     \
+    X(freeEngine, "CertFreeCertificateChainEngine", void, (HCERTCHAINENGINE))                                     \
+    X(findExtension, "CertFindExtension", PCERT_EXTENSION, (LPCSTR, DWORD, CERT_EXTENSION*))                      \
+    X(decode, "CryptDecodeObjectEx", BOOL, (DWORD, LPCSTR, const BYTE*, DWORD, DWORD, PCRYPT_DECODE_PARA, void*, DWORD*))
+
 struct Crypt {
-    HCERTSTORE(WINAPI* openStore)(LPCSTR, DWORD, HCRYPTPROV_LEGACY, DWORD, const void*);
-    BOOL(WINAPI* closeStore)(HCERTSTORE, DWORD);
-    BOOL(WINAPI* addEncoded)(HCERTSTORE, DWORD, const BYTE*, DWORD, DWORD, PCCERT_CONTEXT*);
-    HCERTSTORE(WINAPI* importPfx)(CRYPT_DATA_BLOB*, LPCWSTR, DWORD);
-    PCCERT_CONTEXT(WINAPI* findCertificate)(HCERTSTORE, DWORD, DWORD, DWORD, const void*, PCCERT_CONTEXT);
-    BOOL(WINAPI* freeCertificate)(PCCERT_CONTEXT);
-    BOOL(WINAPI* getChain)
-    (HCERTCHAINENGINE, PCCERT_CONTEXT, LPFILETIME, HCERTSTORE, PCERT_CHAIN_PARA, DWORD, LPVOID, PCCERT_CHAIN_CONTEXT*);
-    void(WINAPI* freeChain)(PCCERT_CHAIN_CONTEXT);
-    BOOL(WINAPI* verifyPolicy)(LPCSTR, PCCERT_CHAIN_CONTEXT, PCERT_CHAIN_POLICY_PARA, PCERT_CHAIN_POLICY_STATUS);
-    BOOL(WINAPI* createEngine)(PCERT_CHAIN_ENGINE_CONFIG, HCERTCHAINENGINE*);
-    void(WINAPI* freeEngine)(HCERTCHAINENGINE);
-    PCERT_EXTENSION(WINAPI* findExtension)(LPCSTR, DWORD, CERT_EXTENSION*);
-    BOOL(WINAPI* decode)(DWORD, LPCSTR, const BYTE*, DWORD, DWORD, PCRYPT_DECODE_PARA, void*, DWORD*);
+#define VARNO_MEMBER(member, symbol, result, parameters) result(WINAPI* member) parameters;
+    VARNO_CRYPT_FUNCTIONS(VARNO_MEMBER)
+#undef VARNO_MEMBER
 };
 
 struct Api {
@@ -56,42 +68,43 @@ struct Api {
     Crypt crypt;
 };
 
-bool ResolveCrypt(HMODULE module, Crypt& crypt) {
-    return Resolve(module, "CertOpenStore", &crypt.openStore) && Resolve(module, "CertCloseStore", &crypt.closeStore) &&
-           Resolve(module, "CertAddEncodedCertificateToStore", &crypt.addEncoded) &&
-           Resolve(module, "PFXImportCertStore", &crypt.importPfx) &&
-           Resolve(module, "CertFindCertificateInStore", &crypt.findCertificate) &&
-           Resolve(module, "CertFreeCertificateContext", &crypt.freeCertificate) &&
-           Resolve(module, "CertGetCertificateChain", &crypt.getChain) &&
-           Resolve(module, "CertFreeCertificateChain", &crypt.freeChain) &&
-           Resolve(module, "CertVerifyCertificateChainPolicy", &crypt.verifyPolicy) &&
-           Resolve(module, "CertCreateCertificateChainEngine", &crypt.createEngine) &&
-           Resolve(module, "CertFreeCertificateChainEngine", &crypt.freeEngine) &&
-           Resolve(module, "CertFindExtension", &crypt.findExtension) &&
-           Resolve(module, "CryptDecodeObjectEx", &crypt.decode);
+const Api* Load() noexcept {
+    static Api api;
+    HMODULE secur32 = ::LoadLibraryW(L"secur32.dll");
+    HMODULE crypt32 = ::LoadLibraryW(L"crypt32.dll");
+    PSecurityFunctionTableW(WINAPI * initialize)() = nullptr;
+    if (secur32 == nullptr || crypt32 == nullptr || !Resolve(secur32, "InitSecurityInterfaceW", &initialize)) {
+        return nullptr;
+    }
+#define VARNO_RESOLVE(member, symbol, result, parameters) \
+    if (!Resolve(crypt32, symbol, &api.crypt.member)) return nullptr;
+    VARNO_CRYPT_FUNCTIONS(VARNO_RESOLVE)
+#undef VARNO_RESOLVE
+    api.sspi = initialize();
+    return api.sspi != nullptr ? &api : nullptr;
 }
 
 // Loaded once and kept for the life of the process: a session may be in use
 // on another thread when the library unloads.
 const Api* Libraries() noexcept {
-    static constinit std::atomic<int> state{0};  // 0 untried, 1 loaded, 2 unavailable
-    static constinit SRWLOCK loading = SRWLOCK_INIT;
-    static Api api;
-    if (const int known = state.load(std::memory_order_acquire); known != 0) return known == 1 ? &api : nullptr;
-    ::AcquireSRWLockExclusive(&loading);
-    if (state.load(std::memory_order_acquire) == 0) {
-        HMODULE secur32 = ::LoadLibraryW(L"secur32.dll");
-        HMODULE crypt32 = ::LoadLibraryW(L"crypt32.dll");
-        PSecurityFunctionTableW(WINAPI * initialize)() = nullptr;
-        bool ok = secur32 != nullptr && crypt32 != nullptr && Resolve(secur32, "InitSecurityInterfaceW", &initialize) &&
-                  ResolveCrypt(crypt32, api.crypt);
-        api.sspi = ok ? initialize() : nullptr;
-        ok = ok && api.sspi != nullptr;
-        state.store(ok ? 1 : 2, std::memory_order_release);
-    }
-    ::ReleaseSRWLockExclusive(&loading);
-    return state.load(std::memory_order_acquire) == 1 ? &api : nullptr;
+    static const Api* const loaded = Load();
+    return loaded;
 }
+
+// What crypt32 and the heap hand back, freed on every way out. The
+// libraries are loaded whenever there is one.
+void FreeCertificate(PCCERT_CONTEXT certificate) noexcept { Libraries()->crypt.freeCertificate(certificate); }
+void FreeChain(PCCERT_CHAIN_CONTEXT chain) noexcept { Libraries()->crypt.freeChain(chain); }
+template <typename Memory>
+void FreeLocal(Memory* memory) noexcept {
+    ::LocalFree(memory);
+}
+void CloseStream(std::FILE* stream) noexcept { std::fclose(stream); }
+using Certificate = platform::UniqueHandle<PCCERT_CONTEXT, FreeCertificate>;
+using Chain = platform::UniqueHandle<PCCERT_CHAIN_CONTEXT, FreeChain>;
+template <typename Memory>
+using LocalMemory = platform::UniqueHandle<Memory*, FreeLocal<Memory>>;
+using Stream = platform::UniqueHandle<std::FILE*, CloseStream>;
 
 std::wstring Wide(const char* text) {
     std::wstring wide;
@@ -100,12 +113,13 @@ std::wstring Wide(const char* text) {
 }
 
 bool ReadFile(const std::string& file, std::vector<BYTE>* bytes) {
-    std::FILE* stream = OpenSettingFile(file);
-    if (stream == nullptr) return false;
+    const Stream stream(OpenSettingFile(file));
+    if (!stream) return false;
     BYTE buffer[4096];
     std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, stream)) > 0) bytes->insert(bytes->end(), buffer, buffer + got);
-    std::fclose(stream);
+    while ((got = std::fread(buffer, 1, sizeof buffer, stream.get())) > 0) {
+        bytes->insert(bytes->end(), buffer, buffer + got);
+    }
     return true;
 }
 
@@ -278,11 +292,9 @@ namespace {
 
 // --- Verification of the member's certificate
 bool InStore(const Crypt& crypt, HCERTSTORE store, PCCERT_CONTEXT certificate) {
-    PCCERT_CONTEXT found = crypt.findCertificate(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CERT_FIND_EXISTING,
-                                                 certificate, nullptr);
-    if (found == nullptr) return false;
-    crypt.freeCertificate(found);
-    return true;
+    const Certificate found(crypt.findCertificate(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                                  CERT_FIND_EXISTING, certificate, nullptr));
+    return found.valid();
 }
 
 // Wine's SSL policy ignores IP address names: they are compared here, from
@@ -294,19 +306,18 @@ bool NamesAddress(const Crypt& crypt, PCCERT_CONTEXT certificate, const char* ho
     const CERT_INFO* info = certificate->pCertInfo;
     const CERT_EXTENSION* names = crypt.findExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension);
     if (names == nullptr) return false;
-    CERT_ALT_NAME_INFO* decoded = nullptr;
+    LocalMemory<CERT_ALT_NAME_INFO> decoded;
     DWORD decodedSize = 0;
     if (!crypt.decode(X509_ASN_ENCODING, X509_ALTERNATE_NAME, names->Value.pbData, names->Value.cbData,
-                      CRYPT_DECODE_ALLOC_FLAG, nullptr, &decoded, &decodedSize)) {
+                      CRYPT_DECODE_ALLOC_FLAG, nullptr, decoded.out(), &decodedSize)) {
         return false;
     }
     bool named = false;
-    for (DWORD i = 0; i < decoded->cAltEntry && !named; ++i) {
-        const CERT_ALT_NAME_ENTRY& entry = decoded->rgAltEntry[i];
+    for (DWORD i = 0; i < decoded.get()->cAltEntry && !named; ++i) {
+        const CERT_ALT_NAME_ENTRY& entry = decoded.get()->rgAltEntry[i];
         named = entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && entry.IPAddress.cbData == size &&
                 std::memcmp(entry.IPAddress.pbData, wanted.bytes, size) == 0;
     }
-    ::LocalFree(decoded);
     return named;
 }
 
@@ -358,18 +369,17 @@ bool ForServers(const Crypt& crypt, PCCERT_CONTEXT certificate) {
     const CERT_INFO* info = certificate->pCertInfo;
     const CERT_EXTENSION* usages = crypt.findExtension(szOID_ENHANCED_KEY_USAGE, info->cExtension, info->rgExtension);
     if (usages == nullptr) return true;
-    CERT_ENHKEY_USAGE* decoded = nullptr;
+    LocalMemory<CERT_ENHKEY_USAGE> decoded;
     DWORD decodedSize = 0;
     if (!crypt.decode(X509_ASN_ENCODING, X509_ENHANCED_KEY_USAGE, usages->Value.pbData, usages->Value.cbData,
-                      CRYPT_DECODE_ALLOC_FLAG, nullptr, &decoded, &decodedSize)) {
+                      CRYPT_DECODE_ALLOC_FLAG, nullptr, decoded.out(), &decodedSize)) {
         return false;
     }
     bool allowed = false;
-    for (DWORD i = 0; i < decoded->cUsageIdentifier && !allowed; ++i) {
-        const char* usage = decoded->rgpszUsageIdentifier[i];
+    for (DWORD i = 0; i < decoded.get()->cUsageIdentifier && !allowed; ++i) {
+        const char* usage = decoded.get()->rgpszUsageIdentifier[i];
         allowed = std::strcmp(usage, szOID_PKIX_KP_SERVER_AUTH) == 0 || std::strcmp(usage, "2.5.29.37.0") == 0;
     }
-    ::LocalFree(decoded);
     return allowed;
 }
 
@@ -391,10 +401,11 @@ std::string VerifyMember(const TlsContext& context, PCCERT_CONTEXT certificate, 
     DWORD flags = CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE;
     if (context.authorities != nullptr) flags |= CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL | CERT_CHAIN_DISABLE_AIA;
     const HCERTCHAINENGINE engine = context.authorities != nullptr ? context.engine : nullptr;
-    PCCERT_CHAIN_CONTEXT chain = nullptr;
-    if (!crypt.getChain(engine, certificate, nullptr, context.authorities, &parameters, flags, nullptr, &chain)) {
+    Chain owned;
+    if (!crypt.getChain(engine, certificate, nullptr, context.authorities, &parameters, flags, nullptr, owned.out())) {
         return std::string("certificate of ") + host + " not trusted (no chain)";
     }
+    const PCCERT_CHAIN_CONTEXT chain = owned.get();
     std::string failure;
     const DWORD errors = chain->TrustStatus.dwErrorStatus;
     bool trusted = false;
@@ -414,7 +425,6 @@ std::string VerifyMember(const TlsContext& context, PCCERT_CONTEXT certificate, 
     } else {
         failure = CheckPolicy(context, chain, certificate, host);
     }
-    crypt.freeChain(chain);
     return failure;
 }
 
@@ -538,14 +548,14 @@ bool Handshake(TlsSession& session, Deadline deadline, std::string* reason) {
 bool Established(TlsSession& session, Deadline deadline, std::string* reason) {
     const PSecurityFunctionTableW sspi = session.context.api.sspi;
     if (!Handshake(session, deadline, reason)) return false;
-    PCCERT_CONTEXT member = nullptr;
-    if (sspi->QueryContextAttributesW(&session.handle, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &member) != SEC_E_OK ||
-        member == nullptr) {
+    Certificate member;
+    if (sspi->QueryContextAttributesW(&session.handle, SECPKG_ATTR_REMOTE_CERT_CONTEXT, member.out()) != SEC_E_OK ||
+        !member) {
         *reason = session.host + " showed no certificate";
         return false;
     }
-    *reason = VerifyMember(session.context, member, session.host.c_str(), deadline);
-    session.context.api.crypt.freeCertificate(member);
+    *reason = VerifyMember(session.context, member.get(), session.host.c_str(), deadline);
+    member.reset();
     if (!reason->empty()) return false;
     if (sspi->QueryContextAttributesW(&session.handle, SECPKG_ATTR_STREAM_SIZES, &session.sizes) != SEC_E_OK) {
         *reason = "cannot use the TLS session with " + session.host;
@@ -590,14 +600,13 @@ bool Renegotiate(TlsSession& session, Deadline deadline) {
 }  // namespace
 
 bool StartTls(Socket* socket, TlsContext& context, const char* host, Deadline deadline, std::string* reason) noexcept {
-    auto* session = new TlsSession{context, *socket, host, {}, {}, {}, {}, 0, {}};
+    std::unique_ptr<TlsSession> session(new TlsSession{context, *socket, host, {}, {}, {}, {}, 0, {}});
     SecInvalidateHandle(&session->handle);
     if (!Established(*session, deadline, reason)) {
         if (SecIsValidHandle(&session->handle)) context.api.sspi->DeleteSecurityContext(&session->handle);
-        delete session;
         return false;
     }
-    socket->tls = session;
+    socket->tls = session.release();
     return true;
 }
 
