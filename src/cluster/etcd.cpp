@@ -23,10 +23,7 @@ int Sextet(char c) {
     return -1;
 }
 
-std::string Named(const Endpoint& endpoint) {
-    return (endpoint.host.find(':') != std::string::npos ? "[" + endpoint.host + "]" : endpoint.host) + ":" +
-           std::to_string(endpoint.port);
-}
+std::string Named(const Endpoint& endpoint) { return HostAndPort(endpoint); }
 
 // A failure at the end of an attempt's time is its running out (waits are
 // rounded to milliseconds, so it may come a little before), which says less
