@@ -23,6 +23,7 @@ struct Run {
     std::uint8_t step;
 };
 
+// clang-format off
 inline constexpr Run kUpperRuns[] = {
     {0x0061, 0x007A, -32, 1}, {0x00B5, 0x00B5, 743, 1}, {0x00E0, 0x00F6, -32, 1}, {0x00F8, 0x00FE, -32, 1},
     {0x00FF, 0x00FF, 121, 1}, {0x0101, 0x012F, -1, 2}, {0x0131, 0x0131, -232, 1}, {0x0133, 0x0137, -1, 2},
@@ -73,6 +74,7 @@ inline constexpr Run kUpperRuns[] = {
     {0xA7D1, 0xA7D1, -1, 1}, {0xA7D7, 0xA7D9, -1, 2}, {0xA7F6, 0xA7F6, -1, 1}, {0xAB53, 0xAB53, -928, 1},
     {0xAB70, 0xABBF, -38864, 1}, {0xFF41, 0xFF5A, -32, 1},
 };
+// clang-format on
 
 constexpr std::uint32_t UpperCase(std::uint32_t unit) noexcept {
     if (unit < 'a') return unit;

@@ -44,10 +44,9 @@ inline cluster::Json LockFolderKeys(const Text& name) {
     client.Configure(TheCluster().Urls());
     const std::string folder = cluster::KeySpace{RunPrefix()}.LockFolder(name.data(), name.size());
     cluster::Json answer;
-    const cluster::CallResult read =
-        client.Call("/v3/kv/range",
-                    {{"key", cluster::Base64(folder)}, {"range_end", cluster::Base64(cluster::FolderEnd(folder))}},
-                    cluster::Clock::now() + std::chrono::seconds(2), &answer);
+    const cluster::CallResult read = client.Call(
+        "/v3/kv/range", {{"key", cluster::Base64(folder)}, {"range_end", cluster::Base64(cluster::FolderEnd(folder))}},
+        cluster::Clock::now() + std::chrono::seconds(2), &answer);
     if (read != cluster::CallResult::Ok) {
         ADD_FAILURE() << "the cluster did not answer the read of " << folder;
         return cluster::Json::array();

@@ -50,10 +50,11 @@ TEST(EarlierRecords, AHolderRecordedUnderTheEarlierFoldIsNamed) {
                            {"lease", std::to_string(lease)}},
                           soon(), &answer),
               cluster::CallResult::Ok);
-    ASSERT_EQ(client.Call("/v3/kv/put",
-                          {{"key", cluster::Base64(earlierKey)}, {"value", cluster::Base64(cluster::FormatRecord(record))}},
-                          soon(), &answer),
-              cluster::CallResult::Ok);
+    ASSERT_EQ(
+        client.Call("/v3/kv/put",
+                    {{"key", cluster::Base64(earlierKey)}, {"value", cluster::Base64(cluster::FormatRecord(record))}},
+                    soon(), &answer),
+        cluster::CallResult::Ok);
 
     const Answer held = TimedLock(name, "new-build");
     EXPECT_EQ(held.code, LockHeldElsewhere);

@@ -52,18 +52,17 @@ std::string Sub(std::string text) {
     const std::string lockA = Base64("p/lock/a/"), lockAEnd = Base64("p/lock/a0"), recordA = Base64("p/holder/A");
     const std::string lockY = Base64("p/lock/%00FF/"), lockYEnd = Base64("p/lock/%00FF0");
     const std::string recordY = Base64("p/holder/%0178"), earlierY = Base64("p/holder/%00FF");
-    const std::pair<const char*, const char*> names[] = {
-        {"$A", kA},
-        {"$V", kV},
-        {"$FOLDER", kFolder},
-        {"$END", kFolderEnd},
-        {"$LOCKA_END", lockAEnd.c_str()},
-        {"$LOCKA", lockA.c_str()},
-        {"$RECORDA", recordA.c_str()},
-        {"$LOCKY_END", lockYEnd.c_str()},
-        {"$LOCKY", lockY.c_str()},
-        {"$RECORDY", recordY.c_str()},
-        {"$EARLIERY", earlierY.c_str()}};
+    const std::pair<const char*, const char*> names[] = {{"$A", kA},
+                                                         {"$V", kV},
+                                                         {"$FOLDER", kFolder},
+                                                         {"$END", kFolderEnd},
+                                                         {"$LOCKA_END", lockAEnd.c_str()},
+                                                         {"$LOCKA", lockA.c_str()},
+                                                         {"$RECORDA", recordA.c_str()},
+                                                         {"$LOCKY_END", lockYEnd.c_str()},
+                                                         {"$LOCKY", lockY.c_str()},
+                                                         {"$RECORDY", recordY.c_str()},
+                                                         {"$EARLIERY", earlierY.c_str()}};
     for (const auto& [name, value] : names) {
         for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at)) {
             text.replace(at, std::string(name).size(), value);

@@ -120,12 +120,12 @@ TEST(TlsText, BrokenPemBlocksAreLeftOut) {
     const Case cases[] = {
         {"", {}},
         {"no blocks at all", {}},
-        {"-----BEGIN CERTIFICATE-----\nTWFu\n", {}},                                   // no end line
-        {"-----BEGIN CERTIFICATE-----\nTW*u\n-----END CERTIFICATE-----", {}},          // not base64
-        {"-----BEGIN CERTIFICATE-----\nTWFuT\n-----END CERTIFICATE-----", {}},         // a lone symbol
-        {"-----BEGIN CERTIFICATE-----\nTW=Fu\n-----END CERTIFICATE-----", {}},         // data after padding
-        {"-----BEGIN CERTIFICATE-----\nTWE===\n-----END CERTIFICATE-----", {}},        // too much padding
-        {"-----BEGIN CERTIFICATE-----\n\n-----END CERTIFICATE-----", {}},              // empty
+        {"-----BEGIN CERTIFICATE-----\nTWFu\n", {}},                             // no end line
+        {"-----BEGIN CERTIFICATE-----\nTW*u\n-----END CERTIFICATE-----", {}},    // not base64
+        {"-----BEGIN CERTIFICATE-----\nTWFuT\n-----END CERTIFICATE-----", {}},   // a lone symbol
+        {"-----BEGIN CERTIFICATE-----\nTW=Fu\n-----END CERTIFICATE-----", {}},   // data after padding
+        {"-----BEGIN CERTIFICATE-----\nTWE===\n-----END CERTIFICATE-----", {}},  // too much padding
+        {"-----BEGIN CERTIFICATE-----\n\n-----END CERTIFICATE-----", {}},        // empty
         {"-----BEGIN CERTIFICATE-----\nTWFu\n-----BEGIN CERTIFICATE-----\nTWE=\n-----END CERTIFICATE-----",
          {"Ma"}},  // the first has no end of its own
         {"-----BEGIN CERTIFICATE-----\nTW*u\n-----END CERTIFICATE-----\n"

@@ -20,7 +20,7 @@ namespace {
 // The child's exit codes, for the message.
 constexpr int kOwnsNothing = 0;
 constexpr int kTookTheAncestorsState = 1;
-constexpr int kNoNamespace = 2;  // user namespaces are not allowed here
+constexpr int kNoNamespace = 2;  // unshare refused
 constexpr int kIdNotReused = 3;
 constexpr int kBroken = 4;
 
@@ -82,7 +82,10 @@ TEST(ProcessIdentity, GrandchildGivenAnEndedAncestorsIdOwnsNoneOfItsState) {
         _exit(ExitCode(first));
     }
     const int code = ExitCode(outer);
-    if (code == kNoNamespace) GTEST_SKIP() << "user namespaces are not allowed here";
+    if (code == kNoNamespace) {
+        GTEST_SKIP() << "no process id namespace of our own: user namespaces are not allowed, "
+                        "or the child has a thread besides (ThreadSanitizer's)";
+    }
     EXPECT_NE(code, kIdNotReused) << "the namespace gave the grandchild another id";
     EXPECT_EQ(code, kOwnsNothing) << (code == kTookTheAncestorsState ? "took its ancestor's state" : "broken");
 }

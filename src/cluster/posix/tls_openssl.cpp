@@ -46,6 +46,7 @@ constexpr long kAddressMismatch = 64;
 // Every function used, one row each: the member's name, the exported name,
 // the result and the parameters. libcrypto's are found through libssl,
 // which depends on it.
+// clang-format off
 #define VARNO_OPENSSL_FUNCTIONS(X) \
     X(initialize, "OPENSSL_init_ssl", int, (std::uint64_t, const void*))                                   \
     X(clientMethod, "TLS_client_method", const SslMethod*, ())                                             \
@@ -84,6 +85,7 @@ constexpr long kAddressMismatch = 64;
     X(freePkcs12, "PKCS12_free", void, (Pkcs12*))                                                          \
     X(freeX509, "X509_free", void, (X509*))                                                                \
     X(freeKey, "EVP_PKEY_free", void, (PrivateKey*))
+// clang-format on
 
 struct OpenSsl {
 #define VARNO_MEMBER(member, symbol, result, parameters) result(*member) parameters;

@@ -72,6 +72,7 @@ struct TimeValue {
 
 // Every function the sockets use, one row each: the member's name, the
 // exported name, the result and the parameters.
+// clang-format off
 #define VARNO_WINSOCK_FUNCTIONS(X)                                                                    \
     X(startup, "WSAStartup", int, (WORD, WsaData*))                                                   \
     X(lastError, "WSAGetLastError", int, ())                                                          \
@@ -89,6 +90,7 @@ struct TimeValue {
     X(send, "send", int, (SocketHandle, const char*, int, int))                                       \
     X(receive, "recv", int, (SocketHandle, char*, int, int))                                          \
     X(close, "closesocket", int, (SocketHandle))
+// clang-format on
 
 struct Winsock {
 #define VARNO_MEMBER(member, symbol, result, parameters) result(WINAPI* member) parameters;
@@ -196,8 +198,8 @@ bool StartLookupThread(void* task) noexcept {
 
 namespace {
 
-constexpr DWORD kOverlapped = 0x01;         // WSA_FLAG_OVERLAPPED, as socket() makes them
-constexpr DWORD kNoHandleInherit = 0x80;    // WSA_FLAG_NO_HANDLE_INHERIT, Windows 7 SP1 and later
+constexpr DWORD kOverlapped = 0x01;       // WSA_FLAG_OVERLAPPED, as socket() makes them
+constexpr DWORD kNoHandleInherit = 0x80;  // WSA_FLAG_NO_HANDLE_INHERIT, Windows 7 SP1 and later
 
 // A socket no process the library's process starts inherits: a command
 // that a client runs, and whatever it leaves running, must not hold the
@@ -214,8 +216,8 @@ SocketHandle OpenSocket(const Winsock& api, const AddressInfo& address) noexcept
     return opened.release();
 }
 
-constexpr int kInet = 2;    // AF_INET
-constexpr int kInet6 = 23;  // AF_INET6
+constexpr int kInet = 2;                   // AF_INET
+constexpr int kInet6 = 23;                 // AF_INET6
 constexpr DWORD kInitialRto = 0x98000011;  // SIO_TCP_INITIAL_RTO, Windows 8 and later
 
 // 127.0.0.0/8 or ::1, read from the sockaddr_in or sockaddr_in6 bytes.
@@ -292,8 +294,8 @@ Socket Connect(const char* host, std::uint16_t port, Deadline deadline) noexcept
         const TimeValue timeout{static_cast<long>(bounded / 1000000), static_cast<long>(bounded % 1000000)};
         Attempts writable = pending;
         Attempts failed = pending;
-        const int count = api->select(0, nullptr, reinterpret_cast<FdSet*>(&writable),
-                                      reinterpret_cast<FdSet*>(&failed), &timeout);
+        const int count =
+            api->select(0, nullptr, reinterpret_cast<FdSet*>(&writable), reinterpret_cast<FdSet*>(&failed), &timeout);
         if (count < 0 && api->lastError() != kInterrupted) break;
         if (count <= 0) continue;
         // Windows reports a refused connect as an exception, Wine as

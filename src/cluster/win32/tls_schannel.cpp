@@ -37,6 +37,7 @@ namespace {
 // --- The libraries
 // Every function of crypt32.dll used, one row each: the member's name, the
 // exported name, the result and the parameters. secur32.dll gives its table.
+// clang-format off
 #define VARNO_CRYPT_FUNCTIONS(X)                                                                                  \
     X(openStore, "CertOpenStore", HCERTSTORE, (LPCSTR, DWORD, HCRYPTPROV_LEGACY, DWORD, const void*))             \
     X(closeStore, "CertCloseStore", BOOL, (HCERTSTORE, DWORD))                                                    \
@@ -56,6 +57,7 @@ namespace {
     X(freeEngine, "CertFreeCertificateChainEngine", void, (HCERTCHAINENGINE))                                     \
     X(findExtension, "CertFindExtension", PCERT_EXTENSION, (LPCSTR, DWORD, CERT_EXTENSION*))                      \
     X(decode, "CryptDecodeObjectEx", BOOL, (DWORD, LPCSTR, const BYTE*, DWORD, DWORD, PCRYPT_DECODE_PARA, void*, DWORD*))
+// clang-format on
 
 struct Crypt {
 #define VARNO_MEMBER(member, symbol, result, parameters) result(WINAPI* member) parameters;
@@ -292,8 +294,8 @@ namespace {
 
 // --- Verification of the member's certificate
 bool InStore(const Crypt& crypt, HCERTSTORE store, PCCERT_CONTEXT certificate) {
-    const Certificate found(crypt.findCertificate(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
-                                                  CERT_FIND_EXISTING, certificate, nullptr));
+    const Certificate found(crypt.findCertificate(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CERT_FIND_EXISTING,
+                                                  certificate, nullptr));
     return found.valid();
 }
 
@@ -485,7 +487,8 @@ std::string Refusal(const TlsSession& session, SECURITY_STATUS status) {
     if (!presented)
         return session.host + " requires a client certificate (VARNO_CLUSTER_CERT), or refused TLS (" +
                hex::Code(static_cast<unsigned long>(status)) + ")";
-    return session.host + " refused the client certificate, or TLS (" + hex::Code(static_cast<unsigned long>(status)) + ")";
+    return session.host + " refused the client certificate, or TLS (" + hex::Code(static_cast<unsigned long>(status)) +
+           ")";
 }
 
 // The handshake's exchange of tokens until Schannel says it is done.
@@ -518,9 +521,9 @@ bool Handshake(TlsSession& session, Deadline deadline, std::string* reason) {
         }
         if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED && status != SEC_I_INCOMPLETE_CREDENTIALS) {
             if (output[0].pvBuffer != nullptr) SendToken(session, output[0], deadline);
-            *reason = gotAnswer
-                          ? Refusal(session, status)
-                          : "TLS with " + session.host + " failed (" + hex::Code(static_cast<unsigned long>(status)) + ")";
+            *reason = gotAnswer ? Refusal(session, status)
+                                : "TLS with " + session.host + " failed (" +
+                                      hex::Code(static_cast<unsigned long>(status)) + ")";
             return false;
         }
         if (SendToken(session, output[0], deadline) != IoResult::Done) {
@@ -577,17 +580,17 @@ bool Renegotiate(TlsSession& session, Deadline deadline) {
         SecBufferDesc outputs{SECBUFFER_VERSION, 1, output};
         DWORD granted = 0;
         TimeStamp expiry;
-        const SECURITY_STATUS status = sspi->InitializeSecurityContextW(
-            const_cast<CredHandle*>(&session.context.credentials), &session.handle, nullptr, kRequest, 0, 0, &inputs,
-            0, nullptr, &outputs, &granted, &expiry);
+        const SECURITY_STATUS status =
+            sspi->InitializeSecurityContextW(const_cast<CredHandle*>(&session.context.credentials), &session.handle,
+                                             nullptr, kRequest, 0, 0, &inputs, 0, nullptr, &outputs, &granted, &expiry);
         if (status == SEC_E_INCOMPLETE_MESSAGE) {
             if (ReceiveMore(session, deadline) != IoResult::Done) return false;
             continue;
         }
         if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) {
             if (output[0].pvBuffer != nullptr) sspi->FreeContextBuffer(output[0].pvBuffer);
-            session.failure =
-                "TLS with " + session.host + " failed after the handshake (" + hex::Code(static_cast<unsigned long>(status)) + ")";
+            session.failure = "TLS with " + session.host + " failed after the handshake (" +
+                              hex::Code(static_cast<unsigned long>(status)) + ")";
             return false;
         }
         if (SendToken(session, output[0], deadline) != IoResult::Done) return false;
@@ -683,8 +686,8 @@ IoResult TlsReceive(TlsSession* session, char* buffer, std::size_t capacity, std
                 continue;
             }
             if (status != SEC_E_INCOMPLETE_MESSAGE) {
-                session->failure =
-                    "cannot decrypt what " + session->host + " sent (" + hex::Code(static_cast<unsigned long>(status)) + ")";
+                session->failure = "cannot decrypt what " + session->host + " sent (" +
+                                   hex::Code(static_cast<unsigned long>(status)) + ")";
                 return IoResult::Failed;
             }
         }
