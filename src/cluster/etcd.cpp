@@ -23,10 +23,7 @@ int Sextet(char c) {
     return -1;
 }
 
-std::string Named(const Endpoint& endpoint) {
-    return (endpoint.host.find(':') != std::string::npos ? "[" + endpoint.host + "]" : endpoint.host) + ":" +
-           std::to_string(endpoint.port);
-}
+std::string Named(const Endpoint& endpoint) { return HostAndPort(endpoint); }
 
 // A failure at the end of an attempt's time is its running out (waits are
 // rounded to milliseconds, so it may come a little before), which says less
@@ -41,10 +38,10 @@ bool OutOfTime(Deadline attemptDeadline) { return Clock::now() + std::chrono::mi
 // over goes on from there round the list.
 std::size_t FirstMember(std::size_t members) {
     if (members <= 1) return 0;
-    std::uint64_t mixed = CurrentProcess() * 0x9E3779B97F4A7C15ull;
+    std::uint64_t mixed = ProcessNumber() * 0x9E3779B97F4A7C15ull;
     mixed ^= static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()) >> 10;
     mixed ^= mixed >> 29;
-    return static_cast<std::size_t>((CurrentProcess() + (mixed >> 33)) % members);
+    return static_cast<std::size_t>((ProcessNumber() + (mixed >> 33)) % members);
 }
 
 // A smoothed time and its spread, as TCP smooths round trips (gains 1/8 and

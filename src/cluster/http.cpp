@@ -14,15 +14,7 @@ void AppendRequestHead(const Endpoint& endpoint, std::string_view path, std::siz
     *request += "POST ";
     *request += path;
     *request += " HTTP/1.1\r\nHost: ";
-    if (endpoint.host.find(':') != std::string::npos) {
-        *request += '[';
-        *request += endpoint.host;
-        *request += ']';
-    } else {
-        *request += endpoint.host;
-    }
-    *request += ':';
-    *request += std::to_string(endpoint.port);
+    *request += HostAndPort(endpoint);
     if (!token.empty()) *request += "\r\nAuthorization: " + token;
     *request += "\r\nContent-Type: application/json\r\nContent-Length: ";
     *request += std::to_string(bodySize);
@@ -30,6 +22,11 @@ void AppendRequestHead(const Endpoint& endpoint, std::string_view path, std::siz
 }
 
 }  // namespace
+
+std::string HostAndPort(const Endpoint& endpoint) {
+    const bool address6 = endpoint.host.find(':') != std::string::npos;
+    return (address6 ? "[" + endpoint.host + "]" : endpoint.host) + ":" + std::to_string(endpoint.port);
+}
 
 bool ParseEndpoint(std::string_view url, Endpoint* endpoint) {
     constexpr std::string_view scheme = "http://";

@@ -27,6 +27,10 @@ struct Endpoint {
 // defaults to 2379); false for anything else.
 bool ParseEndpoint(std::string_view url, Endpoint* endpoint);
 
+// "host:port", an IPv6 address in brackets ("[::1]:2379"): as a Host header
+// and messages name the member.
+std::string HostAndPort(const Endpoint& endpoint);
+
 enum class HttpOutcome {
     Answered,
     // Nothing of an answer came: the connection was refused, or a kept-alive

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "common/hex.h"
+
 namespace varno::cluster {
 namespace {
 
@@ -24,13 +26,7 @@ std::string_view Trim(std::string_view text) {
 }
 
 int DigitValue(char c, unsigned base) {
-    int value = -1;
-    if (c >= '0' && c <= '9')
-        value = c - '0';
-    else if (c >= 'a' && c <= 'f')
-        value = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-        value = c - 'A' + 10;
+    const int value = hex::DigitValue(c);
     return value >= 0 && unsigned(value) < base ? value : -1;
 }
 

@@ -4,19 +4,15 @@
 #include <utility>
 
 #include "cluster/settings.h"
+#include "common/case_fold.h"
+#include "common/hex.h"
 
 namespace varno::cluster {
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-Utf16 Upper(Utf16 unit) {
+// The fold of records written before every letter of the plane was folded:
+// ASCII, Latin-1, Greek and Cyrillic letters alone.
+Utf16 EarlierUpper(Utf16 unit) {
     const unsigned u = unit;
     if (u >= 'a' && u <= 'z') return Utf16(u - 0x20);
     if (u >= 0xE0 && u <= 0xFE && u != 0xF7) return Utf16(u - 0x20);
@@ -36,11 +32,10 @@ std::string EncodeUnits(const Utf16* units, std::size_t length) {
         if (unit > 0x20 && unit < 0x7F && unit != '/' && unit != '%') {
             text += static_cast<char>(unit);
         } else {
+            char digits[4];
+            hex::UnitDigits(unit, digits);
             text += '%';
-            text += kHex[(unit >> 12) & 15];
-            text += kHex[(unit >> 8) & 15];
-            text += kHex[(unit >> 4) & 15];
-            text += kHex[unit & 15];
+            text.append(digits, sizeof digits);
         }
     }
     return text;
@@ -53,7 +48,7 @@ bool DecodeUnits(std::string_view text, Units* units) {
         if (c == '%') {
             unsigned unit = 0;
             for (std::size_t k = 1; k <= 4; ++k) {
-                const int digit = i + k < text.size() ? HexDigit(text[i + k]) : -1;
+                const int digit = i + k < text.size() ? hex::UpperDigitValue(text[i + k]) : -1;
                 if (digit < 0) return false;
                 unit = unit * 16 + static_cast<unsigned>(digit);
             }
@@ -72,7 +67,7 @@ bool DecodeUnits(std::string_view text, Units* units) {
 
 Units FoldCase(const Utf16* units, std::size_t length) {
     Units folded(units, length);
-    for (Utf16& unit : folded) unit = Upper(unit);
+    for (Utf16& unit : folded) unit = static_cast<Utf16>(fold::UpperCase(unit));
     return folded;
 }
 
@@ -82,6 +77,13 @@ std::string KeySpace::LockFolder(const Utf16* name, std::size_t length) const {
 
 std::string KeySpace::RecordKey(const Utf16* name, std::size_t length) const {
     const Units folded = FoldCase(name, length);
+    return prefix + "holder/" + EncodeUnits(folded.data(), folded.size());
+}
+
+std::string KeySpace::EarlierRecordKey(const Utf16* name, std::size_t length) const {
+    Units folded(name, length);
+    for (Utf16& unit : folded) unit = EarlierUpper(unit);
+    if (folded == FoldCase(name, length)) return {};
     return prefix + "holder/" + EncodeUnits(folded.data(), folded.size());
 }
 

@@ -21,7 +21,9 @@ std::string EncodeUnits(const Utf16* units, std::size_t length);
 bool DecodeUnits(std::string_view text, Units* units);
 
 // The name with letters upper-cased, so that the holder record is found
-// without regard to case: ASCII, Latin-1, Greek and Cyrillic letters.
+// without regard to case: every letter of the Basic Multilingual Plane by
+// Unicode's simple mapping (common/case_fold.h), as the key store's file
+// names fold.
 Units FoldCase(const Utf16* units, std::size_t length);
 
 // Where things live under a prefix such as "varno/".
@@ -31,6 +33,9 @@ struct KeySpace {
     std::string LockFolder(const Utf16* name, std::size_t length) const;
     // <prefix>holder/<case-folded name>
     std::string RecordKey(const Utf16* name, std::size_t length) const;
+    // Where a record of name written by a build that folded ASCII, Latin-1,
+    // Greek and Cyrillic letters alone is; empty when that is RecordKey.
+    std::string EarlierRecordKey(const Utf16* name, std::size_t length) const;
     std::string RecordFolder() const { return prefix + "holder/"; }
 };
 

@@ -41,6 +41,13 @@ struct LockLook {
     std::optional<KeyValue> holder;
     std::optional<KeyValue> record;
 };
+// The first key created under folder, its key and revisions only: the
+// holder's.
+Range FirstKey(const std::string& folder);
+// LookAtLock's one read: the first key under name's folder, then its
+// record, then (for a name whose record the earlier fold put elsewhere)
+// the record there.
+Txn LookRequest(const KeySpace& keys, const Units& name, bool serializable);
 // serializable: answered by the member asked, without a round trip to the
 // leader (for a name that is only shown).
 CallResult LookAtLock(EtcdClient& client, const KeySpace& keys, const Units& name, Deadline deadline, LockLook* look,

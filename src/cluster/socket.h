@@ -1,6 +1,7 @@
 // The few operating-system operations cluster mode needs (sockets, mostly), behind one small interface so
 // that the HTTP and etcd code above it never sees an operating-system header.
-// posix/ and win32/ implement it; the Windows one loads its socket library
+// posix/ and win32/ implement it, and socket.cpp sends a https:// member's
+// bytes through its TLS session; the Windows one loads its socket library
 // at run time, the first time cluster mode connects.
 #pragma once
 

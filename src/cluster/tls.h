@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cluster/socket.h"
+#include "cluster/tls_text.h"
 
 namespace varno::cluster {
 
@@ -48,15 +49,13 @@ void EndTls(TlsSession* session) noexcept;
 // record that does not decrypt); empty when nothing failed.
 std::string TlsFailure(const TlsSession* session);
 
-// True when host is a numeric IPv4 or IPv6 address: it is checked against the
-// certificate's IP address names, and no server name is sent for it.
-bool IsAddress(const char* host) noexcept;
-
-// --- What the socket files give the TLS files: the plain operations on the
-// descriptor, and a wait for it.
+// --- What the socket files give the TLS files and socket.cpp: the plain
+// operations on the descriptor, and a wait for it. socket.cpp chooses
+// between these and the session's.
 IoResult PlainSend(Socket socket, const char* data, std::size_t size, Deadline deadline) noexcept;
 IoResult PlainReceive(Socket socket, char* buffer, std::size_t capacity, std::size_t* received,
                       Deadline deadline) noexcept;
 IoResult AwaitSocket(Socket socket, bool writable, Deadline deadline) noexcept;
+void PlainClose(Socket socket) noexcept;
 
 }  // namespace varno::cluster

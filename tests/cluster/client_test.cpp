@@ -48,8 +48,17 @@ TEST(Endpoints, ParseWhatUsersWrite) {
         if (c.ok) {
             EXPECT_EQ(endpoint.host, c.host) << c.url;
             EXPECT_EQ(endpoint.port, c.port) << c.url;
+            // As the Host header names it, it reads back the same.
+            Endpoint named;
+            EXPECT_TRUE(ParseEndpoint("http://" + HostAndPort(endpoint), &named)) << c.url;
+            EXPECT_EQ(named.host, endpoint.host) << c.url;
+            EXPECT_EQ(named.port, endpoint.port) << c.url;
         }
     }
+    Endpoint six;
+    six.host = "::1";
+    six.port = 2380;
+    EXPECT_EQ(HostAndPort(six), "[::1]:2380");
     // A refused list says why, for the user who wrote it.
     const struct {
         const char* urls;

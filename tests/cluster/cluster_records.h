@@ -1,6 +1,8 @@
 // The holder record of a lock name as the cluster holds it, read directly.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,15 +37,20 @@ inline std::optional<std::string> RecordedOwner(const Text& lockName) {
 }
 
 // The keys under a lock name's folder, as the cluster's range answer lists
-// them (in key order); none when the cluster does not answer.
+// them (in key order). A cluster that does not answer fails the test: an
+// empty folder read from no answer would prove a lock free.
 inline cluster::Json LockFolderKeys(const Text& name) {
     cluster::EtcdClient client;
     client.Configure(TheCluster().Urls());
     const std::string folder = cluster::KeySpace{RunPrefix()}.LockFolder(name.data(), name.size());
     cluster::Json answer;
-    client.Call("/v3/kv/range",
-                {{"key", cluster::Base64(folder)}, {"range_end", cluster::Base64(cluster::FolderEnd(folder))}},
-                cluster::Clock::now() + std::chrono::seconds(2), &answer);
+    const cluster::CallResult read = client.Call(
+        "/v3/kv/range", {{"key", cluster::Base64(folder)}, {"range_end", cluster::Base64(cluster::FolderEnd(folder))}},
+        cluster::Clock::now() + std::chrono::seconds(2), &answer);
+    if (read != cluster::CallResult::Ok) {
+        ADD_FAILURE() << "the cluster did not answer the read of " << folder;
+        return cluster::Json::array();
+    }
     const cluster::Json* kvs = cluster::Member(answer, "kvs");
     return kvs != nullptr && kvs->is_array() ? *kvs : cluster::Json::array();
 }

@@ -9,6 +9,7 @@
 
 #include "cluster/etcd.h"
 #include "cluster/names.h"
+#include "cluster/record.h"
 
 namespace varno::test {
 namespace {
@@ -26,14 +27,6 @@ struct RequestCase {
     Json built;
     const char* expected;
 };
-
-Range FirstOf(const std::string& folder) {
-    Range first(folder, FolderEnd(folder));
-    first.order = Range::Order::Ascend;
-    first.limit = 1;
-    first.keysOnly = true;
-    return first;
-}
 
 Range Before(const std::string& folder, std::int64_t revision) {
     Range previous(folder, FolderEnd(folder));
@@ -54,8 +47,22 @@ Range After(const std::string& folder, std::int64_t revision) {
 }
 
 std::string Sub(std::string text) {
-    const std::pair<const char*, const char*> names[] = {
-        {"$A", kA}, {"$V", kV}, {"$FOLDER", kFolder}, {"$END", kFolderEnd}};
+    // The keys of the lock name "a" and of "\u00ff" (whose record the
+    // earlier fold put under its own spelling) under the prefix "p/".
+    const std::string lockA = Base64("p/lock/a/"), lockAEnd = Base64("p/lock/a0"), recordA = Base64("p/holder/A");
+    const std::string lockY = Base64("p/lock/%00FF/"), lockYEnd = Base64("p/lock/%00FF0");
+    const std::string recordY = Base64("p/holder/%0178"), earlierY = Base64("p/holder/%00FF");
+    const std::pair<const char*, const char*> names[] = {{"$A", kA},
+                                                         {"$V", kV},
+                                                         {"$FOLDER", kFolder},
+                                                         {"$END", kFolderEnd},
+                                                         {"$LOCKA_END", lockAEnd.c_str()},
+                                                         {"$LOCKA", lockA.c_str()},
+                                                         {"$RECORDA", recordA.c_str()},
+                                                         {"$LOCKY_END", lockYEnd.c_str()},
+                                                         {"$LOCKY", lockY.c_str()},
+                                                         {"$RECORDY", recordY.c_str()},
+                                                         {"$EARLIERY", earlierY.c_str()}};
     for (const auto& [name, value] : names) {
         for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at)) {
             text.replace(at, std::string(name).size(), value);
@@ -80,9 +87,7 @@ Txn GiveUpLike() {
 
 TEST(EtcdRequests, BuildTheGatewaysJson) {
     Txn empty;
-    Txn look;
-    look.Then(Operation::Read(FirstOf("p/")));
-    look.Then(Operation::Read("a"));
+    const KeySpace keys{"p/"};
     Txn join;
     join.If(Compare::CreatedAt("p/", 0, FolderEnd("p/")));
     join.Then(Operation::Put("a", "v", 255));
@@ -105,7 +110,7 @@ TEST(EtcdRequests, BuildTheGatewaysJson) {
          R"({"request_put":{"key":"$A","ignore_value":true,"ignore_lease":true}})"},
         {"read a key", Operation::Read("a").ToJson(), R"({"request_range":{"key":"$A"}})"},
         {"read a folder", Range("p/", FolderEnd("p/")).ToJson(), R"({"key":"$FOLDER","range_end":"$END"})"},
-        {"the first key", Operation::Read(FirstOf("p/")).ToJson(),
+        {"the first key", Operation::Read(FirstKey("p/")).ToJson(),
          R"({"request_range":{"key":"$FOLDER","range_end":"$END","sort_order":"ASCEND","sort_target":"CREATE",
              "limit":1,"keys_only":true}})"},
         {"the key before", Operation::Read(Before("p/", 12)).ToJson(),
@@ -116,9 +121,14 @@ TEST(EtcdRequests, BuildTheGatewaysJson) {
              "min_create_revision":"13","limit":1,"serializable":true})"},
         {"delete", Operation::Delete("a").ToJson(), R"({"request_delete_range":{"key":"$A"}})"},
         {"an empty transaction", empty.ToJson(), R"({"compare":[],"success":[],"failure":[]})"},
-        {"a look", look.ToJson(),
-         R"({"compare":[],"success":[{"request_range":{"key":"$FOLDER","range_end":"$END","sort_order":"ASCEND",
-             "sort_target":"CREATE","limit":1,"keys_only":true}},{"request_range":{"key":"$A"}}],"failure":[]})"},
+        {"a look", LookRequest(keys, u"a", false).ToJson(),
+         R"({"compare":[],"success":[{"request_range":{"key":"$LOCKA","range_end":"$LOCKA_END","sort_order":"ASCEND",
+             "sort_target":"CREATE","limit":1,"keys_only":true}},{"request_range":{"key":"$RECORDA"}}],"failure":[]})"},
+        {"a look, also where the earlier fold recorded", LookRequest(keys, u"\u00ff", true).ToJson(),
+         R"({"compare":[],"success":[{"request_range":{"key":"$LOCKY","range_end":"$LOCKY_END","sort_order":"ASCEND",
+             "sort_target":"CREATE","limit":1,"keys_only":true,"serializable":true}},
+             {"request_range":{"key":"$RECORDY","serializable":true}},
+             {"request_range":{"key":"$EARLIERY","serializable":true}}],"failure":[]})"},
         {"take or join", join.ToJson(),
          R"({"compare":[{"key":"$FOLDER","range_end":"$END","target":"CREATE","create_revision":"0"}],
              "success":[{"request_put":{"key":"$A","value":"$V","lease":"255"}}],

@@ -17,6 +17,9 @@ namespace varno::test {
 // "At once" and "after the full wait", with room for a slow machine.
 inline constexpr long kAtOnceMs = 1000;
 inline constexpr long kFullWaitMinMs = 1900;
+// The full wait and no more than a call at once besides: a call that waits
+// twice, or past its wait for something else, is caught.
+inline constexpr long kFullWaitMaxMs = static_cast<long>(VARNO_LOCK_WAIT_MS) + kAtOnceMs;
 
 inline Answer TimedLock(const Text& name, const VarnoChar* owner) {
     const VarnoChar* holder = nullptr;

@@ -176,6 +176,7 @@ inline void ExpectAnswerOfRow(const Row& row, const Answer& answer) {
         EXPECT_LT(answer.elapsedMs, kAtOnceMs);
     } else {
         EXPECT_GE(answer.elapsedMs, kFullWaitMinMs);
+        EXPECT_LT(answer.elapsedMs, kFullWaitMaxMs);
     }
     if (row.op != Op::Unlock) {
         EXPECT_EQ(answer.holder, row.handedBack);

@@ -12,6 +12,7 @@
 
 #include "cluster.h"
 #include "commands.h"
+#include "common/hex.h"
 #include "platform/platform.h"
 #include "refusal.h"
 #include "system.h"
@@ -183,11 +184,7 @@ std::optional<int> ParseLockRequest(const CommandShape& shape, const std::vector
     return std::nullopt;
 }
 
-std::string Hex(std::uint32_t code) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(code));
-    return text;
-}
+std::string Hex(std::uint32_t code) { return hex::Code(code); }
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The process id on POSIX, which fork changes in the child.
+// The process id on POSIX, to spread processes, not to tell them apart.
 #include <unistd.h>
 
 #include <cstdint>
@@ -7,6 +7,6 @@
 
 namespace varno::cluster {
 
-std::uint64_t CurrentProcess() noexcept { return static_cast<std::uint64_t>(::getpid()); }
+std::uint64_t ProcessNumber() noexcept { return static_cast<std::uint64_t>(::getpid()); }
 
 }  // namespace varno::cluster

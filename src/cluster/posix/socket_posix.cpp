@@ -124,16 +124,6 @@ Socket Connect(const char* host, std::uint16_t port, Deadline deadline) noexcept
 
 // --- Sending and receiving ------------------------------------------------
 
-IoResult SendAll(Socket socket, const char* data, std::size_t size, Deadline deadline) noexcept {
-    if (socket.tls != nullptr) return TlsSend(socket.tls, data, size, deadline);
-    return PlainSend(socket, data, size, deadline);
-}
-
-IoResult Receive(Socket socket, char* buffer, std::size_t capacity, std::size_t* received, Deadline deadline) noexcept {
-    if (socket.tls != nullptr) return TlsReceive(socket.tls, buffer, capacity, received, deadline);
-    return PlainReceive(socket, buffer, capacity, received, deadline);
-}
-
 IoResult AwaitSocket(Socket socket, bool writable, Deadline deadline) noexcept {
     return AwaitReady(static_cast<int>(socket.value), writable ? POLLOUT : POLLIN, deadline);
 }
@@ -175,8 +165,7 @@ IoResult PlainReceive(Socket socket, char* buffer, std::size_t capacity, std::si
     }
 }
 
-void Close(Socket socket) noexcept {
-    if (socket.tls != nullptr) EndTls(socket.tls);
+void PlainClose(Socket socket) noexcept {
     if (socket.valid()) ::close(static_cast<int>(socket.value));
 }
 

@@ -5,14 +5,12 @@
 // Divisions: the library and its functions; the settings; the context (trust,
 // client certificate from PEM or PKCS#12); the session (handshake with chain
 // and host verification, records, close); reasons.
-#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "cluster/settings.h"
 #include "cluster/tls.h"
@@ -45,44 +43,54 @@ constexpr long kVerifyOk = 0;
 constexpr long kHostnameMismatch = 62;
 constexpr long kAddressMismatch = 64;
 
+// Every function used, one row each: the member's name, the exported name,
+// the result and the parameters. libcrypto's are found through libssl,
+// which depends on it.
+// clang-format off
+#define VARNO_OPENSSL_FUNCTIONS(X) \
+    X(initialize, "OPENSSL_init_ssl", int, (std::uint64_t, const void*))                                   \
+    X(clientMethod, "TLS_client_method", const SslMethod*, ())                                             \
+    X(newContext, "SSL_CTX_new", SslContext*, (const SslMethod*))                                          \
+    X(freeContext, "SSL_CTX_free", void, (SslContext*))                                                    \
+    X(contextControl, "SSL_CTX_ctrl", long, (SslContext*, int, long, void*))                               \
+    X(setVerify, "SSL_CTX_set_verify", void, (SslContext*, int, void*))                                    \
+    X(loadVerifyLocations, "SSL_CTX_load_verify_locations", int, (SslContext*, const char*, const char*))  \
+    X(setDefaultVerifyPaths, "SSL_CTX_set_default_verify_paths", int, (SslContext*))                       \
+    X(useCertificateChainFile, "SSL_CTX_use_certificate_chain_file", int, (SslContext*, const char*))      \
+    X(usePrivateKeyFile, "SSL_CTX_use_PrivateKey_file", int, (SslContext*, const char*, int))              \
+    X(useCertificate, "SSL_CTX_use_certificate", int, (SslContext*, X509*))                                \
+    X(usePrivateKey, "SSL_CTX_use_PrivateKey", int, (SslContext*, PrivateKey*))                            \
+    X(checkPrivateKey, "SSL_CTX_check_private_key", int, (const SslContext*))                              \
+    X(newSession, "SSL_new", Ssl*, (SslContext*))                                                          \
+    X(freeSession, "SSL_free", void, (Ssl*))                                                               \
+    X(setFd, "SSL_set_fd", int, (Ssl*, int))                                                               \
+    X(control, "SSL_ctrl", long, (Ssl*, int, long, void*))                                                 \
+    X(setHost, "SSL_set1_host", int, (Ssl*, const char*))                                                  \
+    X(parameters, "SSL_get0_param", VerifyParameters*, (Ssl*))                                             \
+    X(setAddress, "X509_VERIFY_PARAM_set1_ip_asc", int, (VerifyParameters*, const char*))                  \
+    X(connect, "SSL_connect", int, (Ssl*))                                                                 \
+    X(read, "SSL_read", int, (Ssl*, void*, int))                                                           \
+    X(write, "SSL_write", int, (Ssl*, const void*, int))                                                   \
+    X(error, "SSL_get_error", int, (const Ssl*, int))                                                      \
+    X(shutdown, "SSL_shutdown", int, (Ssl*))                                                               \
+    X(verifyResult, "SSL_get_verify_result", long, (const Ssl*))                                           \
+    X(verifyErrorText, "X509_verify_cert_error_string", const char*, (long))                               \
+    X(lastError, "ERR_peek_last_error", unsigned long, ())                                                 \
+    X(clearErrors, "ERR_clear_error", void, ())                                                            \
+    X(errorText, "ERR_error_string_n", void, (unsigned long, char*, std::size_t))                          \
+    X(openFile, "BIO_new_file", Bio*, (const char*, const char*))                                          \
+    X(freeBio, "BIO_free", int, (Bio*))                                                                    \
+    X(readPkcs12, "d2i_PKCS12_bio", Pkcs12*, (Bio*, Pkcs12**))                                             \
+    X(parsePkcs12, "PKCS12_parse", int, (Pkcs12*, const char*, PrivateKey**, X509**, void**))              \
+    X(freePkcs12, "PKCS12_free", void, (Pkcs12*))                                                          \
+    X(freeX509, "X509_free", void, (X509*))                                                                \
+    X(freeKey, "EVP_PKEY_free", void, (PrivateKey*))
+// clang-format on
+
 struct OpenSsl {
-    int (*initialize)(std::uint64_t, const void*);
-    const SslMethod* (*clientMethod)();
-    SslContext* (*newContext)(const SslMethod*);
-    void (*freeContext)(SslContext*);
-    long (*contextControl)(SslContext*, int, long, void*);
-    void (*setVerify)(SslContext*, int, void*);
-    int (*loadVerifyLocations)(SslContext*, const char*, const char*);
-    int (*setDefaultVerifyPaths)(SslContext*);
-    int (*useCertificateChainFile)(SslContext*, const char*);
-    int (*usePrivateKeyFile)(SslContext*, const char*, int);
-    int (*useCertificate)(SslContext*, X509*);
-    int (*usePrivateKey)(SslContext*, PrivateKey*);
-    int (*checkPrivateKey)(const SslContext*);
-    Ssl* (*newSession)(SslContext*);
-    void (*freeSession)(Ssl*);
-    int (*setFd)(Ssl*, int);
-    long (*control)(Ssl*, int, long, void*);
-    int (*setHost)(Ssl*, const char*);
-    VerifyParameters* (*parameters)(Ssl*);
-    int (*setAddress)(VerifyParameters*, const char*);
-    int (*connect)(Ssl*);
-    int (*read)(Ssl*, void*, int);
-    int (*write)(Ssl*, const void*, int);
-    int (*error)(const Ssl*, int);
-    int (*shutdown)(Ssl*);
-    long (*verifyResult)(const Ssl*);
-    const char* (*verifyErrorText)(long);
-    unsigned long (*lastError)();
-    void (*clearErrors)();
-    void (*errorText)(unsigned long, char*, std::size_t);
-    Bio* (*openFile)(const char*, const char*);
-    int (*freeBio)(Bio*);
-    Pkcs12* (*readPkcs12)(Bio*, Pkcs12**);
-    int (*parsePkcs12)(Pkcs12*, const char*, PrivateKey**, X509**, void**);
-    void (*freePkcs12)(Pkcs12*);
-    void (*freeX509)(X509*);
-    void (*freeKey)(PrivateKey*);
+#define VARNO_MEMBER(member, symbol, result, parameters) result(*member) parameters;
+    VARNO_OPENSSL_FUNCTIONS(VARNO_MEMBER)
+#undef VARNO_MEMBER
 };
 
 template <typename Function>
@@ -93,51 +101,25 @@ bool Resolve(void* library, const char* name, Function* function) {
     return true;
 }
 
-bool ResolveAll(void* library, OpenSsl& api) {
-    return Resolve(library, "OPENSSL_init_ssl", &api.initialize) &&
-           Resolve(library, "TLS_client_method", &api.clientMethod) &&
-           Resolve(library, "SSL_CTX_new", &api.newContext) && Resolve(library, "SSL_CTX_free", &api.freeContext) &&
-           Resolve(library, "SSL_CTX_ctrl", &api.contextControl) &&
-           Resolve(library, "SSL_CTX_set_verify", &api.setVerify) &&
-           Resolve(library, "SSL_CTX_load_verify_locations", &api.loadVerifyLocations) &&
-           Resolve(library, "SSL_CTX_set_default_verify_paths", &api.setDefaultVerifyPaths) &&
-           Resolve(library, "SSL_CTX_use_certificate_chain_file", &api.useCertificateChainFile) &&
-           Resolve(library, "SSL_CTX_use_PrivateKey_file", &api.usePrivateKeyFile) &&
-           Resolve(library, "SSL_CTX_use_certificate", &api.useCertificate) &&
-           Resolve(library, "SSL_CTX_use_PrivateKey", &api.usePrivateKey) &&
-           Resolve(library, "SSL_CTX_check_private_key", &api.checkPrivateKey) &&
-           Resolve(library, "SSL_new", &api.newSession) && Resolve(library, "SSL_free", &api.freeSession) &&
-           Resolve(library, "SSL_set_fd", &api.setFd) && Resolve(library, "SSL_ctrl", &api.control) &&
-           Resolve(library, "SSL_set1_host", &api.setHost) && Resolve(library, "SSL_get0_param", &api.parameters) &&
-           Resolve(library, "X509_VERIFY_PARAM_set1_ip_asc", &api.setAddress) &&
-           Resolve(library, "SSL_connect", &api.connect) && Resolve(library, "SSL_read", &api.read) &&
-           Resolve(library, "SSL_write", &api.write) && Resolve(library, "SSL_get_error", &api.error) &&
-           Resolve(library, "SSL_shutdown", &api.shutdown) &&
-           Resolve(library, "SSL_get_verify_result", &api.verifyResult) &&
-           Resolve(library, "X509_verify_cert_error_string", &api.verifyErrorText) &&
-           Resolve(library, "ERR_peek_last_error", &api.lastError) &&
-           Resolve(library, "ERR_clear_error", &api.clearErrors) &&
-           Resolve(library, "ERR_error_string_n", &api.errorText) && Resolve(library, "BIO_new_file", &api.openFile) &&
-           Resolve(library, "BIO_free", &api.freeBio) && Resolve(library, "d2i_PKCS12_bio", &api.readPkcs12) &&
-           Resolve(library, "PKCS12_parse", &api.parsePkcs12) && Resolve(library, "PKCS12_free", &api.freePkcs12) &&
-           Resolve(library, "X509_free", &api.freeX509) && Resolve(library, "EVP_PKEY_free", &api.freeKey);
+const OpenSsl* Load() {
+    static OpenSsl api;
+    void* library = ::dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return nullptr;
+#define VARNO_RESOLVE(member, symbol, result, parameters) \
+    if (!Resolve(library, symbol, &api.member)) return nullptr;
+    VARNO_OPENSSL_FUNCTIONS(VARNO_RESOLVE)
+#undef VARNO_RESOLVE
+    // Without its exit handler: it would free the library's state before
+    // the process's cluster state, whose contexts and sessions are freed
+    // when that ends.
+    return api.initialize(kInitNoAtExit, nullptr) == 1 ? &api : nullptr;
 }
 
 // Loaded once and kept for the life of the process: a session may be in use
-// on another thread when the library unloads. libcrypto's functions are
-// found through libssl, which depends on it.
+// on another thread when the library unloads.
 const OpenSsl* Api() {
-    static std::once_flag loading;
-    static OpenSsl api;
-    static bool loaded = false;
-    std::call_once(loading, [] {
-        void* library = ::dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL);
-        // Without its exit handler: it would free the library's state
-        // before the process's cluster state, whose contexts and sessions
-        // are freed when that ends.
-        loaded = library != nullptr && ResolveAll(library, api) && api.initialize(kInitNoAtExit, nullptr) == 1;
-    });
-    return loaded ? &api : nullptr;
+    static const OpenSsl* const loaded = Load();
+    return loaded;
 }
 
 // --- Reasons
@@ -187,11 +169,6 @@ std::string HandshakeFailure(const OpenSsl& api, Ssl* ssl, const char* host, boo
 // --- The settings
 TlsSettings TlsSettingsOfEnvironment() {
     return {Setting("VARNO_CLUSTER_CA"), Setting("VARNO_CLUSTER_CERT"), Setting("VARNO_CLUSTER_KEY")};
-}
-
-bool IsAddress(const char* host) noexcept {
-    unsigned char address[16];
-    return ::inet_pton(AF_INET, host, address) == 1 || ::inet_pton(AF_INET6, host, address) == 1;
 }
 
 // --- The context

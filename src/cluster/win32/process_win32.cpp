@@ -1,4 +1,4 @@
-// The process id on Windows, where no process is a copy of another.
+// The process id on Windows, to spread processes, not to tell them apart.
 #include <windows.h>
 
 #include <cstdint>
@@ -7,6 +7,6 @@
 
 namespace varno::cluster {
 
-std::uint64_t CurrentProcess() noexcept { return ::GetCurrentProcessId(); }
+std::uint64_t ProcessNumber() noexcept { return ::GetCurrentProcessId(); }
 
 }  // namespace varno::cluster

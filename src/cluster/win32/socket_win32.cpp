@@ -11,7 +11,6 @@
 // connecting; sending and receiving.
 #include <windows.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstring>
 
@@ -19,6 +18,7 @@
 #include "cluster/socket.h"
 #include "cluster/tls.h"
 #include "cluster/win32/resolve.h"
+#include "platform/unique_handle.h"
 
 namespace varno::cluster {
 
@@ -70,53 +70,57 @@ struct TimeValue {
     long microseconds;
 };
 
+// Every function the sockets use, one row each: the member's name, the
+// exported name, the result and the parameters.
+// clang-format off
+#define VARNO_WINSOCK_FUNCTIONS(X)                                                                    \
+    X(startup, "WSAStartup", int, (WORD, WsaData*))                                                   \
+    X(lastError, "WSAGetLastError", int, ())                                                          \
+    X(getAddressInfo, "getaddrinfo", int, (const char*, const char*, const AddressInfo*, AddressInfo**)) \
+    X(freeAddressInfo, "freeaddrinfo", void, (AddressInfo*))                                          \
+    X(open, "socket", SocketHandle, (int, int, int))                                                  \
+    X(openExtended, "WSASocketW", SocketHandle, (int, int, int, void*, unsigned, DWORD))              \
+    X(ioControl, "ioctlsocket", int, (SocketHandle, long, unsigned long*))                            \
+    X(ioControlExtended, "WSAIoctl", int,                                                             \
+      (SocketHandle, DWORD, void*, DWORD, void*, DWORD, DWORD*, void*, void*))                        \
+    X(connect, "connect", int, (SocketHandle, const void*, int))                                      \
+    X(select, "select", int, (int, FdSet*, FdSet*, FdSet*, const TimeValue*))                         \
+    X(getOption, "getsockopt", int, (SocketHandle, int, int, char*, int*))                            \
+    X(setOption, "setsockopt", int, (SocketHandle, int, int, const char*, int))                       \
+    X(send, "send", int, (SocketHandle, const char*, int, int))                                       \
+    X(receive, "recv", int, (SocketHandle, char*, int, int))                                          \
+    X(close, "closesocket", int, (SocketHandle))
+// clang-format on
+
 struct Winsock {
-    int(WINAPI* startup)(WORD, WsaData*);
-    int(WINAPI* lastError)();
-    int(WINAPI* getAddressInfo)(const char*, const char*, const AddressInfo*, AddressInfo**);
-    void(WINAPI* freeAddressInfo)(AddressInfo*);
-    SocketHandle(WINAPI* open)(int, int, int);
-    SocketHandle(WINAPI* openExtended)(int, int, int, void*, unsigned, DWORD);
-    int(WINAPI* ioControl)(SocketHandle, long, unsigned long*);
-    int(WINAPI* ioControlExtended)(SocketHandle, DWORD, void*, DWORD, void*, DWORD, DWORD*, void*, void*);
-    int(WINAPI* connect)(SocketHandle, const void*, int);
-    int(WINAPI* select)(int, FdSet*, FdSet*, FdSet*, const TimeValue*);
-    int(WINAPI* getOption)(SocketHandle, int, int, char*, int*);
-    int(WINAPI* setOption)(SocketHandle, int, int, const char*, int);
-    int(WINAPI* send)(SocketHandle, const char*, int, int);
-    int(WINAPI* receive)(SocketHandle, char*, int, int);
-    int(WINAPI* close)(SocketHandle);
+#define VARNO_MEMBER(member, symbol, result, parameters) result(WINAPI* member) parameters;
+    VARNO_WINSOCK_FUNCTIONS(VARNO_MEMBER)
+#undef VARNO_MEMBER
 };
+
+const Winsock* Load() noexcept {
+    static Winsock api;
+    HMODULE module = ::LoadLibraryW(L"ws2_32.dll");
+    if (module == nullptr) return nullptr;
+#define VARNO_RESOLVE(member, symbol, result, parameters) \
+    if (!Resolve(module, symbol, &api.member)) return nullptr;
+    VARNO_WINSOCK_FUNCTIONS(VARNO_RESOLVE)
+#undef VARNO_RESOLVE
+    WsaData data{};
+    return api.startup(MAKEWORD(2, 2), &data) == 0 ? &api : nullptr;
+}
 
 // Loaded once and kept for the life of the process: a socket call may be
 // running on another thread when the library unloads.
 const Winsock* Api() noexcept {
-    static constinit std::atomic<int> state{0};  // 0 untried, 1 loaded, 2 unavailable
-    static constinit SRWLOCK loading = SRWLOCK_INIT;
-    static Winsock api;
-    if (const int known = state.load(std::memory_order_acquire); known != 0) return known == 1 ? &api : nullptr;
-    ::AcquireSRWLockExclusive(&loading);
-    if (const int known = state.load(std::memory_order_acquire); known != 0) {
-        ::ReleaseSRWLockExclusive(&loading);
-        return known == 1 ? &api : nullptr;
-    }
-    HMODULE module = ::LoadLibraryW(L"ws2_32.dll");
-    bool ok = module != nullptr && Resolve(module, "WSAStartup", &api.startup) &&
-              Resolve(module, "WSAGetLastError", &api.lastError) &&
-              Resolve(module, "getaddrinfo", &api.getAddressInfo) &&
-              Resolve(module, "freeaddrinfo", &api.freeAddressInfo) && Resolve(module, "socket", &api.open) &&
-              Resolve(module, "WSASocketW", &api.openExtended) &&
-              Resolve(module, "ioctlsocket", &api.ioControl) &&
-              Resolve(module, "WSAIoctl", &api.ioControlExtended) && Resolve(module, "connect", &api.connect) &&
-              Resolve(module, "select", &api.select) && Resolve(module, "getsockopt", &api.getOption) &&
-              Resolve(module, "setsockopt", &api.setOption) && Resolve(module, "send", &api.send) &&
-              Resolve(module, "recv", &api.receive) && Resolve(module, "closesocket", &api.close);
-    WsaData data{};
-    ok = ok && api.startup(MAKEWORD(2, 2), &data) == 0;
-    state.store(ok ? 1 : 2, std::memory_order_release);
-    ::ReleaseSRWLockExclusive(&loading);
-    return ok ? &api : nullptr;
+    static const Winsock* const loaded = Load();
+    return loaded;
 }
+
+// An open socket, closed on every way out unless handed on. Winsock is
+// loaded whenever there is one.
+void CloseSocket(SocketHandle handle) noexcept { Api()->close(handle); }
+using OwnedSocket = platform::UniqueHandle<SocketHandle, CloseSocket, kInvalidSocket>;
 
 // --- Waiting --------------------------------------------------------------
 
@@ -194,8 +198,8 @@ bool StartLookupThread(void* task) noexcept {
 
 namespace {
 
-constexpr DWORD kOverlapped = 0x01;         // WSA_FLAG_OVERLAPPED, as socket() makes them
-constexpr DWORD kNoHandleInherit = 0x80;    // WSA_FLAG_NO_HANDLE_INHERIT, Windows 7 SP1 and later
+constexpr DWORD kOverlapped = 0x01;       // WSA_FLAG_OVERLAPPED, as socket() makes them
+constexpr DWORD kNoHandleInherit = 0x80;  // WSA_FLAG_NO_HANDLE_INHERIT, Windows 7 SP1 and later
 
 // A socket no process the library's process starts inherits: a command
 // that a client runs, and whatever it leaves running, must not hold the
@@ -205,17 +209,15 @@ SocketHandle OpenSocket(const Winsock& api, const AddressInfo& address) noexcept
     SocketHandle handle = api.openExtended(address.family, address.socketType, address.protocol, nullptr, 0,
                                            kOverlapped | kNoHandleInherit);
     if (handle != kInvalidSocket) return handle;
-    handle = api.open(address.family, address.socketType, address.protocol);
-    if (handle == kInvalidSocket) return handle;
-    if (!::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0)) {
-        api.close(handle);
+    OwnedSocket opened(api.open(address.family, address.socketType, address.protocol));
+    if (!opened || !::SetHandleInformation(reinterpret_cast<HANDLE>(opened.get()), HANDLE_FLAG_INHERIT, 0)) {
         return kInvalidSocket;
     }
-    return handle;
+    return opened.release();
 }
 
-constexpr int kInet = 2;    // AF_INET
-constexpr int kInet6 = 23;  // AF_INET6
+constexpr int kInet = 2;                   // AF_INET
+constexpr int kInet6 = 23;                 // AF_INET6
 constexpr DWORD kInitialRto = 0x98000011;  // SIO_TCP_INITIAL_RTO, Windows 8 and later
 
 // 127.0.0.0/8 or ::1, read from the sockaddr_in or sockaddr_in6 bytes.
@@ -275,20 +277,14 @@ Socket Connect(const char* host, std::uint16_t port, Deadline deadline) noexcept
     SocketHandle winner = kInvalidSocket;
     for (const auto* address = reinterpret_cast<const AddressInfo*>(addresses.list());
          address != nullptr && pending.count < kMaxAttempts && winner == kInvalidSocket; address = address->next) {
-        const SocketHandle handle = OpenSocket(*api, *address);
-        if (handle == kInvalidSocket) continue;
+        OwnedSocket handle(OpenSocket(*api, *address));
         unsigned long nonBlocking = 1;
-        if (api->ioControl(handle, kFionbio, &nonBlocking) != 0) {
-            api->close(handle);
-            continue;
-        }
-        FailFastOnLoopback(*api, handle, *address);
-        if (api->connect(handle, address->address, static_cast<int>(address->addressLength)) == 0) {
-            winner = handle;
+        if (!handle || api->ioControl(handle.get(), kFionbio, &nonBlocking) != 0) continue;
+        FailFastOnLoopback(*api, handle.get(), *address);
+        if (api->connect(handle.get(), address->address, static_cast<int>(address->addressLength)) == 0) {
+            winner = handle.release();
         } else if (api->lastError() == kWouldBlock) {
-            pending.sockets[pending.count++] = handle;
-        } else {
-            api->close(handle);
+            pending.sockets[pending.count++] = handle.release();
         }
     }
     while (winner == kInvalidSocket && pending.count > 0) {
@@ -298,8 +294,8 @@ Socket Connect(const char* host, std::uint16_t port, Deadline deadline) noexcept
         const TimeValue timeout{static_cast<long>(bounded / 1000000), static_cast<long>(bounded % 1000000)};
         Attempts writable = pending;
         Attempts failed = pending;
-        const int count = api->select(0, nullptr, reinterpret_cast<FdSet*>(&writable),
-                                      reinterpret_cast<FdSet*>(&failed), &timeout);
+        const int count =
+            api->select(0, nullptr, reinterpret_cast<FdSet*>(&writable), reinterpret_cast<FdSet*>(&failed), &timeout);
         if (count < 0 && api->lastError() != kInterrupted) break;
         if (count <= 0) continue;
         // Windows reports a refused connect as an exception, Wine as
@@ -323,28 +319,17 @@ Socket Connect(const char* host, std::uint16_t port, Deadline deadline) noexcept
     for (unsigned i = 0; i < pending.count; ++i) {
         if (pending.sockets[i] != winner) api->close(pending.sockets[i]);
     }
-    if (winner == kInvalidSocket) return {};
+    OwnedSocket won(winner);
     const int on = 1;
-    if (api->setOption(winner, kTcp, kTcpNoDelay, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
-        api->close(winner);
+    if (!won || api->setOption(won.get(), kTcp, kTcpNoDelay, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
         return {};
     }
     Socket result;
-    result.value = static_cast<std::intptr_t>(winner);
+    result.value = static_cast<std::intptr_t>(won.release());
     return result;
 }
 
 // --- Sending and receiving ------------------------------------------------
-
-IoResult SendAll(Socket socket, const char* data, std::size_t size, Deadline deadline) noexcept {
-    if (socket.tls != nullptr) return TlsSend(socket.tls, data, size, deadline);
-    return PlainSend(socket, data, size, deadline);
-}
-
-IoResult Receive(Socket socket, char* buffer, std::size_t capacity, std::size_t* received, Deadline deadline) noexcept {
-    if (socket.tls != nullptr) return TlsReceive(socket.tls, buffer, capacity, received, deadline);
-    return PlainReceive(socket, buffer, capacity, received, deadline);
-}
 
 IoResult AwaitSocket(Socket socket, bool writable, Deadline deadline) noexcept {
     const Winsock* api = Api();
@@ -394,8 +379,7 @@ IoResult PlainReceive(Socket socket, char* buffer, std::size_t capacity, std::si
     }
 }
 
-void Close(Socket socket) noexcept {
-    if (socket.tls != nullptr) EndTls(socket.tls);
+void PlainClose(Socket socket) noexcept {
     const Winsock* api = Api();
     if (socket.valid() && api != nullptr) api->close(static_cast<SocketHandle>(socket.value));
 }

@@ -16,38 +16,53 @@
 #include <sspi.h>
 #include <wincrypt.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cluster/settings.h"
 #include "cluster/tls.h"
 #include "cluster/win32/resolve.h"
+#include "common/hex.h"
+#include "platform/unique_handle.h"
 
 namespace varno::cluster {
 namespace {
 
 // --- The libraries
+// Every function of crypt32.dll used, one row each: the member's name, the
+// exported name, the result and the parameters. secur32.dll gives its table.
+// clang-format off
+#define VARNO_CRYPT_FUNCTIONS(X)                                                                                  \
+    X(openStore, "CertOpenStore", HCERTSTORE, (LPCSTR, DWORD, HCRYPTPROV_LEGACY, DWORD, const void*))             \
+    X(closeStore, "CertCloseStore", BOOL, (HCERTSTORE, DWORD))                                                    \
+    X(addEncoded, "CertAddEncodedCertificateToStore", BOOL,                                                       \
+      (HCERTSTORE, DWORD, const BYTE*, DWORD, DWORD, PCCERT_CONTEXT*))                                            \
+    X(importPfx, "PFXImportCertStore", HCERTSTORE, (CRYPT_DATA_BLOB*, LPCWSTR, DWORD))                            \
+    X(findCertificate, "CertFindCertificateInStore", PCCERT_CONTEXT,                                              \
+      (HCERTSTORE, DWORD, DWORD, DWORD, const void*, PCCERT_CONTEXT))                                             \
+    X(freeCertificate, "CertFreeCertificateContext", BOOL, (PCCERT_CONTEXT))                                      \
+    X(getChain, "CertGetCertificateChain", BOOL,                                                                  \
+      (HCERTCHAINENGINE, PCCERT_CONTEXT, LPFILETIME, HCERTSTORE, PCERT_CHAIN_PARA, DWORD, LPVOID,                 \
+       PCCERT_CHAIN_CONTEXT*))                                                                                    \
+    X(freeChain, "CertFreeCertificateChain", void, (PCCERT_CHAIN_CONTEXT))                                        \
+    X(verifyPolicy, "CertVerifyCertificateChainPolicy", BOOL,                                                     \
+      (LPCSTR, PCCERT_CHAIN_CONTEXT, PCERT_CHAIN_POLICY_PARA, PCERT_CHAIN_POLICY_STATUS))                         \
+    X(createEngine, "CertCreateCertificateChainEngine", BOOL, (PCERT_CHAIN_ENGINE_CONFIG, HCERTCHAINENGINE*))     \
+    X(freeEngine, "CertFreeCertificateChainEngine", void, (HCERTCHAINENGINE))                                     \
+    X(findExtension, "CertFindExtension", PCERT_EXTENSION, (LPCSTR, DWORD, CERT_EXTENSION*))                      \
+    X(decode, "CryptDecodeObjectEx", BOOL, (DWORD, LPCSTR, const BYTE*, DWORD, DWORD, PCRYPT_DECODE_PARA, void*, DWORD*))
+// clang-format on
+
 struct Crypt {
-    HCERTSTORE(WINAPI* openStore)(LPCSTR, DWORD, HCRYPTPROV_LEGACY, DWORD, const void*);
-    BOOL(WINAPI* closeStore)(HCERTSTORE, DWORD);
-    BOOL(WINAPI* addEncoded)(HCERTSTORE, DWORD, const BYTE*, DWORD, DWORD, PCCERT_CONTEXT*);
-    BOOL(WINAPI* stringToBinary)(LPCSTR, DWORD, DWORD, BYTE*, DWORD*, DWORD*, DWORD*);
-    HCERTSTORE(WINAPI* importPfx)(CRYPT_DATA_BLOB*, LPCWSTR, DWORD);
-    PCCERT_CONTEXT(WINAPI* findCertificate)(HCERTSTORE, DWORD, DWORD, DWORD, const void*, PCCERT_CONTEXT);
-    BOOL(WINAPI* freeCertificate)(PCCERT_CONTEXT);
-    BOOL(WINAPI* getChain)
-    (HCERTCHAINENGINE, PCCERT_CONTEXT, LPFILETIME, HCERTSTORE, PCERT_CHAIN_PARA, DWORD, LPVOID, PCCERT_CHAIN_CONTEXT*);
-    void(WINAPI* freeChain)(PCCERT_CHAIN_CONTEXT);
-    BOOL(WINAPI* verifyPolicy)(LPCSTR, PCCERT_CHAIN_CONTEXT, PCERT_CHAIN_POLICY_PARA, PCERT_CHAIN_POLICY_STATUS);
-    BOOL(WINAPI* createEngine)(PCERT_CHAIN_ENGINE_CONFIG, HCERTCHAINENGINE*);
-    void(WINAPI* freeEngine)(HCERTCHAINENGINE);
-    PCERT_EXTENSION(WINAPI* findExtension)(LPCSTR, DWORD, CERT_EXTENSION*);
-    BOOL(WINAPI* decode)(DWORD, LPCSTR, const BYTE*, DWORD, DWORD, PCRYPT_DECODE_PARA, void*, DWORD*);
+#define VARNO_MEMBER(member, symbol, result, parameters) result(WINAPI* member) parameters;
+    VARNO_CRYPT_FUNCTIONS(VARNO_MEMBER)
+#undef VARNO_MEMBER
 };
 
 struct Api {
@@ -55,49 +70,43 @@ struct Api {
     Crypt crypt;
 };
 
-bool ResolveCrypt(HMODULE module, Crypt& crypt) {
-    return Resolve(module, "CertOpenStore", &crypt.openStore) && Resolve(module, "CertCloseStore", &crypt.closeStore) &&
-           Resolve(module, "CertAddEncodedCertificateToStore", &crypt.addEncoded) &&
-           Resolve(module, "CryptStringToBinaryA", &crypt.stringToBinary) &&
-           Resolve(module, "PFXImportCertStore", &crypt.importPfx) &&
-           Resolve(module, "CertFindCertificateInStore", &crypt.findCertificate) &&
-           Resolve(module, "CertFreeCertificateContext", &crypt.freeCertificate) &&
-           Resolve(module, "CertGetCertificateChain", &crypt.getChain) &&
-           Resolve(module, "CertFreeCertificateChain", &crypt.freeChain) &&
-           Resolve(module, "CertVerifyCertificateChainPolicy", &crypt.verifyPolicy) &&
-           Resolve(module, "CertCreateCertificateChainEngine", &crypt.createEngine) &&
-           Resolve(module, "CertFreeCertificateChainEngine", &crypt.freeEngine) &&
-           Resolve(module, "CertFindExtension", &crypt.findExtension) &&
-           Resolve(module, "CryptDecodeObjectEx", &crypt.decode);
+const Api* Load() noexcept {
+    static Api api;
+    HMODULE secur32 = ::LoadLibraryW(L"secur32.dll");
+    HMODULE crypt32 = ::LoadLibraryW(L"crypt32.dll");
+    PSecurityFunctionTableW(WINAPI * initialize)() = nullptr;
+    if (secur32 == nullptr || crypt32 == nullptr || !Resolve(secur32, "InitSecurityInterfaceW", &initialize)) {
+        return nullptr;
+    }
+#define VARNO_RESOLVE(member, symbol, result, parameters) \
+    if (!Resolve(crypt32, symbol, &api.crypt.member)) return nullptr;
+    VARNO_CRYPT_FUNCTIONS(VARNO_RESOLVE)
+#undef VARNO_RESOLVE
+    api.sspi = initialize();
+    return api.sspi != nullptr ? &api : nullptr;
 }
 
 // Loaded once and kept for the life of the process: a session may be in use
 // on another thread when the library unloads.
 const Api* Libraries() noexcept {
-    static constinit std::atomic<int> state{0};  // 0 untried, 1 loaded, 2 unavailable
-    static constinit SRWLOCK loading = SRWLOCK_INIT;
-    static Api api;
-    if (const int known = state.load(std::memory_order_acquire); known != 0) return known == 1 ? &api : nullptr;
-    ::AcquireSRWLockExclusive(&loading);
-    if (state.load(std::memory_order_acquire) == 0) {
-        HMODULE secur32 = ::LoadLibraryW(L"secur32.dll");
-        HMODULE crypt32 = ::LoadLibraryW(L"crypt32.dll");
-        PSecurityFunctionTableW(WINAPI * initialize)() = nullptr;
-        bool ok = secur32 != nullptr && crypt32 != nullptr && Resolve(secur32, "InitSecurityInterfaceW", &initialize) &&
-                  ResolveCrypt(crypt32, api.crypt);
-        api.sspi = ok ? initialize() : nullptr;
-        ok = ok && api.sspi != nullptr;
-        state.store(ok ? 1 : 2, std::memory_order_release);
-    }
-    ::ReleaseSRWLockExclusive(&loading);
-    return state.load(std::memory_order_acquire) == 1 ? &api : nullptr;
+    static const Api* const loaded = Load();
+    return loaded;
 }
 
-std::string Hex(unsigned long code) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08lX", code);
-    return text;
+// What crypt32 and the heap hand back, freed on every way out. The
+// libraries are loaded whenever there is one.
+void FreeCertificate(PCCERT_CONTEXT certificate) noexcept { Libraries()->crypt.freeCertificate(certificate); }
+void FreeChain(PCCERT_CHAIN_CONTEXT chain) noexcept { Libraries()->crypt.freeChain(chain); }
+template <typename Memory>
+void FreeLocal(Memory* memory) noexcept {
+    ::LocalFree(memory);
 }
+void CloseStream(std::FILE* stream) noexcept { std::fclose(stream); }
+using Certificate = platform::UniqueHandle<PCCERT_CONTEXT, FreeCertificate>;
+using Chain = platform::UniqueHandle<PCCERT_CHAIN_CONTEXT, FreeChain>;
+template <typename Memory>
+using LocalMemory = platform::UniqueHandle<Memory*, FreeLocal<Memory>>;
+using Stream = platform::UniqueHandle<std::FILE*, CloseStream>;
 
 std::wstring Wide(const char* text) {
     std::wstring wide;
@@ -106,76 +115,12 @@ std::wstring Wide(const char* text) {
 }
 
 bool ReadFile(const std::string& file, std::vector<BYTE>* bytes) {
-    std::FILE* stream = OpenSettingFile(file);
-    if (stream == nullptr) return false;
+    const Stream stream(OpenSettingFile(file));
+    if (!stream) return false;
     BYTE buffer[4096];
     std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, stream)) > 0) bytes->insert(bytes->end(), buffer, buffer + got);
-    std::fclose(stream);
-    return true;
-}
-
-// --- Addresses: 4 or 16 bytes, as an IP address name holds them.
-bool ParseIpv4(const char* text, BYTE (&address)[4]) {
-    int part = 0;
-    unsigned value = 0;
-    bool digits = false;
-    for (const char* c = text;; ++c) {
-        if (*c >= '0' && *c <= '9') {
-            value = value * 10 + unsigned(*c - '0');
-            if (value > 255) return false;
-            digits = true;
-        } else if ((*c == '.' || *c == 0) && digits && part < 4) {
-            address[part++] = BYTE(value);
-            value = 0;
-            digits = false;
-            if (*c == 0) return part == 4;
-        } else {
-            return false;
-        }
-    }
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool ParseIpv6(const char* text, BYTE (&address)[16]) {
-    unsigned short groups[8] = {};
-    int count = 0, gap = -1;
-    const char* c = text;
-    if (c[0] == ':' && c[1] == ':') {
-        gap = 0;
-        c += 2;
-    }
-    while (*c != 0) {
-        unsigned value = 0;
-        int length = 0;
-        for (int digit; (digit = HexDigit(*c)) >= 0; ++c, ++length) value = value * 16 + unsigned(digit);
-        if (length == 0 || length > 4 || count == 8) return false;
-        groups[count++] = static_cast<unsigned short>(value);
-        if (*c == 0) break;
-        if (*c != ':') return false;
-        ++c;
-        if (*c == ':') {
-            if (gap >= 0) return false;
-            gap = count;
-            ++c;
-        } else if (*c == 0) {
-            return false;
-        }
-    }
-    if (gap < 0 && count != 8) return false;
-    unsigned short full[8] = {};
-    const int tail = gap < 0 ? 0 : count - gap;
-    for (int i = 0; i < (gap < 0 ? count : gap); ++i) full[i] = groups[i];
-    for (int i = 0; i < tail; ++i) full[8 - tail + i] = groups[gap + i];
-    for (int i = 0; i < 8; ++i) {
-        address[2 * i] = BYTE(full[i] >> 8);
-        address[2 * i + 1] = BYTE(full[i] & 0xFF);
+    while ((got = std::fread(buffer, 1, sizeof buffer, stream.get())) > 0) {
+        bytes->insert(bytes->end(), buffer, buffer + got);
     }
     return true;
 }
@@ -185,12 +130,6 @@ bool ParseIpv6(const char* text, BYTE (&address)[16]) {
 // --- The settings
 TlsSettings TlsSettingsOfEnvironment() {
     return {Setting("VARNO_CLUSTER_CA"), Setting("VARNO_CLUSTER_CERT"), Setting("VARNO_CLUSTER_KEY")};
-}
-
-bool IsAddress(const char* host) noexcept {
-    BYTE four[4];
-    BYTE sixteen[16];
-    return ParseIpv4(host, four) || ParseIpv6(host, sixteen);
 }
 
 // --- The context
@@ -233,26 +172,13 @@ bool LoadAuthorities(TlsContext& context, const std::string& file, std::string* 
         *reason = "cannot make a certificate store";
         return false;
     }
-    const std::string text(pem.begin(), pem.end());
-    constexpr const char* kBegin = "-----BEGIN CERTIFICATE-----";
-    constexpr const char* kEnd = "-----END CERTIFICATE-----";
     int added = 0;
-    for (std::size_t at = text.find(kBegin); at != std::string::npos; at = text.find(kBegin, at)) {
-        const std::size_t end = text.find(kEnd, at);
-        if (end == std::string::npos) break;
-        const std::string block = text.substr(at, end + std::strlen(kEnd) - at);
-        DWORD size = 0;
-        if (crypt.stringToBinary(block.c_str(), DWORD(block.size()), CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr,
-                                 nullptr)) {
-            std::vector<BYTE> der(size);
-            if (crypt.stringToBinary(block.c_str(), DWORD(block.size()), CRYPT_STRING_BASE64HEADER, der.data(), &size,
-                                     nullptr, nullptr) &&
-                crypt.addEncoded(context.authorities, X509_ASN_ENCODING, der.data(), size, CERT_STORE_ADD_ALWAYS,
-                                 nullptr)) {
-                ++added;
-            }
+    for (const std::vector<unsigned char>& der :
+         PemCertificates(std::string_view(reinterpret_cast<const char*>(pem.data()), pem.size()))) {
+        if (crypt.addEncoded(context.authorities, X509_ASN_ENCODING, der.data(), DWORD(der.size()),
+                             CERT_STORE_ADD_ALWAYS, nullptr)) {
+            ++added;
         }
-        at = end;
     }
     if (added == 0) {
         *reason = "no certificate in the CA file " + file;
@@ -341,7 +267,7 @@ bool AcquireCredentials(TlsContext& context, std::string* reason) {
     }
     if (status != SEC_E_OK) {
         SecInvalidateHandle(&context.credentials);
-        *reason = "cannot set up TLS (" + Hex(static_cast<unsigned long>(status)) + ")";
+        *reason = "cannot set up TLS (" + hex::Code(static_cast<unsigned long>(status)) + ")";
         return false;
     }
     return true;
@@ -368,38 +294,32 @@ namespace {
 
 // --- Verification of the member's certificate
 bool InStore(const Crypt& crypt, HCERTSTORE store, PCCERT_CONTEXT certificate) {
-    PCCERT_CONTEXT found = crypt.findCertificate(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CERT_FIND_EXISTING,
-                                                 certificate, nullptr);
-    if (found == nullptr) return false;
-    crypt.freeCertificate(found);
-    return true;
+    const Certificate found(crypt.findCertificate(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CERT_FIND_EXISTING,
+                                                  certificate, nullptr));
+    return found.valid();
 }
 
 // Wine's SSL policy ignores IP address names: they are compared here, from
 // the certificate's alternative names.
 bool NamesAddress(const Crypt& crypt, PCCERT_CONTEXT certificate, const char* host) {
-    BYTE four[4];
-    BYTE sixteen[16];
-    const bool isFour = ParseIpv4(host, four);
-    if (!isFour && !ParseIpv6(host, sixteen)) return false;
-    const BYTE* wanted = isFour ? four : sixteen;
-    const DWORD size = isFour ? 4 : 16;
+    AddressBytes wanted;
+    if (!ParseAddress(host, &wanted)) return false;
+    const DWORD size = DWORD(wanted.size);
     const CERT_INFO* info = certificate->pCertInfo;
     const CERT_EXTENSION* names = crypt.findExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension);
     if (names == nullptr) return false;
-    CERT_ALT_NAME_INFO* decoded = nullptr;
+    LocalMemory<CERT_ALT_NAME_INFO> decoded;
     DWORD decodedSize = 0;
     if (!crypt.decode(X509_ASN_ENCODING, X509_ALTERNATE_NAME, names->Value.pbData, names->Value.cbData,
-                      CRYPT_DECODE_ALLOC_FLAG, nullptr, &decoded, &decodedSize)) {
+                      CRYPT_DECODE_ALLOC_FLAG, nullptr, decoded.out(), &decodedSize)) {
         return false;
     }
     bool named = false;
-    for (DWORD i = 0; i < decoded->cAltEntry && !named; ++i) {
-        const CERT_ALT_NAME_ENTRY& entry = decoded->rgAltEntry[i];
+    for (DWORD i = 0; i < decoded.get()->cAltEntry && !named; ++i) {
+        const CERT_ALT_NAME_ENTRY& entry = decoded.get()->rgAltEntry[i];
         named = entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && entry.IPAddress.cbData == size &&
-                std::memcmp(entry.IPAddress.pbData, wanted, size) == 0;
+                std::memcmp(entry.IPAddress.pbData, wanted.bytes, size) == 0;
     }
-    ::LocalFree(decoded);
     return named;
 }
 
@@ -435,7 +355,7 @@ std::string CheckPolicy(const TlsContext& context, PCCERT_CHAIN_CONTEXT chain, P
         return std::string("certificate of ") + host + " does not name " + host;
     }
     if (status.dwError != 0) {
-        return std::string("certificate of ") + host + " not trusted (policy status " + Hex(status.dwError) + ")";
+        return std::string("certificate of ") + host + " not trusted (policy status " + hex::Code(status.dwError) + ")";
     }
     if (address && !NamesAddress(crypt, certificate, host)) {
         return std::string("certificate of ") + host + " does not name " + host;
@@ -451,18 +371,17 @@ bool ForServers(const Crypt& crypt, PCCERT_CONTEXT certificate) {
     const CERT_INFO* info = certificate->pCertInfo;
     const CERT_EXTENSION* usages = crypt.findExtension(szOID_ENHANCED_KEY_USAGE, info->cExtension, info->rgExtension);
     if (usages == nullptr) return true;
-    CERT_ENHKEY_USAGE* decoded = nullptr;
+    LocalMemory<CERT_ENHKEY_USAGE> decoded;
     DWORD decodedSize = 0;
     if (!crypt.decode(X509_ASN_ENCODING, X509_ENHANCED_KEY_USAGE, usages->Value.pbData, usages->Value.cbData,
-                      CRYPT_DECODE_ALLOC_FLAG, nullptr, &decoded, &decodedSize)) {
+                      CRYPT_DECODE_ALLOC_FLAG, nullptr, decoded.out(), &decodedSize)) {
         return false;
     }
     bool allowed = false;
-    for (DWORD i = 0; i < decoded->cUsageIdentifier && !allowed; ++i) {
-        const char* usage = decoded->rgpszUsageIdentifier[i];
+    for (DWORD i = 0; i < decoded.get()->cUsageIdentifier && !allowed; ++i) {
+        const char* usage = decoded.get()->rgpszUsageIdentifier[i];
         allowed = std::strcmp(usage, szOID_PKIX_KP_SERVER_AUTH) == 0 || std::strcmp(usage, "2.5.29.37.0") == 0;
     }
-    ::LocalFree(decoded);
     return allowed;
 }
 
@@ -484,10 +403,11 @@ std::string VerifyMember(const TlsContext& context, PCCERT_CONTEXT certificate, 
     DWORD flags = CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE;
     if (context.authorities != nullptr) flags |= CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL | CERT_CHAIN_DISABLE_AIA;
     const HCERTCHAINENGINE engine = context.authorities != nullptr ? context.engine : nullptr;
-    PCCERT_CHAIN_CONTEXT chain = nullptr;
-    if (!crypt.getChain(engine, certificate, nullptr, context.authorities, &parameters, flags, nullptr, &chain)) {
+    Chain owned;
+    if (!crypt.getChain(engine, certificate, nullptr, context.authorities, &parameters, flags, nullptr, owned.out())) {
         return std::string("certificate of ") + host + " not trusted (no chain)";
     }
+    const PCCERT_CHAIN_CONTEXT chain = owned.get();
     std::string failure;
     const DWORD errors = chain->TrustStatus.dwErrorStatus;
     bool trusted = false;
@@ -503,11 +423,10 @@ std::string VerifyMember(const TlsContext& context, PCCERT_CONTEXT certificate, 
     if ((errors & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) != 0 || !ForServers(crypt, certificate)) {
         failure = std::string("certificate of ") + host + " not trusted (not for server authentication)";
     } else if (!trusted) {
-        failure = std::string("certificate of ") + host + " not trusted (chain status " + Hex(errors) + ")";
+        failure = std::string("certificate of ") + host + " not trusted (chain status " + hex::Code(errors) + ")";
     } else {
         failure = CheckPolicy(context, chain, certificate, host);
     }
-    crypt.freeChain(chain);
     return failure;
 }
 
@@ -567,8 +486,9 @@ std::string Refusal(const TlsSession& session, SECURITY_STATUS status) {
     const bool presented = session.context.clientCertificate != nullptr;
     if (!presented)
         return session.host + " requires a client certificate (VARNO_CLUSTER_CERT), or refused TLS (" +
-               Hex(static_cast<unsigned long>(status)) + ")";
-    return session.host + " refused the client certificate, or TLS (" + Hex(static_cast<unsigned long>(status)) + ")";
+               hex::Code(static_cast<unsigned long>(status)) + ")";
+    return session.host + " refused the client certificate, or TLS (" + hex::Code(static_cast<unsigned long>(status)) +
+           ")";
 }
 
 // The handshake's exchange of tokens until Schannel says it is done.
@@ -601,9 +521,9 @@ bool Handshake(TlsSession& session, Deadline deadline, std::string* reason) {
         }
         if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED && status != SEC_I_INCOMPLETE_CREDENTIALS) {
             if (output[0].pvBuffer != nullptr) SendToken(session, output[0], deadline);
-            *reason = gotAnswer
-                          ? Refusal(session, status)
-                          : "TLS with " + session.host + " failed (" + Hex(static_cast<unsigned long>(status)) + ")";
+            *reason = gotAnswer ? Refusal(session, status)
+                                : "TLS with " + session.host + " failed (" +
+                                      hex::Code(static_cast<unsigned long>(status)) + ")";
             return false;
         }
         if (SendToken(session, output[0], deadline) != IoResult::Done) {
@@ -631,14 +551,14 @@ bool Handshake(TlsSession& session, Deadline deadline, std::string* reason) {
 bool Established(TlsSession& session, Deadline deadline, std::string* reason) {
     const PSecurityFunctionTableW sspi = session.context.api.sspi;
     if (!Handshake(session, deadline, reason)) return false;
-    PCCERT_CONTEXT member = nullptr;
-    if (sspi->QueryContextAttributesW(&session.handle, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &member) != SEC_E_OK ||
-        member == nullptr) {
+    Certificate member;
+    if (sspi->QueryContextAttributesW(&session.handle, SECPKG_ATTR_REMOTE_CERT_CONTEXT, member.out()) != SEC_E_OK ||
+        !member) {
         *reason = session.host + " showed no certificate";
         return false;
     }
-    *reason = VerifyMember(session.context, member, session.host.c_str(), deadline);
-    session.context.api.crypt.freeCertificate(member);
+    *reason = VerifyMember(session.context, member.get(), session.host.c_str(), deadline);
+    member.reset();
     if (!reason->empty()) return false;
     if (sspi->QueryContextAttributesW(&session.handle, SECPKG_ATTR_STREAM_SIZES, &session.sizes) != SEC_E_OK) {
         *reason = "cannot use the TLS session with " + session.host;
@@ -660,17 +580,17 @@ bool Renegotiate(TlsSession& session, Deadline deadline) {
         SecBufferDesc outputs{SECBUFFER_VERSION, 1, output};
         DWORD granted = 0;
         TimeStamp expiry;
-        const SECURITY_STATUS status = sspi->InitializeSecurityContextW(
-            const_cast<CredHandle*>(&session.context.credentials), &session.handle, nullptr, kRequest, 0, 0, &inputs,
-            0, nullptr, &outputs, &granted, &expiry);
+        const SECURITY_STATUS status =
+            sspi->InitializeSecurityContextW(const_cast<CredHandle*>(&session.context.credentials), &session.handle,
+                                             nullptr, kRequest, 0, 0, &inputs, 0, nullptr, &outputs, &granted, &expiry);
         if (status == SEC_E_INCOMPLETE_MESSAGE) {
             if (ReceiveMore(session, deadline) != IoResult::Done) return false;
             continue;
         }
         if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) {
             if (output[0].pvBuffer != nullptr) sspi->FreeContextBuffer(output[0].pvBuffer);
-            session.failure =
-                "TLS with " + session.host + " failed after the handshake (" + Hex(static_cast<unsigned long>(status)) + ")";
+            session.failure = "TLS with " + session.host + " failed after the handshake (" +
+                              hex::Code(static_cast<unsigned long>(status)) + ")";
             return false;
         }
         if (SendToken(session, output[0], deadline) != IoResult::Done) return false;
@@ -683,14 +603,13 @@ bool Renegotiate(TlsSession& session, Deadline deadline) {
 }  // namespace
 
 bool StartTls(Socket* socket, TlsContext& context, const char* host, Deadline deadline, std::string* reason) noexcept {
-    auto* session = new TlsSession{context, *socket, host, {}, {}, {}, {}, 0, {}};
+    std::unique_ptr<TlsSession> session(new TlsSession{context, *socket, host, {}, {}, {}, {}, 0, {}});
     SecInvalidateHandle(&session->handle);
     if (!Established(*session, deadline, reason)) {
         if (SecIsValidHandle(&session->handle)) context.api.sspi->DeleteSecurityContext(&session->handle);
-        delete session;
         return false;
     }
-    socket->tls = session;
+    socket->tls = session.release();
     return true;
 }
 
@@ -767,8 +686,8 @@ IoResult TlsReceive(TlsSession* session, char* buffer, std::size_t capacity, std
                 continue;
             }
             if (status != SEC_E_INCOMPLETE_MESSAGE) {
-                session->failure =
-                    "cannot decrypt what " + session->host + " sent (" + Hex(static_cast<unsigned long>(status)) + ")";
+                session->failure = "cannot decrypt what " + session->host + " sent (" +
+                                   hex::Code(static_cast<unsigned long>(status)) + ")";
                 return IoResult::Failed;
             }
         }

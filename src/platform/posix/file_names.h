@@ -17,7 +17,8 @@ enum class Case { Keep, Fold };
 // Letters, digits and the printable ASCII marks other than '/', '.', '%' and
 // '\' stand for themselves, and so do the characters beyond ASCII, in UTF-8.
 // Every other unit, an unpaired surrogate among them, is written %XXXX.
-// With Case::Fold the name is upper-cased first, as value names compare.
+// With Case::Fold the name is upper-cased first, as value names compare
+// (common/case_fold.h, the fold the cluster's holder records use too).
 // False when the name is empty or its encoding does not fit.
 bool EncodeFileName(const Utf16* name, Case nameCase, char (&fileName)[kFileNameBytes]) noexcept;
 
