@@ -34,7 +34,7 @@
 
 #include "cluster/etcd.h"
 #include "cluster/etcd_cluster.h"
-#include "cluster/slow_link.h"
+#include "cluster/relay.h"
 #include "cluster/tls_fixture.h"
 #include "support/process.h"
 #include "support/text.h"
@@ -219,10 +219,10 @@ double PeerCycle(Peer& peer, const Text& name, int ms);
 // round trip, and raw transactions through the same relays, taking turns.
 void AtDelay(const Settings& settings, const varno::test::EtcdCluster& cluster, int msEachWay) {
     const auto roundTrip = std::chrono::milliseconds(2 * msEachWay);
-    std::vector<std::unique_ptr<varno::test::SlowLink>> links;
+    std::vector<std::unique_ptr<varno::test::Relay>> links;
     std::string urls;
     for (int i = 0; i < cluster.size(); ++i) {
-        links.push_back(std::make_unique<varno::test::SlowLink>(cluster.Url(i), roundTrip));
+        links.push_back(std::make_unique<varno::test::Relay>(cluster.Url(i), roundTrip));
         urls += (urls.empty() ? "" : ",") + links.back()->Url();
     }
     const std::string direct = std::getenv("VARNO_CLUSTER");
