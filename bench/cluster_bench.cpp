@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/figures.h"
 #include "cluster/etcd.h"
 #include "cluster/etcd_cluster.h"
 #include "cluster/relay.h"
@@ -44,6 +45,10 @@ extern char** environ;
 
 namespace {
 
+using varno::bench::Format;
+using varno::bench::Median;
+using varno::bench::Percentile;
+using varno::bench::Row;
 using varno::test::Peer;
 using varno::test::Text;
 using varno::test::ToToken;
@@ -55,28 +60,6 @@ struct Settings {
     int handovers = 100;
     int processes = 15;  // per side, C3
 };
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-double Percentile(std::vector<double> values, double share) {
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(share * static_cast<double>(values.size())))];
-}
-
-std::string Format(const char* format, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
-
-void Row(const char* name, const std::string& varno, const std::string& baseline, const std::string& ratio,
-         const char* goal) {
-    std::printf("| %s | %s | %s | %s | %s |\n", name, varno.c_str(), baseline.c_str(), ratio.c_str(), goal);
-    std::fflush(stdout);
-}
 
 std::string Beside(const char* program) {
     char self[PATH_MAX];
