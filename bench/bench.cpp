@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/baseline.h"
+#include "bench/figures.h"
 #include "platform/platform.h"
 #include "store/holder_store.h"
 #include "support/process.h"
@@ -52,16 +53,6 @@ struct Settings {
     int countedCycles = 2000;  // cycles callgrind counts, beyond those of a run of 100
 };
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-double Percentile(std::vector<double> values, double share) {
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(share * static_cast<double>(values.size())))];
-}
-
 // Microseconds per call of each of the cycles, batches of them taking turns
 // so that both see the same machine.
 std::vector<double> MedianMicroseconds(const Settings& settings, const std::vector<std::function<void()>>& cycles) {
@@ -77,17 +68,6 @@ std::vector<double> MedianMicroseconds(const Settings& settings, const std::vect
     std::vector<double> medians;
     for (const auto& series : samples) medians.push_back(Median(series));
     return medians;
-}
-
-void Row(const char* name, const std::string& varno, const std::string& baseline, const std::string& ratio,
-         const char* goal) {
-    std::printf("| %s | %s | %s | %s | %s |\n", name, varno.c_str(), baseline.c_str(), ratio.c_str(), goal);
-}
-
-std::string Format(const char* format, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
 }
 
 // B1: Lock on an absent name, then Unlock.

@@ -36,9 +36,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/figures.h"
 #include "cluster/etcd.h"
 #include "cluster/etcd_cluster.h"
-#include "cluster/slow_link.h"
+#include "cluster/relay.h"
 #include "cluster/tls_fixture.h"
 #include "support/process.h"
 #include "support/text.h"
@@ -48,6 +49,10 @@ extern char** environ;
 
 namespace {
 
+using varno::bench::Format;
+using varno::bench::Median;
+using varno::bench::Percentile;
+using varno::bench::Row;
 using varno::test::Peer;
 using varno::test::Text;
 using varno::test::ToToken;
@@ -60,28 +65,6 @@ struct Settings {
     int processes = 15;   // per side, C3
     int contenders = 40;  // the larger P of C4
 };
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-double Percentile(std::vector<double> values, double share) {
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(share * static_cast<double>(values.size())))];
-}
-
-std::string Format(const char* format, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
-
-void Row(const char* name, const std::string& varno, const std::string& baseline, const std::string& ratio,
-         const char* goal) {
-    std::printf("| %s | %s | %s | %s | %s |\n", name, varno.c_str(), baseline.c_str(), ratio.c_str(), goal);
-    std::fflush(stdout);
-}
 
 std::string Beside(const char* program) {
     char self[PATH_MAX];
@@ -224,10 +207,10 @@ double PeerCycle(Peer& peer, const Text& name, int ms);
 // round trip, and raw transactions through the same relays, taking turns.
 void AtDelay(const Settings& settings, const varno::test::EtcdCluster& cluster, int msEachWay) {
     const auto roundTrip = std::chrono::milliseconds(2 * msEachWay);
-    std::vector<std::unique_ptr<varno::test::SlowLink>> links;
+    std::vector<std::unique_ptr<varno::test::Relay>> links;
     std::string urls;
     for (int i = 0; i < cluster.size(); ++i) {
-        links.push_back(std::make_unique<varno::test::SlowLink>(cluster.Url(i), roundTrip));
+        links.push_back(std::make_unique<varno::test::Relay>(cluster.Url(i), roundTrip));
         urls += (urls.empty() ? "" : ",") + links.back()->Url();
     }
     const std::string direct = std::getenv("VARNO_CLUSTER");
@@ -293,10 +276,10 @@ void AtDelay(const Settings& settings, const varno::test::EtcdCluster& cluster, 
 // message with events that reaches any of them is counted by the links they
 // speak through. A waiter woken by a commit not its own is one message more.
 void Contended(const Settings& settings, const varno::test::EtcdCluster& cluster) {
-    std::vector<std::unique_ptr<varno::test::SlowLink>> links;
+    std::vector<std::unique_ptr<varno::test::Relay>> links;
     std::string urls;
     for (int i = 0; i < cluster.size(); ++i) {
-        links.push_back(std::make_unique<varno::test::SlowLink>(cluster.Url(i), std::chrono::milliseconds(0)));
+        links.push_back(std::make_unique<varno::test::Relay>(cluster.Url(i), std::chrono::milliseconds(0)));
         urls += (urls.empty() ? "" : ",") + links.back()->Url();
     }
     const auto messages = [&] {

@@ -7,6 +7,11 @@
 
 namespace varno::lock {
 
+void GiveUpEveryLevel(MutexHandle handle) noexcept {
+    while (platform::ReleaseMutexOnce(handle)) {
+    }
+}
+
 // --- Keeping and taking slots ---------------------------------------------
 
 void HeldLocks::ForgetParentSlots() noexcept {
@@ -157,10 +162,7 @@ HeldLocks::Released HeldLocks::ReleaseOwn(const Utf16* name, std::size_t length)
                 return Released::NotKept;
         }
     }
-    // Every level of ownership: creation, each repeated Lock and this wait,
-    // so a waiter elsewhere acquires at once.
-    while (platform::ReleaseMutexOnce(handle)) {
-    }
+    GiveUpEveryLevel(handle);
     platform::CloseMutex(handle);
     return Released::Released;
 }

@@ -28,6 +28,11 @@ using platform::Utf16;
 using varno::kMaxHeldLocks;
 using varno::kMaxLockNameUnits;
 
+// Gives up every level of the calling thread's ownership of handle's mutex:
+// creation, each repeated Lock and the wait that found it owned, so that a
+// waiter elsewhere acquires at once.
+void GiveUpEveryLevel(MutexHandle handle) noexcept;
+
 class HeldLocks {
 public:
     // How many locks one process can hold at once.

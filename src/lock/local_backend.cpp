@@ -138,10 +138,7 @@ Gave GiveUpLocalLock(const Utf16* lockName, std::size_t length) noexcept {
             // thread of this process may take the lock and needs the slot for
             // a handle of its own.
             OpenedMutex held(heldLocks.Take(lockName, length));
-            // Give up every level of ownership: creation, each repeated Lock
-            // and this wait, so a waiter elsewhere acquires at once.
-            while (platform::ReleaseMutexOnce(opened.get())) {
-            }
+            GiveUpEveryLevel(opened.get());
             return Gave::Released;
         }
         case WaitOutcome::Abandoned: {

@@ -13,7 +13,7 @@
 #include "cluster/etcd.h"
 #include "cluster/names.h"
 #include "cluster/record.h"
-#include "cluster/slow_link.h"
+#include "cluster/relay.h"
 
 namespace varno::test {
 namespace {
@@ -274,7 +274,7 @@ protected:
     void SetUp() override {
         std::string urls;
         for (int i = 0; i < TheCluster().size(); ++i) {
-            links_.push_back(std::make_unique<SlowLink>(TheCluster().Url(i), kDelay));
+            links_.push_back(std::make_unique<Relay>(TheCluster().Url(i), kDelay));
             urls += (urls.empty() ? "" : ",") + links_.back()->Url();
         }
         ASSERT_TRUE(client_.Configure(urls));
@@ -289,7 +289,7 @@ protected:
         for (const auto& link : links_) used += link->Connections() > 0 ? 1 : 0;
         return used;
     }
-    std::vector<std::unique_ptr<SlowLink>> links_;
+    std::vector<std::unique_ptr<Relay>> links_;
     EtcdClient client_;
 };
 
@@ -323,10 +323,10 @@ TEST_F(FarMembers, ACallCutShortByItsOwnEndLeavesTheMemberPreferred) {
 // the connections and keep-alives of many processes spread over the
 // cluster; each still fails over when its first member is gone.
 TEST(MemberChoice, ProcessesSpreadOverTheMembers) {
-    std::vector<std::unique_ptr<SlowLink>> links;
+    std::vector<std::unique_ptr<Relay>> links;
     std::string urls = "http://127.0.0.1:1";  // refused at once: every process fails over from it
     for (int i = 0; i < TheCluster().size(); ++i) {
-        links.push_back(std::make_unique<SlowLink>(TheCluster().Url(i), std::chrono::milliseconds(0)));
+        links.push_back(std::make_unique<Relay>(TheCluster().Url(i), std::chrono::milliseconds(0)));
         urls += "," + links.back()->Url();
     }
     constexpr int kProcesses = 40;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cluster/cluster_records.h"
-#include "cluster/cut_link.h"
+#include "cluster/relay.h"
 #include "support/lock_calls.h"
 
 namespace varno::test {
@@ -177,7 +177,7 @@ TEST_F(ClusterFaults, TheLeadersDeathCostsAtMostTheCallsInFlight) {
 // lease once). Back in touch, the process must not wait for its own old
 // key: it revokes the old lease, which frees the lock for everyone.
 TEST_F(ClusterFaults, ALeaseGivenUpAsLostIsRevokedAndItsKeysHoldUpNoLock) {
-    CutLink link(TheCluster().Url(0));
+    Relay link(TheCluster().Url(0));
     const std::string urls = std::getenv("VARNO_CLUSTER");
     setenv("VARNO_CLUSTER", link.Url().c_str(), 1);
     Peer peer;

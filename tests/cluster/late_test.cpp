@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "cluster/cluster_records.h"
-#include "cluster/late_link.h"
+#include "cluster/relay.h"
 #include "support/lock_calls.h"
 
 namespace varno::test {
@@ -34,10 +34,10 @@ public:
         setenv("VARNO_CLUSTER", urls.c_str(), 1);
     }
     Peer& peer() { return *peer_; }
-    LateLink& link() { return link_; }
+    Relay& link() { return link_; }
 
 private:
-    LateLink link_;
+    Relay link_;
     std::unique_ptr<Peer> peer_;
 };
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "cluster/cluster_records.h"
-#include "cluster/slow_link.h"
+#include "cluster/relay.h"
 #include "support/lock_calls.h"
 
 namespace varno::test {
@@ -239,10 +239,10 @@ TEST(ClusterLock, AWaiterWatchesOnlyTheKeyAheadOfIt) {
     ASSERT_TRUE(KeysInLine(name, 2));
     second.Send("acquire " + token + " second 20000");
     ASSERT_TRUE(KeysInLine(name, 3));
-    std::vector<std::unique_ptr<SlowLink>> links;
+    std::vector<std::unique_ptr<Relay>> links;
     std::string urls;
     for (int i = 0; i < TheCluster().size(); ++i) {
-        links.push_back(std::make_unique<SlowLink>(TheCluster().Url(i), std::chrono::milliseconds(0)));
+        links.push_back(std::make_unique<Relay>(TheCluster().Url(i), std::chrono::milliseconds(0)));
         urls += (urls.empty() ? "" : ",") + links.back()->Url();
     }
     const std::string direct = std::getenv("VARNO_CLUSTER");

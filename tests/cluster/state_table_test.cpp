@@ -4,43 +4,20 @@
 // and given up, whose record stays.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 
 #include "cluster/cluster_records.h"
 #include "cluster/state_outcome.h"
 #include "support/lock_calls.h"
 #include "support/state_table.h"
+#include "support/state_table_fixture.h"
 
 namespace varno::test {
 namespace {
 
-class ClusterStateTable : public ::testing::TestWithParam<Row> {
+class ClusterStateTable : public StateTableFixture {
 protected:
-    void TearDown() override {
-        caller_.reset();
-        ReleaseForGood(name_);
-    }
-
-    void Enter(State state) {
-        switch (state) {
-            case State::Absent:
-                break;
-            case State::Held:
-                ASSERT_EQ(TimedLock(name_, "holder").code, LockTaken);
-                break;
-            case State::Released:
-                ASSERT_EQ(TimedLock(name_, "holder").code, LockTaken);
-                ASSERT_EQ(TimedUnlock(name_).code, Unlocked);
-                break;
-            case State::Abandoned:
-                ASSERT_EQ(OnNewThread([&] { return TimedLock(name_, "holder"); }).code, LockTaken);
-                break;
-        }
-    }
-
-    const Text name_ = UniqueName("cstate");
-    std::unique_ptr<Peer> caller_;
+    ClusterStateTable() : StateTableFixture("cstate", false) {}
 };
 
 TEST_P(ClusterStateTable, ResultHolderAndRecordMatchTheLocalTable) {

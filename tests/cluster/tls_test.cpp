@@ -2,9 +2,7 @@
 // etcd users with short-lived tokens): locks work as on a plain one, a token
 // that expired is renewed, and every way of not being let in is refused
 // within the two seconds with the reason in the tool's message.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -12,10 +10,12 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cluster/cluster_main.h"
 #include "cluster/etcd.h"
+#include "cluster/run_program.h"
 #include "cluster/tls_fixture.h"
 #include "cluster/tls_refusals.h"
 #include "support/lock_calls.h"
@@ -35,37 +35,7 @@ std::string Beside(const char* program) {
 Ran RunToolWith(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& changes) {
     std::vector<std::string> words = {Beside("varno")};
     words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    int err[2];
-    if (pipe2(err, O_CLOEXEC) != 0) return {};
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(err[1], 2);
-        for (const auto& [variable, value] : changes) {
-            if (value.empty()) {
-                unsetenv(variable.c_str());
-            } else {
-                setenv(variable.c_str(), value.c_str(), 1);
-            }
-        }
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(err[1]);
-    Ran ran;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(err[0], buffer, sizeof buffer)) > 0) ran.err.append(buffer, static_cast<std::size_t>(got));
-    close(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ran.elapsedMs = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return ran;
+    return RunProgram(std::move(words), changes);
 }
 
 // Runs `varno run NAME -- true` so.

@@ -20,9 +20,11 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cluster/cluster_main.h"
+#include "cluster/run_program.h"
 #include "cluster/tls_fixture.h"
 #include "cluster/tls_refusals.h"
 #include "support/lock_calls.h"
@@ -41,44 +43,12 @@ std::filesystem::path WindowsProgram(const char* name) {
 // empty value unsets the variable).
 Ran RunWine(std::vector<std::string> words, const std::map<std::string, std::string>& changes = {}) {
     words.insert(words.begin(), "wine");
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    int err[2];
-    if (pipe2(err, O_CLOEXEC) != 0) return {};
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int nothing = open("/dev/null", O_RDWR);
-        dup2(nothing, 0);
-        dup2(nothing, 1);
-        dup2(err[1], 2);
-        if (const char* prefix = std::getenv("VARNO_WINEPREFIX"); prefix != nullptr && prefix[0] != 0) {
-            setenv("WINEPREFIX", prefix, 1);
-        }
-        setenv("WINEDEBUG", "-all", 1);
-        for (const auto& [variable, value] : changes) {
-            if (value.empty()) {
-                unsetenv(variable.c_str());
-            } else {
-                setenv(variable.c_str(), value.c_str(), 1);
-            }
-        }
-        execvp("wine", argv.data());
-        _exit(127);
+    std::map<std::string, std::string> settings = {{"WINEDEBUG", "-all"}};
+    if (const char* prefix = std::getenv("VARNO_WINEPREFIX"); prefix != nullptr && prefix[0] != 0) {
+        settings["WINEPREFIX"] = prefix;
     }
-    close(err[1]);
-    Ran ran;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(err[0], buffer, sizeof buffer)) > 0) ran.err.append(buffer, static_cast<std::size_t>(got));
-    close(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ran.elapsedMs = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return ran;
+    for (const auto& [variable, value] : changes) settings[variable] = value;
+    return RunProgram(std::move(words), settings);
 }
 
 // `varno.exe run NAME -- varno-test-command.exe WORDS...` under Wine.

@@ -25,7 +25,7 @@
 
 #include "cluster/bad_member.h"
 #include "cluster/cluster_records.h"
-#include "cluster/late_link.h"
+#include "cluster/relay.h"
 #include "cluster/state_outcome.h"
 #include "support/lock_calls.h"
 #include "support/state_table.h"
@@ -563,7 +563,7 @@ TEST_F(WineCluster, AWindowsThreadEndingHoldingTheLockAbandonsItAtOnce) {
 // the thread's end, which runs under the loader lock (every thread the
 // process starts or ends waits for it).
 TEST_F(WineCluster, AWindowsThreadEndingHoldingALockDoesNotWaitForTheCluster) {
-    LateLink link(TheCluster().Url(0));
+    Relay link(TheCluster().Url(0));
     const std::string urls = std::getenv("VARNO_CLUSTER");
     setenv("VARNO_CLUSTER", link.Url().c_str(), 1);
     WinePeer windows;

@@ -4,49 +4,21 @@
 // local store.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 
 #include "support/lock_calls.h"
 #include "support/platform_fixtures.h"
 #include "support/state_table.h"
+#include "support/state_table_fixture.h"
 
 namespace varno::test {
 namespace {
 
-class StateTable : public ::testing::TestWithParam<Row> {
+// Released keeps the object open in a peer, as a process that opened the
+// lock's name would: the object outlives the holder that gave it up.
+class StateTable : public StateTableFixture {
 protected:
-    void TearDown() override {
-        keeper_.reset();
-        caller_.reset();
-        ReleaseForGood(name_);
-    }
-
-    // The holder is this process's main thread (Held) or a thread that
-    // ended holding the lock (Abandoned); Released is left by a holder
-    // that gave the lock up while a peer keeps a bare handle open.
-    void Enter(State state) {
-        switch (state) {
-            case State::Absent:
-                break;
-            case State::Held:
-                ASSERT_EQ(TimedLock(name_, "holder").code, LockTaken);
-                break;
-            case State::Released:
-                ASSERT_EQ(TimedLock(name_, "holder").code, LockTaken);
-                keeper_ = std::make_unique<Peer>();
-                ASSERT_EQ(keeper_->Ask("open " + ToUtf8(name_)), "ok");
-                ASSERT_EQ(TimedUnlock(name_).code, Unlocked);
-                break;
-            case State::Abandoned:
-                ASSERT_EQ(OnNewThread([&] { return TimedLock(name_, "holder"); }).code, LockTaken);
-                break;
-        }
-    }
-
-    const Text name_ = UniqueName("state");
-    std::unique_ptr<Peer> keeper_;
-    std::unique_ptr<Peer> caller_;
+    StateTable() : StateTableFixture("state", true) {}
 };
 
 TEST_P(StateTable, ResultHolderAndRecordMatchTheTable) {
