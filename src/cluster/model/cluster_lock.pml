@@ -30,15 +30,17 @@
  *   F_GIVEUP  the keep-alive gives a lease up as lost (no renewal for a TTL)
  *             while the store keeps it
  *   F_CUT     a watch is cut (the waiter looks again)
- *   F_STALE   the serializable read of the next key in line answers from an
- *             older state (any key created after ours, gone or not, or none)
+ *   F_STALE   the serializable read of the next key in line is answered by a
+ *             member behind, from an older revision (after our key's): a key
+ *             gone since, or none where one joined since
  *
  * The protocol before every take had a key of its own is selectable:
  *   OLD_KEYS   one key per lease, put again by every call of the name (the
  *              put keeps its create revision), and no look at the lease's
- *              keys by the keep-alive: finds a late give-up, a late leave or
- *              orphan delete giving two holders, a late take leaving the
- *              lock held by nobody
+ *              keys by the keep-alive: finds two holders after a late
+ *              give-up, after a late orphan delete, and through a leave that
+ *              trusts a record written for the key's earlier use; and a late
+ *              take leaving the lock held by nobody (check.sh has each)
  *   OLD_PROOF  Unlock's proof, when the give-up's guard is false, by the
  *              record's value alone: finds an Unlock reported done when a
  *              waiter recorded itself after the holder's lease ended
@@ -59,6 +61,8 @@
  * watching on from where it was, compaction of the history, the grant's
  * faults, the keep-alive running beside a call (its steps run between calls
  * and at the end), and several members (one store, which answers or not).
+ * A client's steps between two of its requests take no time (one atomic
+ * sequence); the others move only at its requests and waits.
  */
 
 #ifndef NC
@@ -401,19 +405,32 @@ inline unknow(c, k) {
 /* Cluster::ReleaseKey for the hold (k, r); out: rel 0 Ours, 1 NotOurs, 2 Unanswered. */
 inline releaseKey(c, k, r, rel) {
     nk = NONE; nr = 0;
-    /* NextKey, serializable: a stale answer is any key created after ours */
+    /* NextKey, serializable: a member behind answers from a revision of its
+     * own between ours and now (the history up to there, never a part of it
+     * only), so with a key that is gone since, or none where one joined since */
     if
     :: call(c, Q_NEXT, k, r, 0, 0); if :: res == OK && aA != NONE -> nk = aA; nr = aC :: else fi
-    :: FAULT(F_STALE);
-        if
-        :: nk = NONE
-        :: j = 0;
-           do
-           :: j < NK && kc[j] > r -> nk = j; nr = kc[j]; break
-           :: j < NK -> j++
-           :: j == NK -> break
-           od
-        fi
+    :: FAULT(F_STALE); yield(c);
+        wr = r;
+        do
+        :: wr < rev -> wr++
+        :: break
+        od;
+        nk = NONE;
+        d_step {
+            nr = 255; j = 0;
+            do
+            :: j < NK ->
+                if
+                :: kc[j] > r && kc[j] <= wr && (kx[j] || kd[j] > wr) && kc[j] < nr -> nk = j; nr = kc[j]
+                :: else
+                fi;
+                j++
+            :: else -> break
+            od;
+            if :: nk == NONE -> nr = 0 :: else fi;
+            j = 0; wr = 0
+        }
     fi;
     call(c, Q_GIVEUP, k, r, nk, nr);
     if
@@ -493,7 +510,8 @@ inline revokeLost(c, done) {
     done = true;
     if
     :: lost[c] != NONE ->
-        call(c, Q_REVOKE, lost[c], 0, 0, 0);
+        l = lost[c];
+        call(c, Q_REVOKE, l, 0, 0, 0);
         if :: res == OK -> lost[c] = NONE :: else -> done = false fi
     :: else
     fi
@@ -516,7 +534,8 @@ inline keepAliveStep(c) {
     /* FindUnknownKeys, after a renewal, once a call of the lease went unanswered */
     if
     :: lease[c] != NONE && unsure == lease[c] ->
-        call(c, Q_LIST, lease[c], 0, 0, 0);
+        l = lease[c];
+        call(c, Q_LIST, l, 0, 0, 0);
         if
         :: res == OK && asucc ->
             j = 0;
