@@ -1,7 +1,7 @@
 // The etcd client: its members and security from the settings, unary calls
 // that fail over from member to member on kept-alive connections and
 // authenticate again when a token is refused, and the watches of a deletion
-// or a write. The JSON it sends and reads is etcd_codec.cpp's.
+// or a write. The JSON it sends and reads is etcd_codec.h's.
 #include "cluster/etcd.h"
 
 #include <algorithm>
