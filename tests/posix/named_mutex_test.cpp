@@ -102,17 +102,8 @@ TEST(Table, WaitOfNoTimeAnswersAtOnceAndSaysWhyItWasRefused) {
     {
         SCOPED_TRACE("the guard held by a stopped process");
         MappedTable table(space.table());
-        int toParent[2];
-        ASSERT_EQ(pipe2(toParent, O_CLOEXEC), 0);
-        const pid_t stopped = Spawn([&] {
-            if (pthread_mutex_lock(&table->guard) != 0 || write(toParent[1], "y", 1) != 1) return false;
-            pause();
-            return false;
-        });
-        char byte = 0;
-        ASSERT_TRUE(ReadFromChild(stopped, toParent[0], &byte, 1));
-        close(toParent[0]);
-        close(toParent[1]);
+        const pid_t stopped = SpawnHoldingTheGuard(table);
+        ASSERT_GT(stopped, 0);
         const Answer refused = TimedAcquire(name, "me", 0);
         EXPECT_EQ(refused.code, ErrorCreateFailed);
         EXPECT_EQ(platform::LastRefusal(), platform::Refusal::Busy);

@@ -396,4 +396,22 @@ inline bool ReadFromChild(pid_t child, int fd, void* buffer, std::size_t size) {
     return ReadFromChildren({child}, fd, buffer, size);
 }
 
+// A child that takes the table's guard and keeps it, stopped in pause(),
+// until it is killed; returned once it holds the guard, or -1.
+inline pid_t SpawnHoldingTheGuard(MappedTable& table) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+    const pid_t holder = Spawn([&] {
+        if (pthread_mutex_lock(&table->guard) != 0 || write(ready[1], "y", 1) != 1) return false;
+        pause();
+        return false;
+    });
+    char byte = 0;
+    const bool holds = ReadFromChild(holder, ready[0], &byte, 1);
+    close(ready[0]);
+    close(ready[1]);
+    if (!holds) KillChild(holder);
+    return holds ? holder : -1;
+}
+
 }  // namespace varno::test

@@ -361,12 +361,8 @@ TEST(Table, TableTruncatedUnderTheGuardEndsNoProcessThatRepairsIt) {
     char byte = 0;
     ASSERT_TRUE(ReadFromChild(repairer, ready[0], &byte, 1));
     MappedTable table(space.table());
-    const pid_t holder = Spawn([&] {
-        if (pthread_mutex_lock(&table->guard) != 0 || write(ready[1], "y", 1) != 1) return false;
-        pause();
-        return false;
-    });
-    ASSERT_TRUE(ReadFromChild(holder, ready[0], &byte, 1));
+    const pid_t holder = SpawnHoldingTheGuard(table);
+    ASSERT_GT(holder, 0);
     ASSERT_EQ(truncate(space.table().c_str(), static_cast<off_t>(platform::posix::TableFileBytes(1))), 0);
     KillChild(holder);
     ASSERT_EQ(write(go[1], "y", 1), 1);
