@@ -27,7 +27,9 @@ void Expect(bool holds, const char* what) {
 }
 
 // What a try_lock_for(0) on another thread finds: the guard, given up
-// again at the thread's end.
+// again at the thread's end. A try of no wait is refused at once while
+// another process of the namespace is inside its guard (the tests share
+// one namespace), so a refusal is tried again, for a while.
 struct Seen {
     std::uint32_t result;
     varno::text holder;
@@ -36,10 +38,14 @@ struct Seen {
 Seen FromAnotherThread(const VarnoChar* name) {
     Seen seen{0, {}};
     std::thread other([&] {
-        varno::lock_guard guard =
-            varno::lock_guard::try_lock_for(name, VARNO_TEXT("other"), std::chrono::milliseconds(0));
-        seen.result = guard.result();
-        seen.holder = guard.holder();
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            varno::lock_guard guard =
+                varno::lock_guard::try_lock_for(name, VARNO_TEXT("other"), std::chrono::milliseconds(0));
+            seen.result = guard.result();
+            seen.holder = guard.holder();
+            if (seen.result != VARNO_ERROR_CREATE_FAILED) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     });
     other.join();
     return seen;
